@@ -1,0 +1,64 @@
+// The three binarization stages. Each takes FreeImage bitmaps, never changes
+// them, and returns a new bitmap that the caller owns and releases with
+// FreeImage_Unload. A stage returns nullptr when its inputs are not what it
+// accepts (below) or when memory for its result cannot be had; it prints
+// nothing and never exits.
+//
+// Coordinates are FreeImage's buffer order: scan line s = 0 is the first line of
+// FreeImage_GetBits (the bottom row of the picture), column x the x-th pixel.
+//
+// Windows: the clamped window of size n at (s, x) is the n x n positions
+// (s + dy, x + dx) with dy, dx = -1 .. n - 2. It starts one scan line and one
+// column before the pixel, so it is centred only for n = 3; for n = 1 it is the
+// single position (s - 1, x - 1). Each coordinate is clamped into the image on
+// its own, and every clamped repeat of an edge pixel counts as often as it occurs.
+//
+// Bilevel results are 1-bit, palette entry 0 black and 1 white, pixel x at bit
+// 7 - x % 8 of byte x / 8: a clear bit (black) is ink, a set bit (white) paper.
+// Every result carries the source's resolution.
+#pragma once
+
+#include <FreeImage.h>
+
+// Largest accepted window size: the window's count n * n must fit 32 bits.
+constexpr int max_region_size = 65535;
+
+// niblack_threshold: the rough mask, a bounded local Niblack threshold.
+//   source       8-bit FIT_BITMAP; its bytes are used as raw values 0..255
+//                (the palette is not consulted).
+//   region_size  window size n, 1 .. max_region_size. Typ. 15 .. 61 at 300 dpi.
+//   sensitivity  weight k of the local standard deviation; finite. Typ. -0.2.
+//   lower_bound  values f < lower_bound are always ink. Typ. 0 (no override).
+//   upper_bound  values f > upper_bound are always paper. Typ. 255.
+// Otherwise, with mean m and variance v = mean of squares - m * m over the
+// window, T = trunc(sensitivity * sqrt(v) + trunc(m)) (saturated to 32 bits,
+// 0 when not a number) and the pixel is ink exactly when f < T.
+FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivity,
+                            int lower_bound, int upper_bound);
+
+// estimate_background: the background surface, an 8-bit image like the source.
+//   source       8-bit FIT_BITMAP.
+//   rough_mask   the rough mask of the same size (1-bit, as above).
+//   region_size  window size n, 1 .. max_region_size.
+// A paper pixel of the rough mask keeps its source value. An ink pixel gets the
+// integer mean (floor) of the source values at the paper positions of its
+// window, or 255 when the window holds none. The palette is descending grey for
+// a FIC_MINISWHITE source and ascending grey otherwise.
+FIBITMAP* estimate_background(FIBITMAP* source, FIBITMAP* rough_mask, int region_size);
+
+// final_threshold: the result mask.
+//   source, background, rough_mask  as above, all of one size.
+//   q   scale of the threshold; finite. Typ. 0.6 .. 1.0.
+//   p1  shift of the logistic curve; finite and not 1. Typ. 0.5.
+//   p2  floor of the threshold as a fraction of q * delta; finite. Typ. 0.8.
+// With delta the mean of B - I over the rough ink (0 when there is none) and b
+// the mean of B over the rough paper (255 when there is none), a pixel with
+// background value B is ink exactly when not (d >= B - I), where
+//   d = ((p2 + (1 - p2) / (1 + exp(t))) * delta) * q,
+//   t = (-4 * B) / ((1 - p1) * b) + 2 * (p1 + 1) / (1 - p1)  (first term 0 if B = 0).
+FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask,
+                          double q, double p1, double p2);
+
+// Threads the stages split each page across; 0 (the default) means one per
+// available core. The output is the same for every count.
+void set_thread_count(int threads);

@@ -1,0 +1,98 @@
+#include "binarize.h"
+#include "helpers.h"
+
+#include <cmath>
+#include <mutex>
+
+namespace {
+
+struct page_sums {
+  std::int64_t ink_distance = 0;    // D: sum of B - I over every pixel
+  std::int64_t ink_count = 0;       // F: rough-ink pixels
+  std::int64_t paper_total = 0;     // S: sum of B over rough-paper pixels
+  std::int64_t paper_count = 0;     // N: rough-paper pixels
+};
+
+}  // namespace
+
+FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask,
+                          double q, double p1, double p2) {
+  if (!is_gray8(source) || !is_gray8(background) || !is_bilevel_like(rough_mask, source) ||
+      FreeImage_GetWidth(background) != FreeImage_GetWidth(source) ||
+      FreeImage_GetHeight(background) != FreeImage_GetHeight(source))
+    return nullptr;
+  FIBITMAP* result = new_bilevel_like(source);
+  if (!result) return nullptr;
+  const int width = static_cast<int>(FreeImage_GetWidth(source));
+  const int height = static_cast<int>(FreeImage_GetHeight(source));
+
+  // Integer sums in 64 bits: exact, so the bands may add up in any order.
+  page_sums sums;
+  std::mutex sums_lock;
+  bool ok = for_each_band(height, [&](int s0, int s1) {
+    page_sums band;
+    for (int s = s0; s < s1; ++s) {
+      const BYTE* line = FreeImage_GetScanLine(source, s);
+      const BYTE* back = FreeImage_GetScanLine(background, s);
+      const BYTE* mask = FreeImage_GetScanLine(rough_mask, s);
+      for (int x = 0; x < width; ++x) {
+        band.ink_distance += int{back[x]} - int{line[x]};
+        if (bit_is_set(mask, x)) {
+          band.paper_total += back[x];
+          ++band.paper_count;
+        } else {
+          ++band.ink_count;
+        }
+      }
+    }
+    std::lock_guard<std::mutex> hold(sums_lock);
+    sums.ink_distance += band.ink_distance;
+    sums.ink_count += band.ink_count;
+    sums.paper_total += band.paper_total;
+    sums.paper_count += band.paper_count;
+    return true;
+  });
+
+  // No rough ink: no distance to scale by, so nothing becomes ink. No rough
+  // paper: the surface's own value for "no paper found".
+  const double delta = sums.ink_count == 0 ? 0.0
+                                           : static_cast<double>(sums.ink_distance) /
+                                                 static_cast<double>(sums.ink_count);
+  const double b = sums.paper_count == 0 ? 255.0
+                                         : static_cast<double>(sums.paper_total) /
+                                               static_cast<double>(sums.paper_count);
+
+  // The threshold depends on the pixel only through B: one value per level,
+  // each formed in exactly the per-pixel order of operations.
+  const double u = 1 - p1;
+  const double ub = u * b;
+  const double c = ((p1 + 1) + (p1 + 1)) / u;
+  const double a = 1 - p2;
+  double threshold[256];
+  for (int level = 0; level < 256; ++level) {
+    // With B = 0 the term is 0 even where ub is 0, instead of 0 / 0.
+    const double t = level == 0 ? c : static_cast<double>(-4 * level) / ub + c;
+    threshold[level] = ((p2 + a / (1 + std::exp(t))) * delta) * q;
+  }
+
+  ok = ok && for_each_band(height, [&](int s0, int s1) {
+    std::vector<std::uint8_t> paper(width);
+    for (int s = s0; s < s1; ++s) {
+      const BYTE* line = FreeImage_GetScanLine(source, s);
+      const BYTE* back = FreeImage_GetScanLine(background, s);
+      for (int x = 0; x < width; ++x) {
+        const int diff = int{back[x]} - int{line[x]};
+        // Only a yes makes paper: a threshold that is not a number gives ink.
+        paper[x] = threshold[back[x]] >= diff;
+      }
+      store_bits(FreeImage_GetScanLine(result, s), paper.data(), width);
+    }
+    return true;
+  });
+  if (!ok) {
+    FreeImage_Unload(result);
+    return nullptr;
+  }
+  copy_resolution(source, result);
+  return result;
+}

@@ -1,0 +1,109 @@
+#include "helpers.h"
+
+#include "binarize.h"
+
+#include <atomic>
+#include <new>
+#include <system_error>
+#include <thread>
+
+FIBITMAP* new_bilevel_like(FIBITMAP* source) {
+  FIBITMAP* image =
+      FreeImage_Allocate(FreeImage_GetWidth(source), FreeImage_GetHeight(source), 1, 0, 0, 0);
+  if (!image) return nullptr;
+  RGBQUAD* palette = FreeImage_GetPalette(image);
+  palette[0].rgbBlue = palette[0].rgbGreen = palette[0].rgbRed = 0;
+  palette[1].rgbBlue = palette[1].rgbGreen = palette[1].rgbRed = 255;
+  return image;
+}
+
+void copy_resolution(FIBITMAP* from, FIBITMAP* to) {
+  FreeImage_SetDotsPerMeterX(to, FreeImage_GetDotsPerMeterX(from));
+  FreeImage_SetDotsPerMeterY(to, FreeImage_GetDotsPerMeterY(from));
+}
+
+bool is_gray8(FIBITMAP* image) {
+  return image && FreeImage_GetImageType(image) == FIT_BITMAP && FreeImage_GetBPP(image) == 8;
+}
+
+bool is_bilevel_like(FIBITMAP* image, FIBITMAP* like) {
+  return image && FreeImage_GetImageType(image) == FIT_BITMAP && FreeImage_GetBPP(image) == 1 &&
+         FreeImage_GetWidth(image) == FreeImage_GetWidth(like) &&
+         FreeImage_GetHeight(image) == FreeImage_GetHeight(like);
+}
+
+void store_bits(BYTE* line, const std::uint8_t* bits, int count) {
+  int x = 0;
+  for (; x + 8 <= count; x += 8) {
+    unsigned byte = 0;
+    for (int i = 0; i < 8; ++i) byte = (byte << 1) | bits[x + i];
+    line[x >> 3] = static_cast<BYTE>(byte);
+  }
+  if (x < count) {
+    unsigned byte = 0, mask = 0;
+    for (int i = 0; x + i < count; ++i) {
+      byte |= unsigned{bits[x + i]} << (7 - i);
+      mask |= 1u << (7 - i);
+    }
+    BYTE& last = line[x >> 3];
+    last = static_cast<BYTE>((last & ~mask) | byte);
+  }
+}
+
+static std::atomic<int> configured_threads{0};
+
+void set_thread_count(int threads) { configured_threads = threads < 0 ? 0 : threads; }
+
+static int band_count(int height) {
+  int threads = configured_threads;
+  if (threads == 0) threads = static_cast<int>(std::thread::hardware_concurrency());
+  // A band shorter than this spends more on filling its window than on its lines.
+  constexpr int min_band_lines = 64;
+  const int most = std::max(1, height / min_band_lines);
+  return std::clamp(threads, 1, most);
+}
+
+bool for_each_band(int height, const std::function<bool(int s0, int s1)>& work) {
+  const int bands = band_count(height);
+  std::atomic<bool> ok{true};
+  auto run = [&](int band) {
+    const int s0 = static_cast<int>(std::int64_t{height} * band / bands);
+    const int s1 = static_cast<int>(std::int64_t{height} * (band + 1) / bands);
+    try {
+      if (!work(s0, s1)) ok = false;
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(bands - 1);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  int band = 1;
+  for (; band < bands; ++band) {
+    try {
+      threads.emplace_back(run, band);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  // Bands whose thread could not be started run here.
+  for (int rest = band; rest < bands; ++rest) run(rest);
+  run(0);
+  for (std::thread& t : threads) t.join();
+  return ok;
+}
+
+void window_mean(const std::int64_t* total, int width, int n, double* mean) {
+  const double count = static_cast<std::uint32_t>(n) * static_cast<std::uint32_t>(n);
+  for (int x = 0; x < width; ++x) mean[x] = static_cast<double>(total[x]) / count;
+}
+
+void window_variance(const std::int64_t* squares, int width, int n, const double* mean,
+                     double* variance) {
+  const double count = static_cast<std::uint32_t>(n) * static_cast<std::uint32_t>(n);
+  for (int x = 0; x < width; ++x)
+    variance[x] = static_cast<double>(squares[x]) / count - mean[x] * mean[x];
+}

@@ -1,0 +1,86 @@
+// tovri_thres: binarizes one 8-bit greyscale page into three TIFF files in the
+// current directory.
+#include "arguments.h"
+#include "binarize.h"
+#include "image_input.h"
+#include "messages.h"
+#include "output.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string describe(FIBITMAP* image) {
+  static const char* const types[] = {"unknown", "bitmap", "16-bit integer", "16-bit signed",
+                                      "32-bit integer", "32-bit signed", "float", "double",
+                                      "complex", "16-bit RGB", "16-bit RGBA", "float RGB",
+                                      "float RGBA"};
+  const unsigned type = FreeImage_GetImageType(image);
+  const std::string name = type < sizeof types / sizeof *types ? types[type] : "unknown";
+  return name + " image of " + std::to_string(FreeImage_GetBPP(image)) + " bits per pixel";
+}
+
+std::string page_size(FIBITMAP* image) {
+  return std::to_string(FreeImage_GetWidth(image)) + " x " +
+         std::to_string(FreeImage_GetHeight(image));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_message_handlers();
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(usage_line, stdout);
+    return exit_success;
+  }
+  if (argc != 9) {
+    std::fputs(usage_line, stdout);
+    return exit_usage;
+  }
+
+  image_ptr source(load_image(argv[1], 0));
+  const parameters values = read_parameters(argv);
+  const std::vector<std::string> problems = check_parameters(values, argv);
+  if (!problems.empty()) {
+    for (const std::string& problem : problems) report_error(problem);
+    return exit_usage;
+  }
+  if (!source) return exit_failure;
+  if (!is_supported_image(source.get())) {
+    std::printf("%s\n", "Unsupported color mode.");
+    report_error(quote(argv[1]) + ": " + describe(source.get()) +
+                 "; an 8-bit greyscale bitmap is needed");
+    return exit_failure;
+  }
+
+  image_ptr rough_mask(niblack_threshold(source.get(), values.region_size, values.sensitivity,
+                                         values.lower_bound, values.upper_bound));
+  image_ptr background;
+  image_ptr result;
+  if (rough_mask) background.reset(estimate_background(source.get(), rough_mask.get(),
+                                                       values.region_size));
+  if (background) result.reset(final_threshold(source.get(), background.get(), rough_mask.get(),
+                                               values.q, values.p1, values.p2));
+  if (!result) {
+    report_error("not enough memory to binarize " + quote(argv[1]) + " (" +
+                 page_size(source.get()) + " pixels)");
+    return exit_failure;
+  }
+
+  const FREE_IMAGE_FORMAT tiff = FreeImage_GetFIFFromFilename("filtered.tif");
+  if (tiff == FIF_UNKNOWN) {
+    report_error("this FreeImage cannot write TIFF files; nothing written");
+    return exit_failure;
+  }
+  bool saved = save_image(rough_mask.get(), tiff, "niblack_treshold.tif");
+  saved = save_image(background.get(), tiff, "tovri_background.tif") && saved;
+  saved = save_image(result.get(), tiff, "filtered.tif") && saved;
+
+  result.reset();
+  rough_mask.reset();
+  background.reset();
+  source.reset();
+  return saved ? exit_success : exit_failure;
+}

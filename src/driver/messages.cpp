@@ -1,0 +1,51 @@
+#include "messages.h"
+
+#include <tiffio.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+const char* const usage_line =
+    "Usage : tovri_thres <input_file> <region_size (int)> <sensitivity (double)> "
+    "<lower_bound (int)> <upper_bound (int)> <q (double)> <p1 (double)> <p2 (double)>\n";
+
+void on_library_message(FREE_IMAGE_FORMAT format, const char* message) {
+  const char* name = FreeImage_GetFormatFromFIF(format);
+  std::fputs("\n*** ", stdout);
+  std::printf("%s Format\n", name ? name : "(null)");
+  // The text is printed as it is, never read as a format.
+  std::fputs(message ? message : "", stdout);
+  std::fputs(" ***\n", stdout);
+}
+
+void report_error(const std::string& what) {
+  const std::string line = "tovri_thres: " + what + "\n";
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string quote(const char* path) { return std::string("\"") + path + "\""; }
+
+namespace {
+
+void drop_tiff_warning(const char*, const char*, va_list) {}
+
+void report_tiff_error(const char* module, const char* format, va_list args) {
+  // FreeImage asks libtiff for every EXIF tag it knows, and libtiff reports
+  // each one the file does not define as an error of this module.
+  if (module && std::strcmp(module, "TIFFFieldWithTag") == 0) return;
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  for (char* c = text; *c; ++c)
+    if (*c == '\n' || *c == '\r') *c = ' ';
+  report_error(std::string("libtiff: ") + (module ? std::string(module) + ": " : "") + text);
+}
+
+}  // namespace
+
+void install_message_handlers() {
+  FreeImage_SetOutputMessage(on_library_message);
+  TIFFSetWarningHandler(drop_tiff_warning);
+  TIFFSetErrorHandler(report_tiff_error);
+}

@@ -1,0 +1,30 @@
+// Everything the tool says: FreeImage's diagnostics on standard output, in the
+// frame users' scripts know, and the tool's own errors on standard error.
+#pragma once
+
+#include <FreeImage.h>
+
+#include <string>
+
+// Exit statuses of tovri_thres.
+enum exit_status {
+  exit_success = 0,  // the three files were written
+  exit_failure = 1,  // input missing, unreadable or unsupported; a save or allocation failed
+  exit_usage = 2,    // wrong number of arguments, or a parameter out of range
+};
+
+extern const char* const usage_line;
+
+// FreeImage's message hook: prints "\n*** <format name> Format\n<message> ***\n".
+void on_library_message(FREE_IMAGE_FORMAT format, const char* message);
+
+// Installs the message hook and libtiff's handlers: libtiff's warnings and
+// FreeImage's probing for absent EXIF tags are dropped, any other libtiff error
+// is reported through report_error.
+void install_message_handlers();
+
+// Writes "tovri_thres: <what>\n" to standard error as one write.
+void report_error(const std::string& what);
+
+// The path in double quotes, for messages.
+std::string quote(const char* path);
