@@ -29,6 +29,8 @@ std::string quote(const char* path) { return std::string("\"") + path + "\""; }
 
 namespace {
 
+std::string* tiff_error_sink = nullptr;
+
 void drop_tiff_warning(const char*, const char*, va_list) {}
 
 void report_tiff_error(const char* module, const char* format, va_list args) {
@@ -39,10 +41,16 @@ void report_tiff_error(const char* module, const char* format, va_list args) {
   std::vsnprintf(text, sizeof text, format, args);
   for (char* c = text; *c; ++c)
     if (*c == '\n' || *c == '\r') *c = ' ';
-  report_error(std::string("libtiff: ") + (module ? std::string(module) + ": " : "") + text);
+  const std::string error = std::string("libtiff: ") + (module ? std::string(module) + ": " : "") + text;
+  if (!tiff_error_sink)
+    report_error(error);
+  else if (tiff_error_sink->empty())
+    *tiff_error_sink = error;
 }
 
 }  // namespace
+
+void capture_tiff_errors(std::string* first_error) { tiff_error_sink = first_error; }
 
 void install_message_handlers() {
   FreeImage_SetOutputMessage(on_library_message);

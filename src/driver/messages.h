@@ -23,6 +23,10 @@ void on_library_message(FREE_IMAGE_FORMAT format, const char* message);
 // is reported through report_error.
 void install_message_handlers();
 
+// While a save runs, libtiff's errors are collected here (the first one kept)
+// instead of printed, so that a failed save is reported as one line.
+void capture_tiff_errors(std::string* first_error);
+
 // Writes "tovri_thres: <what>\n" to standard error as one write.
 void report_error(const std::string& what);
 

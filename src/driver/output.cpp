@@ -71,15 +71,17 @@ bool save_image(FIBITMAP* image, FREE_IMAGE_FORMAT format, const char* name) {
     close(fd);
   } else {
     FreeImageIO io{read_proc, write_proc, seek_proc, tell_proc};
-    errno = 0;
+    std::string tiff_error;
+    capture_tiff_errors(&tiff_error);
     const bool encoded = FreeImage_SaveToHandle(format, image, &io, &file, 0);
+    capture_tiff_errors(nullptr);
     if (file.error == 0 && std::fflush(file.stream) != 0) file.error = errno;
     if (file.error == 0 && fsync(fileno(file.stream)) != 0) file.error = errno;
     if (std::fclose(file.stream) != 0 && file.error == 0) file.error = errno ? errno : EIO;
     if (file.error != 0)
       reason = std::strerror(file.error);
-    else if (!encoded)
-      reason = "FreeImage could not encode the image";
+    else if (!encoded || !tiff_error.empty())
+      reason = tiff_error.empty() ? "FreeImage could not encode the image" : tiff_error;
     else if (std::rename(temporary.c_str(), name) != 0)
       reason = std::strerror(errno);
     else

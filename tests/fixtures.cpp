@@ -1,0 +1,68 @@
+#include "fixtures.h"
+
+image make_gray(int width, int height, const std::vector<std::uint8_t>& values) {
+  image result(FreeImage_Allocate(width, height, 8, 0, 0, 0));
+  RGBQUAD* palette = FreeImage_GetPalette(result.get());
+  for (int i = 0; i < 256; ++i)
+    palette[i].rgbBlue = palette[i].rgbGreen = palette[i].rgbRed = static_cast<BYTE>(i);
+  for (int s = 0; s < height; ++s) {
+    BYTE* line = FreeImage_GetScanLine(result.get(), s);
+    for (int x = 0; x < width; ++x) line[x] = values[static_cast<std::size_t>(s) * width + x];
+  }
+  return result;
+}
+
+image make_uniform(int width, int height, std::uint8_t value) {
+  return make_gray(width, height,
+                   std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height, value));
+}
+
+image make_mask(int width, int height, const std::vector<bool>& paper) {
+  image result(FreeImage_Allocate(width, height, 1, 0, 0, 0));
+  RGBQUAD* palette = FreeImage_GetPalette(result.get());
+  palette[0].rgbBlue = palette[0].rgbGreen = palette[0].rgbRed = 0;
+  palette[1].rgbBlue = palette[1].rgbGreen = palette[1].rgbRed = 255;
+  for (int s = 0; s < height; ++s) {
+    BYTE* line = FreeImage_GetScanLine(result.get(), s);
+    for (int x = 0; x < width; ++x)
+      if (paper[static_cast<std::size_t>(s) * width + x]) line[x / 8] |= 0x80 >> (x % 8);
+  }
+  return result;
+}
+
+std::uint8_t gray_at(FIBITMAP* image, int s, int x) { return FreeImage_GetScanLine(image, s)[x]; }
+
+bool paper_at(FIBITMAP* image, int s, int x) {
+  return (FreeImage_GetScanLine(image, s)[x / 8] & (0x80 >> (x % 8))) != 0;
+}
+
+std::vector<std::uint8_t> gray_values(FIBITMAP* image) {
+  const int width = FreeImage_GetWidth(image), height = FreeImage_GetHeight(image);
+  std::vector<std::uint8_t> values;
+  for (int s = 0; s < height; ++s)
+    for (int x = 0; x < width; ++x) values.push_back(gray_at(image, s, x));
+  return values;
+}
+
+std::vector<bool> mask_values(FIBITMAP* image) {
+  const int width = FreeImage_GetWidth(image), height = FreeImage_GetHeight(image);
+  std::vector<bool> values;
+  for (int s = 0; s < height; ++s)
+    for (int x = 0; x < width; ++x) values.push_back(paper_at(image, s, x));
+  return values;
+}
+
+std::uint64_t random_source::next() {
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+int random_source::uniform(int lo, int hi) {
+  return lo + static_cast<int>(next() % static_cast<std::uint64_t>(hi - lo + 1));
+}
+
+double random_source::real(double lo, double hi) {
+  return lo + (hi - lo) * (static_cast<double>(next() >> 11) / 9007199254740992.0);
+}

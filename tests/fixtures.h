@@ -1,0 +1,34 @@
+// Small in-memory bitmaps for the tests, addressed in FreeImage's buffer order
+// (scan line s = 0 is the first line of FreeImage_GetBits).
+#pragma once
+
+#include <FreeImage.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct image_deleter {
+  void operator()(FIBITMAP* image) const { FreeImage_Unload(image); }
+};
+using image = std::unique_ptr<FIBITMAP, image_deleter>;
+
+// An 8-bit FIT_BITMAP with an ascending grey palette; values[s * width + x].
+image make_gray(int width, int height, const std::vector<std::uint8_t>& values);
+image make_uniform(int width, int height, std::uint8_t value);
+// A 1-bit image with palette 0 black, 1 white; paper[s * width + x] true sets the bit.
+image make_mask(int width, int height, const std::vector<bool>& paper);
+
+std::uint8_t gray_at(FIBITMAP* image, int s, int x);
+bool paper_at(FIBITMAP* image, int s, int x);  // bit set
+// All pixels of an 8-bit image / bits of a 1-bit image, s * width + x.
+std::vector<std::uint8_t> gray_values(FIBITMAP* image);
+std::vector<bool> mask_values(FIBITMAP* image);
+
+// Deterministic pseudo-random numbers (splitmix64), the same on every platform.
+struct random_source {
+  std::uint64_t state;
+  std::uint64_t next();
+  int uniform(int lo, int hi);  // lo .. hi inclusive
+  double real(double lo, double hi);
+};

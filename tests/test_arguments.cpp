@@ -1,0 +1,87 @@
+#include "arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+TEST(ReadInteger, LenientPrefix) {
+  struct Case {
+    const char* text;
+    std::int32_t value;
+  } cases[] = {
+      {"15", 15},           {"  \t\n42", 42},     {"+7", 7},
+      {"-31", -31},         {"12px", 12},         {"abc", 0},
+      {"", 0},              {"- 5", 0},           {"3.9", 3},
+      {"0x1F", 0},          {"1e3", 1},           {"2147483647", 2147483647},
+      {"2147483648", INT32_MAX},                  {"-2147483648", INT32_MIN},
+      {"-2147483649", INT32_MIN},                 {"99999999999999999999999", INT32_MAX},
+      {"00000000000000000000012", 12},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_integer(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST(ReadReal, LenientPrefix) {
+  struct Case {
+    const char* text;
+    double value;
+  } cases[] = {
+      {"0.6", 0.6},    {"-0.2", -0.2}, {" +1.5e2x", 150.0}, {".5", 0.5},
+      {"5.", 5.0},     {"1e", 1.0},    {"1e+", 1.0},        {"2E-1", 0.2},
+      {"abc", 0.0},    {".", 0.0},     {"-", 0.0},          {"inf", 0.0},
+      {"nan", 0.0},    {"infinity", 0.0}, {"0x1p3", 0.0},   {"1,5", 1.0},
+      {"1e-400", 0.0}, {"  -.25e1", -2.5},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_real(c.text), c.value) << '"' << c.text << '"';
+  EXPECT_TRUE(std::isinf(read_real("1e999")));
+}
+
+namespace {
+
+std::vector<std::string> problems_of(std::vector<std::string> numbers) {
+  std::vector<std::string> args = {"tovri_thres", "page.png"};
+  args.insert(args.end(), numbers.begin(), numbers.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  return check_parameters(read_parameters(argv.data()), argv.data());
+}
+
+}  // namespace
+
+TEST(CheckParameters, NamesTheParameterTheValueAndTheRange) {
+  EXPECT_TRUE(problems_of({"31", "-0.2", "0", "255", "1.0", "0.5", "0.8"}).empty());
+  EXPECT_TRUE(problems_of({"1", "1e300", "-2147483648", "2147483647", "-5", "1.0001", "9"})
+                  .empty());
+  EXPECT_TRUE(problems_of({"65535", "0", "0", "0", "0", "0", "0"}).empty());
+
+  struct Case {
+    std::vector<std::string> numbers;
+    std::string message;
+  } cases[] = {
+      {{"0", "-0.2", "0", "255", "1", "0.5", "0.8"},
+       "region_size must be an integer from 1 to 65535, not \"0\""},
+      {{"-3", "-0.2", "0", "255", "1", "0.5", "0.8"},
+       "region_size must be an integer from 1 to 65535, not \"-3\""},
+      {{"65536", "-0.2", "0", "255", "1", "0.5", "0.8"},
+       "region_size must be an integer from 1 to 65535, not \"65536\""},
+      {{"abc", "-0.2", "0", "255", "1", "0.5", "0.8"},
+       "region_size must be an integer from 1 to 65535, not \"abc\""},
+      {{"15", "1e999", "0", "255", "1", "0.5", "0.8"},
+       "sensitivity must be a finite number, not \"1e999\""},
+      {{"15", "-0.2", "0", "255", "-1e400", "0.5", "0.8"},
+       "q must be a finite number, not \"-1e400\""},
+      {{"15", "-0.2", "0", "255", "1", "1", "0.8"},
+       "p1 must be a finite number other than 1, not \"1\""},
+      {{"15", "-0.2", "0", "255", "1", "1.0e0x", "0.8"},
+       "p1 must be a finite number other than 1, not \"1.0e0x\""},
+      {{"15", "-0.2", "0", "255", "1", "0.5", "2e308"},
+       "p2 must be a finite number, not \"2e308\""},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> problems = problems_of(c.numbers);
+    ASSERT_EQ(problems.size(), 1u) << c.message;
+    EXPECT_EQ(problems[0], c.message);
+  }
+  // Every bad value is reported, in the order of the command line.
+  EXPECT_EQ(problems_of({"0", "1e999", "0", "255", "1", "1", "0.8"}).size(), 3u);
+}

@@ -1,0 +1,74 @@
+#include "fixtures.h"
+#include "binarize.h"
+#include "helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+TEST(NewBilevelLike, BlackZeroWhiteOneAndSourceSize) {
+  image source = make_uniform(13, 4, 7);
+  image mask(new_bilevel_like(source.get()));
+  ASSERT_TRUE(mask);
+  EXPECT_EQ(FreeImage_GetBPP(mask.get()), 1u);
+  EXPECT_EQ(FreeImage_GetWidth(mask.get()), 13u);
+  EXPECT_EQ(FreeImage_GetHeight(mask.get()), 4u);
+  const RGBQUAD* palette = FreeImage_GetPalette(mask.get());
+  EXPECT_EQ(palette[0].rgbRed + palette[0].rgbGreen + palette[0].rgbBlue, 0);
+  EXPECT_EQ(palette[1].rgbRed, 255);
+  EXPECT_EQ(palette[1].rgbGreen, 255);
+  EXPECT_EQ(palette[1].rgbBlue, 255);
+}
+
+TEST(StoreBits, MostSignificantBitFirstAndTailUntouched) {
+  // 13 columns: a full byte, then 5 bits; the 3 bits past the last column
+  // must keep whatever they held.
+  BYTE line[2] = {0x00, 0x07};
+  const std::uint8_t bits[13] = {1, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 1, 1};
+  store_bits(line, bits, 13);
+  EXPECT_EQ(line[0], 0x81);
+  EXPECT_EQ(line[1], 0xB8 | 0x07);
+}
+
+TEST(ClampedMultiplicity, CountsRepeatsOfEdgePositions) {
+  struct Case {
+    std::int64_t lo, hi, k, size, expected;
+  } cases[] = {
+      {-1, 1, 0, 5, 2},    // -1 and 0 land on 0
+      {-1, 1, 1, 5, 1},
+      {-1, -1, 0, 5, 1},   // window of size 1 before the first line
+      {3, 7, 4, 5, 4},     // 4, 5, 6, 7 land on the last index
+      {-1, 7, 0, 1, 9},    // a one-pixel axis takes every position
+      {2, 3, 0, 5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.lo << ".." << c.hi << " k=" << c.k);
+    EXPECT_EQ(clamped_multiplicity(c.lo, c.hi, c.k, c.size), c.expected);
+  }
+}
+
+TEST(TruncToInt32, TruncatesTowardZeroAndSaturates) {
+  EXPECT_EQ(trunc_to_int32(2.9), 2);
+  EXPECT_EQ(trunc_to_int32(-2.9), -2);
+  EXPECT_EQ(trunc_to_int32(1e300), INT32_MAX);
+  EXPECT_EQ(trunc_to_int32(-1e300), INT32_MIN);
+  EXPECT_EQ(trunc_to_int32(3e9), INT32_MAX);
+  EXPECT_EQ(trunc_to_int32(std::nan("")), 0);
+}
+
+TEST(ForEachBand, CoversEveryLineOnceForAnyThreadCount) {
+  for (int threads : {1, 2, 7, 64}) {
+    for (int height : {1, 63, 64, 65, 1000}) {
+      set_thread_count(threads);
+      std::vector<int> seen(height, 0);
+      ASSERT_TRUE(for_each_band(height, [&](int s0, int s1) {
+        for (int s = s0; s < s1; ++s) ++seen[s];
+        return true;
+      }));
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), height) << threads << " " << height;
+    }
+  }
+  set_thread_count(0);
+  EXPECT_FALSE(for_each_band(10, [](int, int) { return false; }));
+}
