@@ -95,3 +95,24 @@ TEST(FinalThreshold, PaletteAndResolution) {
   EXPECT_EQ(palette[1].rgbGreen, 255);
   EXPECT_EQ(FreeImage_GetScanLine(result.get(), 2)[1], 0xE0);  // 3 paper bits, tail clear
 }
+
+// 3000 x 3000 bright paper: the sum of the background values S is about
+// 2.3e9, past 2^31. With b = 255, p1 = 0.5, p2 = 0.8 and delta = 50 the
+// threshold at B = 255 is 48.8, so diff 44 is paper and 56 ink; a wrapped,
+// negative S would make it about 40 and turn diff 44 into ink.
+TEST(FinalThreshold, PageSumsBeyond32Bits) {
+  const int side = 3000;
+  std::vector<std::uint8_t> source(side * side, 255);
+  std::vector<bool> paper(side * side, true);
+  source[0] = 255 - 44;
+  source[1] = 255 - 56;
+  paper[0] = paper[1] = false;
+  image i = make_gray(side, side, source);
+  image b = make_uniform(side, side, 255);
+  image m = make_mask(side, side, paper);
+  image result(final_threshold(i.get(), b.get(), m.get(), 1.0, 0.5, 0.8));
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(paper_at(result.get(), 0, 0));
+  EXPECT_FALSE(paper_at(result.get(), 0, 1));
+  EXPECT_TRUE(paper_at(result.get(), side - 1, side - 1));
+}

@@ -154,3 +154,16 @@ TEST(NiblackThreshold, RejectsWhatItCannotProcess) {
   image largest(niblack_threshold(source.get(), max_region_size, 0, 0, 255));
   EXPECT_TRUE(largest);
 }
+
+// With n = 200 the sum of squares of a bright window passes 2^31 (from n = 182
+// on). A 32-bit total would wrap, the variance would turn negative, T would be
+// 0 and the dark pixel would become paper.
+TEST(NiblackThreshold, SumOfSquaresBeyond32Bits) {
+  std::vector<std::uint8_t> values(10 * 10, 255);
+  values[5 * 10 + 5] = 0;
+  image source = make_gray(10, 10, values);
+  image mask = rough(source.get(), 200, -0.2);
+  std::vector<bool> expected(100, true);
+  expected[55] = false;
+  EXPECT_EQ(mask_values(mask.get()), expected);
+}
