@@ -1,0 +1,17 @@
+// Plain, direct versions of the three stages, kept out of the product so that
+// they cannot be picked up by accident. Every window is visited position by
+// position and every page statistic is its own pass, in the order of
+// operations the product must reproduce; the tests compare the fast stages
+// with these bit for bit. Same signatures and ownership as in binarize.h.
+#pragma once
+
+#include <FreeImage.h>
+
+FIBITMAP* reference_niblack_threshold(FIBITMAP* source, int region_size, double sensitivity,
+                                      int lower_bound, int upper_bound);
+
+FIBITMAP* reference_estimate_background(FIBITMAP* source, FIBITMAP* rough_mask,
+                                        int region_size);
+
+FIBITMAP* reference_final_threshold(FIBITMAP* source, FIBITMAP* background,
+                                    FIBITMAP* rough_mask, double q, double p1, double p2);
