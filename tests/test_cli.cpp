@@ -73,6 +73,11 @@ image test_page(int width, int height, std::uint64_t seed) {
   return make_gray(width, height, values);
 }
 
+struct limit {
+  int resource = -1;
+  rlim_t bytes = 0;
+};
+
 class Cli : public testing::Test {
  protected:
   void SetUp() override {
@@ -84,9 +89,9 @@ class Cli : public testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  // Runs the tool in dir_ with the given arguments; limit_bytes > 0 caps the
-  // size of files it may write (writes past it fail with EFBIG).
-  run_result run(const std::vector<std::string>& args, long limit_bytes = 0) {
+  // Runs the tool in dir_ with the given arguments, optionally under a
+  // resource limit (RLIMIT_FSIZE writes past it fail with EFBIG).
+  run_result run(const std::vector<std::string>& args, limit cap = {}) {
     const fs::path out = root_ / "stdout", err = root_ / "stderr";
     std::vector<std::string> all = {TOVRI_THRES_PATH};
     all.insert(all.end(), args.begin(), args.end());
@@ -100,10 +105,10 @@ class Cli : public testing::Test {
       if (o < 0 || e < 0 || chdir(dir_.c_str()) != 0) _exit(127);
       dup2(o, 1);
       dup2(e, 2);
-      if (limit_bytes > 0) {
+      if (cap.resource >= 0) {
         signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{static_cast<rlim_t>(limit_bytes), static_cast<rlim_t>(limit_bytes)};
-        setrlimit(RLIMIT_FSIZE, &limit);
+        const rlimit value{cap.bytes, cap.bytes};
+        setrlimit(cap.resource, &value);
       }
       execv(argv[0], argv.data());
       _exit(127);
@@ -338,13 +343,27 @@ TEST_F(Cli, FileSizeLimitNeverLeavesATruncatedFile) {
   fs::remove(dir_ / "filtered.tif");
 
   const run_result r = run({"page.png", "3", "-0.2", "0", "255", "1.0", "0.5", "0.8"},
-                           static_cast<long>(masks + 256));
+                           {RLIMIT_FSIZE, masks + 256});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tovri_thres: cannot write \"tovri_background.tif\": File too large\n");
   EXPECT_EQ(read_file(dir_ / "tovri_background.tif"), old_surface);  // old file left whole
   EXPECT_TRUE(fs::is_regular_file(dir_ / "niblack_treshold.tif"));
   EXPECT_TRUE(fs::is_regular_file(dir_ / "filtered.tif"));
   EXPECT_EQ(files().size(), 4u);
+}
+
+TEST_F(Cli, OutOfMemoryIsReported) {
+#ifdef TOVRI_SANITIZE
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
+  // 8000 x 8000 loads in 64 MB; the three results do not fit beside it.
+  image page = make_uniform(8000, 8000, 200);
+  save(page.get(), FIF_PNG, "big.png");
+  const run_result r = run({"big.png", "31", "-0.2", "0", "255", "1", "0.5", "0.8"},
+                           {RLIMIT_AS, rlim_t{150} << 20});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tovri_thres: not enough memory to binarize \"big.png\" (8000 x 8000 pixels)\n");
+  EXPECT_EQ(files(), std::set<std::string>{"big.png"});
 }
 
 TEST_F(Cli, SamplePageRunsClean) {
