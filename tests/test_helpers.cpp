@@ -48,15 +48,6 @@ TEST(ClampedMultiplicity, CountsRepeatsOfEdgePositions) {
   }
 }
 
-TEST(TruncToInt32, TruncatesTowardZeroAndSaturates) {
-  EXPECT_EQ(trunc_to_int32(2.9), 2);
-  EXPECT_EQ(trunc_to_int32(-2.9), -2);
-  EXPECT_EQ(trunc_to_int32(1e300), INT32_MAX);
-  EXPECT_EQ(trunc_to_int32(-1e300), INT32_MIN);
-  EXPECT_EQ(trunc_to_int32(3e9), INT32_MAX);
-  EXPECT_EQ(trunc_to_int32(std::nan("")), 0);
-}
-
 TEST(ForEachBand, CoversEveryLineOnceForAnyThreadCount) {
   for (int threads : {1, 2, 7, 64}) {
     for (int height : {1, 63, 64, 65, 1000}) {

@@ -31,18 +31,25 @@ FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* roug
   std::mutex sums_lock;
   bool ok = for_each_band(height, [&](int s0, int s1) {
     page_sums band;
+    std::vector<std::uint8_t> paper(width);
     for (int s = s0; s < s1; ++s) {
       const BYTE* line = FreeImage_GetScanLine(source, s);
       const BYTE* back = FreeImage_GetScanLine(background, s);
-      const BYTE* mask = FreeImage_GetScanLine(rough_mask, s);
-      for (int x = 0; x < width; ++x) {
-        band.ink_distance += int{back[x]} - int{line[x]};
-        if (bit_is_set(mask, x)) {
-          band.paper_total += back[x];
-          ++band.paper_count;
-        } else {
-          ++band.ink_count;
+      unpack_bits(FreeImage_GetScanLine(rough_mask, s), width, paper.data());
+      // 32-bit partial sums over runs short enough that they cannot overflow
+      // (255 * 65536 < 2^31), added into the 64-bit page sums.
+      for (int x0 = 0; x0 < width; x0 += 65536) {
+        const int x1 = std::min(width, x0 + 65536);
+        std::int32_t distance = 0, paper_total = 0, paper_count = 0;
+        for (int x = x0; x < x1; ++x) {
+          distance += int{back[x]} - int{line[x]};
+          paper_total += paper[x] * back[x];
+          paper_count += paper[x];
         }
+        band.ink_distance += distance;
+        band.paper_total += paper_total;
+        band.paper_count += paper_count;
+        band.ink_count += (x1 - x0) - paper_count;
       }
     }
     std::lock_guard<std::mutex> hold(sums_lock);
@@ -68,11 +75,16 @@ FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* roug
   const double ub = u * b;
   const double c = ((p1 + 1) + (p1 + 1)) / u;
   const double a = 1 - p2;
-  double threshold[256];
+  // A pixel is paper exactly when d >= diff; diff = B - I is an integer in
+  // -255 .. 255, so that is diff <= floor(d), kept here clamped to -256 .. 255.
+  // A d that is not a number admits no diff: -256.
+  std::int16_t highest_paper_diff[256];
   for (int level = 0; level < 256; ++level) {
     // With B = 0 the term is 0 even where ub is 0, instead of 0 / 0.
     const double t = level == 0 ? c : static_cast<double>(-4 * level) / ub + c;
-    threshold[level] = ((p2 + a / (1 + std::exp(t))) * delta) * q;
+    const double d = ((p2 + a / (1 + std::exp(t))) * delta) * q;
+    highest_paper_diff[level] =
+        d >= 255 ? 255 : d >= -255 ? static_cast<std::int16_t>(std::floor(d)) : -256;
   }
 
   ok = ok && for_each_band(height, [&](int s0, int s1) {
@@ -82,8 +94,7 @@ FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* roug
       const BYTE* back = FreeImage_GetScanLine(background, s);
       for (int x = 0; x < width; ++x) {
         const int diff = int{back[x]} - int{line[x]};
-        // Only a yes makes paper: a threshold that is not a number gives ink.
-        paper[x] = threshold[back[x]] >= diff;
+        paper[x] = diff <= highest_paper_diff[back[x]];
       }
       store_bits(FreeImage_GetScanLine(result, s), paper.data(), width);
     }

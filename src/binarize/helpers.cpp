@@ -3,6 +3,7 @@
 #include "binarize.h"
 
 #include <atomic>
+#include <cstring>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -35,9 +36,11 @@ bool is_bilevel_like(FIBITMAP* image, FIBITMAP* like) {
 void store_bits(BYTE* line, const std::uint8_t* bits, int count) {
   int x = 0;
   for (; x + 8 <= count; x += 8) {
-    unsigned byte = 0;
-    for (int i = 0; i < 8; ++i) byte = (byte << 1) | bits[x + i];
-    line[x >> 3] = static_cast<BYTE>(byte);
+    // Eight 0/1 bytes to one byte, first byte in the most significant bit:
+    // the product moves byte i's bit to bit 63 - i without carries.
+    std::uint64_t eight;
+    std::memcpy(&eight, bits + x, sizeof eight);
+    line[x >> 3] = static_cast<BYTE>((eight * 0x8040201008040201ull) >> 56);
   }
   if (x < count) {
     unsigned byte = 0, mask = 0;
@@ -96,14 +99,40 @@ bool for_each_band(int height, const std::function<bool(int s0, int s1)>& work) 
   return ok;
 }
 
-void window_mean(const std::int64_t* total, int width, int n, double* mean) {
-  const double count = static_cast<std::uint32_t>(n) * static_cast<std::uint32_t>(n);
-  for (int x = 0; x < width; ++x) mean[x] = static_cast<double>(total[x]) / count;
+namespace {
+
+// Byte value to its eight bits as 0/1 bytes, most significant first.
+struct bit_table {
+  std::uint64_t expanded[256];
+  bit_table() {
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      std::uint8_t bits[8];
+      for (int i = 0; i < 8; ++i) bits[i] = (byte >> (7 - i)) & 1u;
+      std::memcpy(&expanded[byte], bits, sizeof bits);
+    }
+  }
+};
+const bit_table bits_of;
+
+}  // namespace
+
+void unpack_bits(const BYTE* line, int width, std::uint8_t* bits) {
+  int x = 0;
+  for (; x + 8 <= width; x += 8) std::memcpy(bits + x, &bits_of.expanded[line[x >> 3]], 8);
+  for (; x < width; ++x) bits[x] = (line[x >> 3] >> (7 - (x & 7))) & 1u;
 }
 
-void window_variance(const std::int64_t* squares, int width, int n, const double* mean,
-                     double* variance) {
+TOVRI_VECTOR_CLONES
+void window_mean(const std::int64_t* __restrict total, int width, int n,
+                 double* __restrict mean) {
+  const double count = static_cast<std::uint32_t>(n) * static_cast<std::uint32_t>(n);
+  for (int x = 0; x < width; ++x) mean[x] = exact_double(total[x]) / count;
+}
+
+TOVRI_VECTOR_CLONES
+void window_variance(const std::int64_t* __restrict squares, int width, int n,
+                     const double* __restrict mean, double* __restrict variance) {
   const double count = static_cast<std::uint32_t>(n) * static_cast<std::uint32_t>(n);
   for (int x = 0; x < width; ++x)
-    variance[x] = static_cast<double>(squares[x]) / count - mean[x] * mean[x];
+    variance[x] = exact_double(squares[x]) / count - mean[x] * mean[x];
 }

@@ -5,6 +5,7 @@
 #include <FreeImage.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -42,70 +43,106 @@ inline int clamp_index(std::int64_t i, int size) {
   return static_cast<int>(std::clamp<std::int64_t>(i, 0, size - 1));
 }
 
-// Window totals of two per-pixel integer quantities over the clamped window of
-// size n, for scan lines s0 .. s1 - 1 of a width x height page.
+// Integer to double, exactly, for 0 <= v < 2^52: placing v in the mantissa of
+// 2^52 and subtracting 2^52 is exact and, unlike a plain conversion of a
+// 64-bit integer, vectorizes without AVX-512.
+inline double exact_double(std::int64_t v) {
+  const std::uint64_t bits = static_cast<std::uint64_t>(v) | 0x4330000000000000ull;
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d - 4503599627370496.0;
+}
+
+// Column sums of a window: a position adds at most 255^2 and a column holds
+// at most 65535 positions, 4,261,413,375 in all, which fits 32 unsigned bits.
+using column_sum = std::uint32_t;
+
+// Window totals of two non-negative per-pixel integer quantities over the
+// clamped window of size n, for scan lines s0 .. s1 - 1 of a width x height page.
 //
-// load(k, a, b) fills a[x], b[x] with the quantities of scan line k.
-// emit(s, A, B) receives the totals A[x], B[x] of scan line s.
+// add_line(k, times, a, b) adds times the quantities of scan line k to the
+// column sums a[x], b[x]; shift_line(entering, leaving, a, b) adds those of
+// line `entering` and removes those of line `leaving` (in 32-bit unsigned
+// arithmetic, which is exact because every result fits).
+// emit(s, A, B) receives the totals A[x], B[x] of scan line s; with at most
+// 255^2 per position and 65535^2 positions they stay below 2^52.
 //
 // The totals are running sums: per column over the window's scan lines, then
 // along the line over the window's columns. Adding the position that enters
 // and removing the one that leaves, both clamped, keeps exactly the multiset
 // of clamped positions the window visits, so every repeat of an edge pixel
-// counts as often as it occurs. All sums are integers held in 64 bits, so they
-// equal the direct totals whatever the window size.
-template <class Load, class Emit>
-void slide_clamped_window(int width, int height, int n, int s0, int s1, Load&& load,
-                          Emit&& emit) {
+// counts as often as it occurs. All sums are exact integers, so they equal
+// the direct totals whatever the window size.
+template <class AddLine, class ShiftLine, class Emit>
+void slide_clamped_window(int width, int height, int n, int s0, int s1, AddLine&& add_line,
+                          ShiftLine&& shift_line, Emit&& emit) {
   if (s0 >= s1) return;
-  std::vector<std::int64_t> col_a(width, 0), col_b(width, 0), total_a(width), total_b(width);
-  std::vector<std::int32_t> row_a(width), row_b(width), out_a(width), out_b(width);
+  std::vector<column_sum> col_a(width, 0), col_b(width, 0);
+  std::vector<std::int64_t> run_a(width), run_b(width);
 
   // Column sums over scan lines s0 - 1 .. s0 + n - 2.
   const std::int64_t lo = std::int64_t{s0} - 1, hi = std::int64_t{s0} + n - 2;
-  for (int k = clamp_index(lo, height); k <= clamp_index(hi, height); ++k) {
-    const std::int64_t times = clamped_multiplicity(lo, hi, k, height);
-    load(k, row_a.data(), row_b.data());
-    for (int x = 0; x < width; ++x) {
-      col_a[x] += times * row_a[x];
-      col_b[x] += times * row_b[x];
-    }
-  }
+  for (int k = clamp_index(lo, height); k <= clamp_index(hi, height); ++k)
+    add_line(k, static_cast<column_sum>(clamped_multiplicity(lo, hi, k, height)), col_a.data(),
+             col_b.data());
 
+  // Columns 0 .. w - 1 enter the window of column x at x + n - 2 and leave it
+  // after x - 2; past the last column the entering one is the last column.
   const int first_hi = clamp_index(std::int64_t{n} - 2, width);
+  const int unclamped_end = static_cast<int>(
+      std::clamp<std::int64_t>(std::int64_t{width} - n + 2, 1, width));
   for (int s = s0; s < s1; ++s) {
     if (s > s0) {
       const int leaving = clamp_index(std::int64_t{s} - 2, height);
       const int entering = clamp_index(std::int64_t{s} + n - 2, height);
-      if (leaving != entering) {
-        load(leaving, out_a.data(), out_b.data());
-        load(entering, row_a.data(), row_b.data());
-        for (int x = 0; x < width; ++x) {
-          col_a[x] += row_a[x] - out_a[x];
-          col_b[x] += row_b[x] - out_b[x];
-        }
-      }
+      if (leaving != entering) shift_line(entering, leaving, col_a.data(), col_b.data());
     }
+    const column_sum* a = col_a.data();
+    const column_sum* b = col_b.data();
     // Window of column 0: columns -1 .. n - 2.
     std::int64_t sum_a = 0, sum_b = 0;
     for (int k = 0; k <= first_hi; ++k) {
       const std::int64_t times = clamped_multiplicity(-1, std::int64_t{n} - 2, k, width);
-      sum_a += times * col_a[k];
-      sum_b += times * col_b[k];
+      sum_a += times * a[k];
+      sum_b += times * b[k];
     }
-    total_a[0] = sum_a;
-    total_b[0] = sum_b;
-    for (int x = 1; x < width; ++x) {
-      const int leaving = x >= 2 ? x - 2 : 0;
+    run_a[0] = sum_a;
+    run_b[0] = sum_b;
+    int x = 1;
+    for (; x < std::min(2, width); ++x) {  // leaving column clamped to 0
       const int entering = clamp_index(std::int64_t{x} + n - 2, width);
-      sum_a += col_a[entering] - col_a[leaving];
-      sum_b += col_b[entering] - col_b[leaving];
-      total_a[x] = sum_a;
-      total_b[x] = sum_b;
+      sum_a += std::int64_t{a[entering]} - a[0];
+      sum_b += std::int64_t{b[entering]} - b[0];
+      run_a[x] = sum_a;
+      run_b[x] = sum_b;
     }
-    emit(s, total_a.data(), total_b.data());
+    for (; x < unclamped_end; ++x) {
+      sum_a += std::int64_t{a[x + n - 2]} - a[x - 2];
+      sum_b += std::int64_t{b[x + n - 2]} - b[x - 2];
+      run_a[x] = sum_a;
+      run_b[x] = sum_b;
+    }
+    for (; x < width; ++x) {  // entering column clamped to the last
+      sum_a += std::int64_t{a[width - 1]} - a[x - 2];
+      sum_b += std::int64_t{b[width - 1]} - b[x - 2];
+      run_a[x] = sum_a;
+      run_b[x] = sum_b;
+    }
+    emit(s, run_a.data(), run_b.data());
   }
 }
+
+// Hot loops get an AVX2 copy beside the baseline one, picked when the program
+// loads. Both give the same bits: division and square root are correctly
+// rounded in every instruction set, and nothing is fused (-ffp-contract=off).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TOVRI_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TOVRI_VECTOR_CLONES
+#endif
+
+// Expands a bilevel scan line into one byte per pixel, 1 for a set bit.
+void unpack_bits(const BYTE* line, int width, std::uint8_t* bits);
 
 // Runs work(s0, s1) on consecutive bands of scan lines covering 0 .. height - 1,
 // one band per thread. Returns false when a band failed (a thread could not be
@@ -118,12 +155,3 @@ bool for_each_band(int height, const std::function<bool(int s0, int s1)>& work);
 void window_mean(const std::int64_t* total, int width, int n, double* mean);
 void window_variance(const std::int64_t* squares, int width, int n, const double* mean,
                      double* variance);
-
-// Real to signed 32-bit, truncating toward zero and saturating; not-a-number
-// gives 0.
-inline std::int32_t trunc_to_int32(double v) {
-  if (v != v) return 0;
-  if (v >= 2147483647.0) return INT32_MAX;
-  if (v <= -2147483648.0) return INT32_MIN;
-  return static_cast<std::int32_t>(v);
-}

@@ -3,6 +3,29 @@
 
 #include <cmath>
 
+namespace {
+
+// Marks paper (1) or ink (0) for one scan line of values f, given the window
+// statistics. T = trunc(sensitivity * sqrt(variance) + trunc(mean)), with the
+// mean (0 .. 255) truncated first, and f < T is ink. For an integer f, f <
+// trunc(t) exactly when f + 1 <= t, which is also false for a t that is not a
+// number, as the saturated conversion (0) would make it; so T is never formed.
+TOVRI_VECTOR_CLONES
+void classify_line(const BYTE* __restrict line, const double* __restrict mean,
+                   const double* __restrict variance, int width, double sensitivity,
+                   int lower_bound, int upper_bound, std::uint8_t* __restrict paper) {
+  for (int x = 0; x < width; ++x) {
+    const int f = line[x];
+    const double base = static_cast<double>(static_cast<int>(mean[x]));
+    const double t = sensitivity * std::sqrt(variance[x]) + base;
+    const bool local_ink = static_cast<double>(f + 1) <= t;
+    const bool ink = (f < lower_bound) | ((f <= upper_bound) & local_ink);
+    paper[x] = !ink;
+  }
+}
+
+}  // namespace
+
 FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivity,
                             int lower_bound, int upper_bound) {
   if (!is_gray8(source) || region_size < 1 || region_size > max_region_size) return nullptr;
@@ -12,38 +35,38 @@ FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivit
   const int height = static_cast<int>(FreeImage_GetHeight(source));
   const int n = region_size;
 
-  const bool ok = for_each_band(height, [&](int s0, int s1) {
+  // By-value captures and restrict pointers: a store through a byte pointer may
+  // alias anything, and would otherwise keep the loops from vectorizing.
+  const bool ok = for_each_band(height, [=](int s0, int s1) {
     std::vector<double> mean(width), variance(width);
     std::vector<std::uint8_t> paper(width);
-    auto load = [&](int k, std::int32_t* values, std::int32_t* squares) {
-      const BYTE* line = FreeImage_GetScanLine(source, k);
+    auto add_line = [=](int k, column_sum times, column_sum* __restrict sums,
+                        column_sum* __restrict squares) {
+      const BYTE* __restrict line = FreeImage_GetScanLine(source, k);
       for (int x = 0; x < width; ++x) {
-        values[x] = line[x];
-        squares[x] = std::int32_t{line[x]} * line[x];
+        const column_sum v = line[x];
+        sums[x] += times * v;
+        squares[x] += times * (v * v);
+      }
+    };
+    auto shift_line = [=](int entering, int leaving, column_sum* __restrict sums,
+                          column_sum* __restrict squares) {
+      const BYTE* __restrict in = FreeImage_GetScanLine(source, entering);
+      const BYTE* __restrict out = FreeImage_GetScanLine(source, leaving);
+      for (int x = 0; x < width; ++x) {
+        const column_sum u = in[x], v = out[x];
+        sums[x] += u - v;
+        squares[x] += u * u - v * v;
       }
     };
     auto emit = [&](int s, const std::int64_t* total, const std::int64_t* squares) {
       window_mean(total, width, n, mean.data());
       window_variance(squares, width, n, mean.data(), variance.data());
-      const BYTE* line = FreeImage_GetScanLine(source, s);
-      for (int x = 0; x < width; ++x) {
-        const int f = line[x];
-        bool is_paper;
-        if (f < lower_bound) {
-          is_paper = false;
-        } else if (f > upper_bound) {
-          is_paper = true;
-        } else {
-          // The mean is truncated to an integer before the real sum is formed.
-          const double base = static_cast<double>(static_cast<int>(mean[x]));
-          const std::int32_t t = trunc_to_int32(sensitivity * std::sqrt(variance[x]) + base);
-          is_paper = !(f < t);
-        }
-        paper[x] = is_paper;
-      }
+      classify_line(FreeImage_GetScanLine(source, s), mean.data(), variance.data(), width,
+                    sensitivity, lower_bound, upper_bound, paper.data());
       store_bits(FreeImage_GetScanLine(result, s), paper.data(), width);
     };
-    slide_clamped_window(width, height, n, s0, s1, load, emit);
+    slide_clamped_window(width, height, n, s0, s1, add_line, shift_line, emit);
     return true;
   });
   if (!ok) {
