@@ -1,6 +1,7 @@
 #include "binarize.h"
 #include "helpers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -12,6 +13,13 @@ struct page_sums {
   std::int64_t paper_total = 0;     // S: sum of B over rough-paper pixels
   std::int64_t paper_count = 0;     // N: rough-paper pixels
 };
+
+TOVRI_VECTOR_CLONES
+void mark_paper(const BYTE* __restrict line, const BYTE* __restrict back,
+                const std::int32_t* __restrict lowest_paper, int width,
+                std::uint8_t* __restrict paper) {
+  for (int x = 0; x < width; ++x) paper[x] = std::int32_t{line[x]} >= lowest_paper[back[x]];
+}
 
 }  // namespace
 
@@ -76,15 +84,16 @@ FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* roug
   const double c = ((p1 + 1) + (p1 + 1)) / u;
   const double a = 1 - p2;
   // A pixel is paper exactly when d >= diff; diff = B - I is an integer in
-  // -255 .. 255, so that is diff <= floor(d), kept here clamped to -256 .. 255.
-  // A d that is not a number admits no diff: -256.
-  std::int16_t highest_paper_diff[256];
+  // -255 .. 255, so that is B - I <= floor(d), or I >= B - floor(d): the
+  // lowest value that is still paper where the background is B, clamped to
+  // 0 .. 256 (256: nothing is). A d that is not a number admits no diff.
+  std::int32_t lowest_paper[256];
   for (int level = 0; level < 256; ++level) {
     // With B = 0 the term is 0 even where ub is 0, instead of 0 / 0.
     const double t = level == 0 ? c : static_cast<double>(-4 * level) / ub + c;
     const double d = ((p2 + a / (1 + std::exp(t))) * delta) * q;
-    highest_paper_diff[level] =
-        d >= 255 ? 255 : d >= -255 ? static_cast<std::int16_t>(std::floor(d)) : -256;
+    const int highest_diff = d >= 255 ? 255 : d >= -255 ? static_cast<int>(std::floor(d)) : -256;
+    lowest_paper[level] = std::clamp(level - highest_diff, 0, 256);
   }
 
   ok = ok && for_each_band(height, [&](int s0, int s1) {
@@ -92,10 +101,7 @@ FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* roug
     for (int s = s0; s < s1; ++s) {
       const BYTE* line = FreeImage_GetScanLine(source, s);
       const BYTE* back = FreeImage_GetScanLine(background, s);
-      for (int x = 0; x < width; ++x) {
-        const int diff = int{back[x]} - int{line[x]};
-        paper[x] = diff <= highest_paper_diff[back[x]];
-      }
+      mark_paper(line, back, lowest_paper, width, paper.data());
       store_bits(FreeImage_GetScanLine(result, s), paper.data(), width);
     }
     return true;
