@@ -24,6 +24,28 @@ void classify_line(const BYTE* __restrict line, const double* __restrict mean,
   }
 }
 
+// Column sums of values and of squares: add `times` scan line k.
+TOVRI_VECTOR_CLONES
+void add_line(const BYTE* __restrict line, int width, column_sum times,
+              column_sum* __restrict sums, column_sum* __restrict squares) {
+  for (int x = 0; x < width; ++x) {
+    const column_sum v = line[x];
+    sums[x] += times * v;
+    squares[x] += times * (v * v);
+  }
+}
+
+// Column sums: add scan line `in`, remove scan line `out`.
+TOVRI_VECTOR_CLONES
+void shift_line(const BYTE* __restrict in, const BYTE* __restrict out, int width,
+                column_sum* __restrict sums, column_sum* __restrict squares) {
+  for (int x = 0; x < width; ++x) {
+    const column_sum u = in[x], v = out[x];
+    sums[x] += u - v;
+    squares[x] += u * u - v * v;
+  }
+}
+
 }  // namespace
 
 FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivity,
@@ -40,24 +62,12 @@ FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivit
   const bool ok = for_each_band(height, [=](int s0, int s1) {
     std::vector<double> mean(width), variance(width);
     std::vector<std::uint8_t> paper(width);
-    auto add_line = [=](int k, column_sum times, column_sum* __restrict sums,
-                        column_sum* __restrict squares) {
-      const BYTE* __restrict line = FreeImage_GetScanLine(source, k);
-      for (int x = 0; x < width; ++x) {
-        const column_sum v = line[x];
-        sums[x] += times * v;
-        squares[x] += times * (v * v);
-      }
+    auto add = [=](int k, column_sum times, column_sum* sums, column_sum* squares) {
+      add_line(FreeImage_GetScanLine(source, k), width, times, sums, squares);
     };
-    auto shift_line = [=](int entering, int leaving, column_sum* __restrict sums,
-                          column_sum* __restrict squares) {
-      const BYTE* __restrict in = FreeImage_GetScanLine(source, entering);
-      const BYTE* __restrict out = FreeImage_GetScanLine(source, leaving);
-      for (int x = 0; x < width; ++x) {
-        const column_sum u = in[x], v = out[x];
-        sums[x] += u - v;
-        squares[x] += u * u - v * v;
-      }
+    auto shift = [=](int entering, int leaving, column_sum* sums, column_sum* squares) {
+      shift_line(FreeImage_GetScanLine(source, entering), FreeImage_GetScanLine(source, leaving),
+                 width, sums, squares);
     };
     auto emit = [&](int s, const std::int64_t* total, const std::int64_t* squares) {
       window_mean(total, width, n, mean.data());
@@ -66,7 +76,7 @@ FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivit
                     sensitivity, lower_bound, upper_bound, paper.data());
       store_bits(FreeImage_GetScanLine(result, s), paper.data(), width);
     };
-    slide_clamped_window(width, height, n, s0, s1, add_line, shift_line, emit);
+    slide_clamped_window(width, height, n, s0, s1, add, shift, emit);
     return true;
   });
   if (!ok) {
