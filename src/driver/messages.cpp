@@ -19,8 +19,14 @@ void on_library_message(FREE_IMAGE_FORMAT format, const char* message) {
   std::fputs(" ***\n", stdout);
 }
 
+namespace {
+const char* program_name = "tovri_thres";
+}  // namespace
+
+void set_program_name(const char* name) { program_name = name; }
+
 void report_error(const std::string& what) {
-  const std::string line = "tovri_thres: " + what + "\n";
+  const std::string line = std::string(program_name) + ": " + what + "\n";
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
@@ -29,7 +35,8 @@ std::string quote(const char* path) { return std::string("\"") + path + "\""; }
 
 namespace {
 
-std::string* tiff_error_sink = nullptr;
+// Per thread, so that saves running at once keep their errors apart.
+thread_local std::string* tiff_error_sink = nullptr;
 
 void drop_tiff_warning(const char*, const char*, va_list) {}
 

@@ -27,8 +27,10 @@ void install_message_handlers();
 // instead of printed, so that a failed save is reported as one line.
 void capture_tiff_errors(std::string* first_error);
 
-// Writes "tovri_thres: <what>\n" to standard error as one write.
+// Writes "<program>: <what>\n" to standard error as one write; the program
+// name is "tovri_thres" unless set_program_name changed it.
 void report_error(const std::string& what);
+void set_program_name(const char* name);
 
 // The path in double quotes, for messages.
 std::string quote(const char* path);
