@@ -2,6 +2,8 @@
 
 #include "binarize.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -57,9 +59,19 @@ static std::atomic<int> configured_threads{0};
 
 void set_thread_count(int threads) { configured_threads = threads < 0 ? 0 : threads; }
 
+// The cores this process may run on: under taskset or a container's CPU set
+// that is fewer than the machine has.
+static int available_cores() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 static int band_count(int height) {
   int threads = configured_threads;
-  if (threads == 0) threads = static_cast<int>(std::thread::hardware_concurrency());
+  if (threads == 0) threads = available_cores();
   // A band shorter than this spends more on filling its window than on its lines.
   constexpr int min_band_lines = 64;
   const int most = std::max(1, height / min_band_lines);
