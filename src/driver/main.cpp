@@ -74,9 +74,10 @@ int main(int argc, char** argv) {
     report_error("this FreeImage cannot write TIFF files; nothing written");
     return exit_failure;
   }
-  bool saved = save_image(rough_mask.get(), tiff, "niblack_treshold.tif");
-  saved = save_image(background.get(), tiff, "tovri_background.tif") && saved;
-  saved = save_image(result.get(), tiff, "filtered.tif") && saved;
+  const bool saved = save_images({{rough_mask.get(), "niblack_treshold.tif"},
+                                  {background.get(), "tovri_background.tif"},
+                                  {result.get(), "filtered.tif"}},
+                                 tiff);
 
   result.reset();
   rough_mask.reset();

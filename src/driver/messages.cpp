@@ -10,13 +10,21 @@ const char* const usage_line =
     "Usage : tovri_thres <input_file> <region_size (int)> <sensitivity (double)> "
     "<lower_bound (int)> <upper_bound (int)> <q (double)> <p1 (double)> <p2 (double)>\n";
 
+namespace {
+thread_local std::string* library_message_sink = nullptr;
+}  // namespace
+
+void capture_library_messages(std::string* sink) { library_message_sink = sink; }
+
 void on_library_message(FREE_IMAGE_FORMAT format, const char* message) {
   const char* name = FreeImage_GetFormatFromFIF(format);
-  std::fputs("\n*** ", stdout);
-  std::printf("%s Format\n", name ? name : "(null)");
-  // The text is printed as it is, never read as a format.
-  std::fputs(message ? message : "", stdout);
-  std::fputs(" ***\n", stdout);
+  // The text is taken as it is, never read as a format.
+  const std::string framed = std::string("\n*** ") + (name ? name : "(null)") + " Format\n" +
+                             (message ? message : "") + " ***\n";
+  if (library_message_sink)
+    *library_message_sink += framed;
+  else
+    std::fputs(framed.c_str(), stdout);
 }
 
 namespace {

@@ -23,6 +23,10 @@ void on_library_message(FREE_IMAGE_FORMAT format, const char* message);
 // is reported through report_error.
 void install_message_handlers();
 
+// While set, this thread's FreeImage diagnostics are appended here, framed,
+// instead of printed, so that saves running at once print whole messages.
+void capture_library_messages(std::string* sink);
+
 // While a save runs, libtiff's errors are collected here (the first one kept)
 // instead of printed, so that a failed save is reported as one line.
 void capture_tiff_errors(std::string* first_error);

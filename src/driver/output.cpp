@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -57,37 +59,86 @@ int create_temporary(const std::string& name, std::string& temporary) {
 
 }  // namespace
 
-bool save_image(FIBITMAP* image, FREE_IMAGE_FORMAT format, const char* name) {
-  std::string temporary;
-  const int fd = create_temporary(name, temporary);
+namespace {
+
+// A file written under a temporary name, not yet in place.
+struct staged_file {
+  std::string temporary;  // empty when nothing is left to rename or remove
+  std::string reason;     // why it failed; empty on success
+  std::string messages;   // FreeImage's diagnostics, when captured
+};
+
+staged_file write_temporary(FIBITMAP* image, FREE_IMAGE_FORMAT format, const char* name,
+                            bool capture_messages) {
+  staged_file staged;
+  const int fd = create_temporary(name, staged.temporary);
   if (fd < 0) {
-    report_error("cannot write " + quote(name) + ": " + std::strerror(errno));
-    return false;
+    staged.reason = std::strerror(errno);
+    staged.temporary.clear();
+    return staged;
   }
-  std::string reason;
   checked_file file{fdopen(fd, "wb"), 0};
   if (!file.stream) {
-    reason = std::strerror(errno);
+    staged.reason = std::strerror(errno);
     close(fd);
-  } else {
-    FreeImageIO io{read_proc, write_proc, seek_proc, tell_proc};
-    std::string tiff_error;
-    capture_tiff_errors(&tiff_error);
-    const bool encoded = FreeImage_SaveToHandle(format, image, &io, &file, 0);
-    capture_tiff_errors(nullptr);
-    if (file.error == 0 && std::fflush(file.stream) != 0) file.error = errno;
-    if (file.error == 0 && fsync(fileno(file.stream)) != 0) file.error = errno;
-    if (std::fclose(file.stream) != 0 && file.error == 0) file.error = errno ? errno : EIO;
-    if (file.error != 0)
-      reason = std::strerror(file.error);
-    else if (!encoded || !tiff_error.empty())
-      reason = tiff_error.empty() ? "FreeImage could not encode the image" : tiff_error;
-    else if (std::rename(temporary.c_str(), name) != 0)
-      reason = std::strerror(errno);
-    else
-      return true;
+    return staged;
   }
-  unlink(temporary.c_str());
-  report_error("cannot write " + quote(name) + ": " + reason);
+  FreeImageIO io{read_proc, write_proc, seek_proc, tell_proc};
+  std::string tiff_error;
+  capture_tiff_errors(&tiff_error);
+  if (capture_messages) capture_library_messages(&staged.messages);
+  const bool encoded = FreeImage_SaveToHandle(format, image, &io, &file, 0);
+  capture_library_messages(nullptr);
+  capture_tiff_errors(nullptr);
+  if (file.error == 0 && std::fflush(file.stream) != 0) file.error = errno;
+  // On disk before the rename, so that a crash cannot leave a short file
+  // under the final name.
+  if (file.error == 0 && fsync(fileno(file.stream)) != 0) file.error = errno;
+  if (std::fclose(file.stream) != 0 && file.error == 0) file.error = errno ? errno : EIO;
+  if (file.error != 0)
+    staged.reason = std::strerror(file.error);
+  else if (!encoded || !tiff_error.empty())
+    staged.reason = tiff_error.empty() ? "FreeImage could not encode the image" : tiff_error;
+  return staged;
+}
+
+// Prints what the save said, then renames the file into place or removes it.
+bool commit(staged_file& staged, const char* name) {
+  if (!staged.messages.empty()) std::fputs(staged.messages.c_str(), stdout);
+  if (staged.reason.empty() && std::rename(staged.temporary.c_str(), name) != 0)
+    staged.reason = std::strerror(errno);
+  if (staged.reason.empty()) return true;
+  if (!staged.temporary.empty()) unlink(staged.temporary.c_str());
+  report_error("cannot write " + quote(name) + ": " + staged.reason);
   return false;
+}
+
+}  // namespace
+
+bool save_image(FIBITMAP* image, FREE_IMAGE_FORMAT format, const char* name) {
+  staged_file staged = write_temporary(image, format, name, false);
+  return commit(staged, name);
+}
+
+bool save_images(const std::vector<save_request>& requests, FREE_IMAGE_FORMAT format) {
+  std::vector<staged_file> staged(requests.size());
+  std::vector<std::thread> threads;
+  std::size_t started = 0;
+  try {
+    threads.reserve(requests.size());
+    for (; started < requests.size(); ++started) {
+      const save_request& request = requests[started];
+      threads.emplace_back([&staged, &request, format, started] {
+        staged[started] = write_temporary(request.image, format, request.name, true);
+      });
+    }
+  } catch (const std::exception&) {
+    // No thread to spare: the rest are written here, one after another.
+  }
+  for (std::size_t i = started; i < requests.size(); ++i)
+    staged[i] = write_temporary(requests[i].image, format, requests[i].name, true);
+  for (std::thread& thread : threads) thread.join();
+  bool all = true;
+  for (std::size_t i = 0; i < requests.size(); ++i) all = commit(staged[i], requests[i].name) && all;
+  return all;
 }

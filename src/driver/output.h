@@ -3,6 +3,8 @@
 
 #include <FreeImage.h>
 
+#include <vector>
+
 // Saves `image` as `name` in format `format` with flags 0, exactly the bytes
 // FreeImage_Save would write, but checked: the file is written to a new
 // temporary file beside `name`, every write, the flush and the close are
@@ -11,3 +13,14 @@
 // temporary file is removed, one line naming the file and the reason goes to
 // standard error, and false is returned.
 bool save_image(FIBITMAP* image, FREE_IMAGE_FORMAT format, const char* name);
+
+struct save_request {
+  FIBITMAP* image;
+  const char* name;
+};
+
+// Saves every image as save_image does, the encodings running at once on
+// threads of their own. The files are then put in place in the order given,
+// and FreeImage's diagnostics and the error lines come in that order too, each
+// whole. True when every file was written.
+bool save_images(const std::vector<save_request>& requests, FREE_IMAGE_FORMAT format);
