@@ -25,8 +25,14 @@ void copy_resolution(FIBITMAP* from, FIBITMAP* to) {
   FreeImage_SetDotsPerMeterY(to, FreeImage_GetDotsPerMeterY(from));
 }
 
+// The stages index lines and columns with int.
+static bool addressable(FIBITMAP* image) {
+  return FreeImage_GetWidth(image) <= INT32_MAX && FreeImage_GetHeight(image) <= INT32_MAX;
+}
+
 bool is_gray8(FIBITMAP* image) {
-  return image && FreeImage_GetImageType(image) == FIT_BITMAP && FreeImage_GetBPP(image) == 8;
+  return image && FreeImage_GetImageType(image) == FIT_BITMAP && FreeImage_GetBPP(image) == 8 &&
+         addressable(image);
 }
 
 bool is_bilevel_like(FIBITMAP* image, FIBITMAP* like) {
