@@ -1,0 +1,150 @@
+// Runs the real tovri_thres in a temporary directory and captures what it
+// prints, its exit status and the files it leaves.
+#pragma once
+
+#include "fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+namespace fs = std::filesystem;
+
+// The tests read TIFFs themselves; keep libtiff's probing noise out of the log.
+inline const bool quiet_libtiff = [] {
+  TIFFSetWarningHandler(nullptr);
+  TIFFSetErrorHandler(nullptr);
+  return true;
+}();
+
+inline const std::string usage =
+    "Usage : tovri_thres <input_file> <region_size (int)> <sensitivity (double)> "
+    "<lower_bound (int)> <upper_bound (int)> <q (double)> <p1 (double)> <p2 (double)>\n";
+inline const std::vector<std::string> typical = {"31", "-0.2", "0", "255", "1.0", "0.5", "0.8"};
+inline const std::set<std::string> outputs = {"niblack_treshold.tif", "tovri_background.tif",
+                                       "filtered.tif"};
+
+struct run_result {
+  int status = -1;
+  std::string out, err;
+};
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::string noise(std::size_t count, std::uint64_t seed) {
+  random_source random{seed};
+  std::string bytes(count, '\0');
+  for (char& c : bytes) c = static_cast<char>(random.uniform(0, 255));
+  return bytes;
+}
+
+// A page with strokes on an uneven background, so all three outputs are busy.
+inline image test_page(int width, int height, std::uint64_t seed) {
+  random_source random{seed};
+  std::vector<std::uint8_t> values;
+  for (int s = 0; s < height; ++s)
+    for (int x = 0; x < width; ++x) {
+      int v = 190 + (x * 40) / width - (s * 30) / height + random.uniform(-8, 8);
+      if ((x / 3) % 5 == 0 && (s / 4) % 3 != 0) v -= 120;
+      values.push_back(static_cast<std::uint8_t>(std::clamp(v, 0, 255)));
+    }
+  return make_gray(width, height, values);
+}
+
+struct limit {
+  int resource = -1;
+  rlim_t bytes = 0;
+};
+
+class Cli : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tovri_cli.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    dir_ = root_ / "work";
+    fs::create_directory(dir_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Runs the tool in dir_ with the given arguments, optionally under a
+  // resource limit (RLIMIT_FSIZE writes past it fail with EFBIG).
+  run_result run(const std::vector<std::string>& args, limit cap = {}) {
+    const fs::path out = root_ / "stdout", err = root_ / "stderr";
+    std::vector<std::string> all = {TOVRI_THRES_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0 || chdir(dir_.c_str()) != 0) _exit(127);
+      dup2(o, 1);
+      dup2(e, 2);
+      if (cap.resource >= 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit value{cap.bytes, cap.bytes};
+        setrlimit(cap.resource, &value);
+      }
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    run_result result;
+    int status = 0;
+    waitpid(child, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = read_file(out);
+    result.err = read_file(err);
+    return result;
+  }
+
+  run_result run_on(const std::string& input, std::vector<std::string> numbers = typical) {
+    numbers.insert(numbers.begin(), input);
+    return run(numbers);
+  }
+
+  std::set<std::string> files() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_))
+      names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  void save(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, const std::string& name) {
+    ASSERT_TRUE(FreeImage_Save(format, bitmap, (dir_ / name).c_str(), 0)) << name;
+  }
+
+  fs::path root_, dir_;
+};
+
+inline std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace cli
