@@ -94,8 +94,13 @@ class Cli : public testing::Test {
   // Runs the tool in dir_ with the given arguments, optionally under a
   // resource limit (RLIMIT_FSIZE writes past it fail with EFBIG).
   run_result run(const std::vector<std::string>& args, limit cap = {}) {
+    return run_program(TOVRI_THRES_PATH, args, cap);
+  }
+
+  run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                         limit cap = {}) {
     const fs::path out = root_ / "stdout", err = root_ / "stderr";
-    std::vector<std::string> all = {TOVRI_THRES_PATH};
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());

@@ -56,7 +56,7 @@ void report_tiff_error(const char* module, const char* format, va_list args) {
   std::vsnprintf(text, sizeof text, format, args);
   for (char* c = text; *c; ++c)
     if (*c == '\n' || *c == '\r') *c = ' ';
-  const std::string error = std::string("libtiff: ") + (module ? std::string(module) + ": " : "") + text;
+  const std::string error = std::string("libtiff: ") + (module && *module ? std::string(module) + ": " : "") + text;
   if (!tiff_error_sink)
     report_error(error);
   else if (tiff_error_sink->empty())

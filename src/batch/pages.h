@@ -1,0 +1,61 @@
+// Finding the pages of a collection, naming their outputs, loading them and
+// their ground truth.
+#pragma once
+
+#include "image_input.h"
+#include "scoring.h"
+
+#include <FreeImage.h>
+
+#include <string>
+#include <vector>
+
+// One page of an input file.
+struct page_ref {
+  std::string path;      // the file, as found
+  std::string relative;  // output name under the output directory, without ".tif"
+  int page = 0;          // 0-based page of a multi-page TIFF
+  int page_count = 1;    // pages in the file
+  FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
+  std::string problem;   // set when the page cannot be processed at all
+
+  // The path, and the page number when the file has several.
+  std::string label() const;
+};
+
+struct search_options {
+  std::vector<std::string> skip_directories;  // never entered (the output, the ground truth)
+  bool skip_ground_truth_names = false;       // files whose name ends "_gt" are not pages
+};
+
+// Every page of the inputs, in order: a file as given, a directory's image
+// files (those FreeImage identifies by content or by name) recursively in
+// name order. A file or directory's relative name is its path under the
+// directory given, or its bare name when given itself; pages of a multi-page
+// TIFF get "-p<page>" (1-based). An input that is missing or holds no image,
+// and pages whose output names clash with an earlier page's, come back with
+// `problem` set.
+std::vector<page_ref> find_pages(const std::vector<std::string>& inputs,
+                                 const search_options& options);
+
+// Loads one page without printing anything. Returns nullptr with the reason set
+// when it cannot be read, is damaged, or is not an 8-bit greyscale bitmap.
+image_ptr load_page(const page_ref& page, std::string& reason);
+
+// The ground-truth file for a page: "<dir>/<relative><suffix>.<extension>" for
+// suffix "_gt", "-gt", ".gt" or none (in that order of preference) and any
+// image extension FreeImage knows; never the page's own file. Empty when none.
+std::string find_ground_truth(const std::string& directory, const page_ref& page);
+
+// A ground-truth image as ink (grey level 0, after FreeImage's conversion to
+// greyscale) and paper (anything else). False with the reason set when it
+// cannot be loaded or converted.
+bool load_ground_truth(const std::string& path, bilevel& ink, std::string& reason);
+
+// A stage mask (1-bit, clear bit = ink) in picture order.
+bilevel mask_ink(FIBITMAP* mask);
+
+// FreeImage's diagnostics go to the calling thread's sink while one is set,
+// else to standard error as one line each; libtiff's warnings are dropped.
+void install_batch_message_handlers();
+void capture_messages(std::string* sink);

@@ -1,0 +1,135 @@
+#include "scoring.h"
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+namespace {
+
+double ratio(std::uint64_t part, std::uint64_t whole) {
+  return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+}
+
+double f_score(double recall, double precision) {
+  return recall + precision == 0 ? 0.0 : 100 * 2 * recall * precision / (recall + precision);
+}
+
+// The 5 x 5 weights of DRD: reciprocal distance to the centre, 0 at the centre,
+// scaled to sum to 1.
+struct drd_weights {
+  double w[5][5];
+  drd_weights() {
+    double sum = 0;
+    for (int i = 0; i < 5; ++i)
+      for (int j = 0; j < 5; ++j) {
+        const int di = i - 2, dj = j - 2;
+        w[i][j] = di == 0 && dj == 0 ? 0.0 : 1 / std::sqrt(double(di * di + dj * dj));
+        sum += w[i][j];
+      }
+    for (auto& row : w)
+      for (double& v : row) v /= sum;
+  }
+};
+
+}  // namespace
+
+bilevel zhang_suen_skeleton(const bilevel& ink) {
+  const int w = ink.width, h = ink.height;
+  bilevel skeleton = ink;
+  std::vector<std::uint8_t>& p = skeleton.ink;
+  auto at = [&](int y, int x) -> int {
+    return y >= 0 && y < h && x >= 0 && x < w ? p[std::size_t(y) * w + x] : 0;
+  };
+  std::vector<std::size_t> removed;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (int step = 0; step < 2; ++step) {
+      removed.clear();
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          if (!p[std::size_t(y) * w + x]) continue;
+          // P2 .. P9: north, then clockwise.
+          const int n[8] = {at(y - 1, x), at(y - 1, x + 1), at(y, x + 1), at(y + 1, x + 1),
+                            at(y + 1, x), at(y + 1, x - 1), at(y, x - 1), at(y - 1, x - 1)};
+          int neighbours = 0, rises = 0;
+          for (int i = 0; i < 8; ++i) {
+            neighbours += n[i];
+            rises += !n[i] && n[(i + 1) % 8];
+          }
+          if (neighbours < 2 || neighbours > 6 || rises != 1) continue;
+          const int north = n[0], east = n[2], south = n[4], west = n[6];
+          const bool keep = step == 0 ? (north && east && south) || (east && south && west)
+                                      : (north && east && west) || (north && south && west);
+          if (!keep) removed.push_back(std::size_t(y) * w + x);
+        }
+      for (std::size_t i : removed) p[i] = 0;
+      changed = changed || !removed.empty();
+    }
+  }
+  return skeleton;
+}
+
+std::uint64_t mixed_block_count(const bilevel& ink) {
+  std::uint64_t mixed = 0;
+  for (int by = 0; by < ink.height; by += 8)
+    for (int bx = 0; bx < ink.width; bx += 8) {
+      bool any_ink = false, any_paper = false;
+      for (int y = by; y < by + 8 && y < ink.height; ++y)
+        for (int x = bx; x < bx + 8 && x < ink.width; ++x)
+          (ink.ink[std::size_t(y) * ink.width + x] ? any_ink : any_paper) = true;
+      mixed += any_ink && any_paper;
+    }
+  return mixed;
+}
+
+ground_truth prepare_ground_truth(bilevel ink) {
+  ground_truth truth;
+  truth.skeleton = zhang_suen_skeleton(ink);
+  for (std::uint8_t v : ink.ink) truth.ink_pixels += v;
+  for (std::uint8_t v : truth.skeleton.ink) truth.skeleton_pixels += v;
+  truth.mixed_blocks = mixed_block_count(ink);
+  truth.ink = std::move(ink);
+  return truth;
+}
+
+measures score(const bilevel& result, const ground_truth& truth) {
+  static const drd_weights weights;
+  const int w = truth.ink.width, h = truth.ink.height;
+  const std::uint8_t* gt = truth.ink.ink.data();
+  const std::uint8_t* r = result.ink.data();
+  std::uint64_t tp = 0, fp = 0, fn = 0, skeleton_found = 0;
+  double distortion = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const std::size_t k = std::size_t(y) * w + x;
+      tp += gt[k] & r[k];
+      skeleton_found += truth.skeleton.ink[k] & r[k];
+      if (gt[k] == r[k]) continue;
+      fp += r[k];
+      fn += gt[k];
+      for (int i = 0; i < 5; ++i) {
+        const int yy = y + i - 2;
+        for (int j = 0; j < 5; ++j) {
+          const int xx = x + j - 2;
+          const int g = yy >= 0 && yy < h && xx >= 0 && xx < w ? gt[std::size_t(yy) * w + xx] : 0;
+          if (g != r[k]) distortion += weights.w[i][j];
+        }
+      }
+    }
+
+  measures m;
+  const std::uint64_t marked = tp + fp;
+  if (truth.ink_pixels == 0 && marked == 0) {
+    m.fm = m.fps = 100;
+  } else {
+    const double recall = ratio(tp, truth.ink_pixels), precision = ratio(tp, marked);
+    const double pseudo_recall =
+        truth.skeleton_pixels == 0 ? recall : ratio(skeleton_found, truth.skeleton_pixels);
+    m.fm = f_score(recall, precision);
+    m.fps = f_score(pseudo_recall, precision);
+  }
+  const double mse = ratio(fp + fn, std::uint64_t(w) * std::uint64_t(h));
+  m.psnr = mse == 0 ? std::numeric_limits<double>::infinity() : 10 * std::log10(1 / mse);
+  m.drd = distortion / double(truth.mixed_blocks == 0 ? 1 : truth.mixed_blocks);
+  return m;
+}

@@ -1,0 +1,245 @@
+// Damaged, hostile and odd inputs, and faults at the output: every run must
+// end with a clear message and the right status, leave no partial or
+// temporary file, and never lose a file that was already there.
+#include "cli_fixture.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+using namespace cli;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string file_bytes_of(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format) {
+  FIMEMORY* memory = FreeImage_OpenMemory();
+  EXPECT_TRUE(FreeImage_SaveToMemory(format, bitmap, memory, 0));
+  BYTE* data = nullptr;
+  DWORD size = 0;
+  FreeImage_AcquireMemory(memory, &data, &size);
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  FreeImage_CloseMemory(memory);
+  return bytes;
+}
+
+void put16(std::string& out, unsigned v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>(v >> 8);
+}
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, v >> 16);
+}
+
+// An uncompressed 8-bit TIFF with its directory before the pixels (FreeImage
+// writes the directory last, so cutting its files never reaches pixel data
+// with the directory intact), claiming width x height.
+std::string tiff_directory_first(std::uint32_t width, std::uint32_t height,
+                                 const std::string& pixels) {
+  struct entry {
+    unsigned tag, type;
+    std::uint32_t value;
+  };
+  const std::uint32_t count = 9, data_at = 8 + 2 + count * 12 + 4;
+  const entry entries[count] = {{256, 4, width},        {257, 4, height}, {258, 3, 8},
+                                {259, 3, 1},            {262, 3, 1},      {273, 4, data_at},
+                                {277, 3, 1},            {278, 4, height}, {279, 4, width * height}};
+  std::string out = "II*";
+  out += '\0';
+  put32(out, 8);
+  put16(out, count);
+  for (const entry& e : entries) {
+    put16(out, e.tag);
+    put16(out, e.type);
+    put32(out, 1);
+    if (e.type == 3) {
+      put16(out, e.value);
+      put16(out, 0);
+    } else {
+      put32(out, e.value);
+    }
+  }
+  put32(out, 0);
+  return out + pixels;
+}
+
+void put32_big(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+std::string png_chunk(const char* type, const std::string& data) {
+  std::string out;
+  put32_big(out, static_cast<std::uint32_t>(data.size()));
+  const std::string body = std::string(type, 4) + data;
+  out += body;
+  put32_big(out, static_cast<std::uint32_t>(
+                     crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  return out;
+}
+
+// A well-formed PNG header claiming an 8-bit grey page of width x height,
+// followed by a few bytes of pixel data.
+std::string png_claiming(std::uint32_t width, std::uint32_t height) {
+  std::string header;
+  put32_big(header, width);
+  put32_big(header, height);
+  header += std::string("\x08\x00\x00\x00\x00", 5);
+  std::string zeros(64, '\0');
+  uLongf size = compressBound(zeros.size());
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size,
+           reinterpret_cast<const Bytef*>(zeros.data()), zeros.size());
+  packed.resize(size);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", header) +
+         png_chunk("IDAT", packed) + png_chunk("IEND", "");
+}
+
+// Standard output may hold only FreeImage's framed diagnostics and the
+// not-found line; standard error only lines of the tool's own.
+void expect_orderly_messages(const run_result& r) {
+  std::istringstream out(r.out);
+  std::string line;
+  bool in_frame = false;
+  while (std::getline(out, line)) {
+    if (line.empty() && !in_frame) continue;
+    if (line.rfind("*** ", 0) == 0) in_frame = true;
+    if (in_frame) {
+      if (line.size() >= 4 && line.compare(line.size() - 4, 4, " ***") == 0) in_frame = false;
+      continue;
+    }
+    EXPECT_EQ(line.rfind("File \"", 0), 0u) << "stray output: " << line;
+  }
+  EXPECT_FALSE(in_frame) << "unclosed diagnostic: " << r.out;
+  std::istringstream err(r.err);
+  while (std::getline(err, line)) EXPECT_EQ(line.rfind("tovri_thres: ", 0), 0u) << line;
+}
+
+}  // namespace
+
+TEST_F(Cli, MalformedInputsFailCleanly) {
+  image page = test_page(64, 48, 9);
+  const std::string png = file_bytes_of(page.get(), FIF_PNG);
+  const std::string bmp = file_bytes_of(page.get(), FIF_BMP);
+  std::string pixels(64 * 48, '\0');
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<char>(i * 7);
+  const std::string tiff = tiff_directory_first(64, 48, pixels);
+  const std::size_t tiff_data = tiff.size() - pixels.size();
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"empty.png", ""},
+      {"empty", ""},
+      {"noise.png", noise(3000, 1)},
+      {"noise.tif", noise(3000, 2)},
+      {"noise.bmp", noise(3000, 3)},
+      {"noise.jpg", noise(3000, 4)},
+      {"noise", noise(3000, 5)},
+      {"png_in_signature.png", png.substr(0, 5)},
+      {"png_in_header.png", png.substr(0, 20)},
+      {"png_in_pixels.png", png.substr(0, png.size() / 2)},
+      {"png_before_end.png", png.substr(0, png.size() - 13)},
+      {"bmp_in_header.bmp", bmp.substr(0, 20)},
+      {"bmp_in_palette.bmp", bmp.substr(0, 200)},
+      {"bmp_in_pixels.bmp", bmp.substr(0, bmp.size() / 2)},
+      {"tiff_in_header.tif", tiff.substr(0, 6)},
+      {"tiff_in_directory.tif", tiff.substr(0, 40)},
+      {"tiff_in_pixels.tif", tiff.substr(0, tiff_data + 1000)},
+      {"tiff_at_pixels.tif", tiff.substr(0, tiff_data)},
+      {"png_enormous.png", png_claiming(200000, 200000)},
+      {"tiff_enormous.tif", tiff_directory_first(200000, 200000, pixels)},
+  };
+  for (const Case& c : cases) write_file(dir_ / c.name, c.bytes);
+  const std::set<std::string> inputs = files();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const run_result r = run_on(c.name);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(r.out.empty() && r.err.empty()) << "failed without a word";
+    expect_orderly_messages(r);
+    EXPECT_EQ(files(), inputs);
+  }
+}
+
+TEST_F(Cli, DamagedTiffIsRefusedWithOneLine) {
+  std::string pixels(64 * 48, 'x');
+  const std::string tiff = tiff_directory_first(64, 48, pixels);
+  write_file(dir_ / "cut.tif", tiff.substr(0, tiff.size() - pixels.size() + 100));
+  const run_result r = run_on("cut.tif");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(line_count(r.err), 1u) << r.err;
+  EXPECT_EQ(r.err.rfind("tovri_thres: \"cut.tif\": damaged file: libtiff: ", 0), 0u) << r.err;
+  // The intact file is accepted.
+  write_file(dir_ / "whole.tif", tiff);
+  EXPECT_EQ(run_on("whole.tif").status, 0);
+}
+
+TEST_F(Cli, EnormousPageIsRefusedBeforeDecoding) {
+  write_file(dir_ / "huge.png", png_claiming(200000, 200000));
+  const run_result r = run_on("huge.png");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("tovri_thres: not enough memory to binarize \"huge.png\" (200000 x "
+                        "200000 pixels need about ", 0),
+            0u)
+      << r.err;
+}
+
+TEST_F(Cli, PathsWithSpacesAndNonAsciiCharactersWork) {
+  image page = test_page(40, 30, 10);
+  fs::create_directory(dir_ / "scans ü");
+  save(page.get(), FIF_PNG, "scans ü/página 1 – ß.png");
+  const run_result r = run_on("scans ü/página 1 – ß.png");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  for (const std::string& name : outputs) EXPECT_TRUE(fs::is_regular_file(dir_ / name)) << name;
+}
+
+TEST_F(Cli, UnwritableDirectoryIsReportedPerFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as an unprivileged user";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  image page = test_page(30, 20, 11);
+  save(page.get(), FIF_PNG, "page.png");
+  write_file(dir_ / "filtered.tif", "old result");
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                   TOVRI_THRES_PATH, "page.png"};
+  args.insert(args.end(), typical.begin(), typical.end());
+  const run_result r = run_program("/usr/bin/setpriv", args);
+  fs::permissions(dir_, fs::perms::owner_all);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "tovri_thres: cannot write \"niblack_treshold.tif\": Permission denied\n"
+            "tovri_thres: cannot write \"tovri_background.tif\": Permission denied\n"
+            "tovri_thres: cannot write \"filtered.tif\": Permission denied\n");
+  EXPECT_EQ(read_file(dir_ / "filtered.tif"), "old result");
+  EXPECT_EQ(files(), (std::set<std::string>{"page.png", "filtered.tif"}));
+}
+
+TEST_F(Cli, FailedSaveKeepsTheOldFileAndSavedOnesReplaceWhole) {
+  image page = make_gray(120, 100, [] {
+    random_source random{12};
+    std::vector<std::uint8_t> values(120 * 100);
+    for (auto& v : values) v = static_cast<std::uint8_t>(random.uniform(0, 255));
+    return values;
+  }());
+  save(page.get(), FIF_PNG, "page.png");
+  for (const std::string& name : outputs) write_file(dir_ / name, "old " + name);
+  const run_result r = run({"page.png", "3", "-0.2", "0", "255", "1.0", "0.5", "0.8"},
+                           {RLIMIT_FSIZE, 4096});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tovri_thres: cannot write \"tovri_background.tif\": File too large\n");
+  EXPECT_EQ(read_file(dir_ / "tovri_background.tif"), "old tovri_background.tif");
+  for (const char* name : {"niblack_treshold.tif", "filtered.tif"}) {
+    image written(FreeImage_Load(FIF_TIFF, (dir_ / name).c_str(), 0));
+    EXPECT_TRUE(written) << name;
+  }
+  EXPECT_EQ(files().size(), 4u);
+}
