@@ -139,18 +139,3 @@ void unpack_bits(const BYTE* line, int width, std::uint8_t* bits) {
   for (; x + 8 <= width; x += 8) std::memcpy(bits + x, &bits_of.expanded[line[x >> 3]], 8);
   for (; x < width; ++x) bits[x] = (line[x >> 3] >> (7 - (x & 7))) & 1u;
 }
-
-TOVRI_VECTOR_CLONES
-void window_mean(const std::int64_t* __restrict total, int width, int n,
-                 double* __restrict mean) {
-  const double count = static_cast<std::uint32_t>(n) * static_cast<std::uint32_t>(n);
-  for (int x = 0; x < width; ++x) mean[x] = exact_double(total[x]) / count;
-}
-
-TOVRI_VECTOR_CLONES
-void window_variance(const std::int64_t* __restrict squares, int width, int n,
-                     const double* __restrict mean, double* __restrict variance) {
-  const double count = static_cast<std::uint32_t>(n) * static_cast<std::uint32_t>(n);
-  for (int x = 0; x < width; ++x)
-    variance[x] = exact_double(squares[x]) / count - mean[x] * mean[x];
-}

@@ -10,6 +10,15 @@
 #include <functional>
 #include <vector>
 
+// Hot loops get an AVX2 copy beside the baseline one, picked when the program
+// loads. Both give the same bits: division and square root are correctly
+// rounded in every instruction set, and nothing is fused (-ffp-contract=off).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TOVRI_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TOVRI_VECTOR_CLONES
+#endif
+
 // A 1-bit image of the source's size, palette 0 black and 1 white, all bits
 // clear; nullptr when it cannot be allocated.
 FIBITMAP* new_bilevel_like(FIBITMAP* source);
@@ -132,14 +141,6 @@ void slide_clamped_window(int width, int height, int n, int s0, int s1, AddLine&
   }
 }
 
-// Hot loops get an AVX2 copy beside the baseline one, picked when the program
-// loads. Both give the same bits: division and square root are correctly
-// rounded in every instruction set, and nothing is fused (-ffp-contract=off).
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define TOVRI_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define TOVRI_VECTOR_CLONES
-#endif
 
 // Expands a bilevel scan line into one byte per pixel, 1 for a set bit.
 void unpack_bits(const BYTE* line, int width, std::uint8_t* bits);
@@ -148,10 +149,3 @@ void unpack_bits(const BYTE* line, int width, std::uint8_t* bits);
 // one band per thread. Returns false when a band failed (a thread could not be
 // started and the band could not run, or work returned false).
 bool for_each_band(int height, const std::function<bool(int s0, int s1)>& work);
-
-// The two named steps of the rough mask's window statistics, for one scan line
-// of window totals: mean = total / (n * n) and variance = squares / (n * n)
-// minus mean * mean, each a real division by the 32-bit count n * n.
-void window_mean(const std::int64_t* total, int width, int n, double* mean);
-void window_variance(const std::int64_t* squares, int width, int n, const double* mean,
-                     double* variance);

@@ -5,6 +5,25 @@
 
 namespace {
 
+// The rough mask's window statistics, for one scan line of window totals:
+// mean = total / (n * n), and variance = squares / (n * n) - mean * mean (the
+// mean of squares minus the square of the mean), each a real division by the
+// 32-bit count n * n.
+TOVRI_VECTOR_CLONES
+void window_mean(const std::int64_t* __restrict total, int width, int n,
+                 double* __restrict mean) {
+  const double count = static_cast<std::uint32_t>(n) * static_cast<std::uint32_t>(n);
+  for (int x = 0; x < width; ++x) mean[x] = exact_double(total[x]) / count;
+}
+
+TOVRI_VECTOR_CLONES
+void window_variance(const std::int64_t* __restrict squares, int width, int n,
+                     const double* __restrict mean, double* __restrict variance) {
+  const double count = static_cast<std::uint32_t>(n) * static_cast<std::uint32_t>(n);
+  for (int x = 0; x < width; ++x)
+    variance[x] = exact_double(squares[x]) / count - mean[x] * mean[x];
+}
+
 // Marks paper (1) or ink (0) for one scan line of values f, given the window
 // statistics. T = trunc(sensitivity * sqrt(variance) + trunc(mean)), with the
 // mean (0 .. 255) truncated first, and f < T is ink. For an integer f, f <
