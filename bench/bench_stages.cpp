@@ -1,0 +1,326 @@
+// Speed of the three stages, of the whole in-memory pipeline and of the direct
+// reference, against two yardsticks: a plain pass over the page (memory speed)
+// and FreeImage decoding the page and encoding the tool's three outputs (the
+// cost no binarizer can avoid). Items are pixels, so rates read as pixels/s.
+//
+// Names are regular for the summary script:
+//   BM_<stage>/dpi:<dpi>/n:<region_size>/threads:<count>
+//   BM_<stage>/crop:256/n:<region_size>/threads:<count>     (also BM_reference_<stage>)
+//   BM_plain_pass/dpi:<dpi>, BM_decode/dpi:<dpi>, BM_encode/dpi:<dpi>, BM_codec_floor/dpi:<dpi>
+// All report wall-clock time, so one-thread and all-core figures compare directly.
+#include "binarize.h"
+#include "synthetic_page.h"
+#ifdef TOVRI_HAVE_REFERENCE
+#include "reference.h"
+#endif
+
+#include <FreeImage.h>
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+// The tool's typical parameters (README).
+constexpr double kSensitivity = -0.2;
+constexpr int kLowerBound = 0, kUpperBound = 255;
+constexpr double kQ = 1.0, kP1 = 0.5, kP2 = 0.8;
+constexpr int kCodecRegionSize = 31;
+constexpr int kCrop = 256;   // side of the small page for the reference
+constexpr int kCropKey = 0;  // "dpi" under which the crop is cached
+
+struct Unload {
+  void operator()(FIBITMAP* image) const { FreeImage_Unload(image); }
+};
+using image_ptr = std::unique_ptr<FIBITMAP, Unload>;
+
+struct Stages {
+  FIBITMAP* (*rough)(FIBITMAP*, int, double, int, int);
+  FIBITMAP* (*background)(FIBITMAP*, FIBITMAP*, int);
+  FIBITMAP* (*final)(FIBITMAP*, FIBITMAP*, FIBITMAP*, double, double, double);
+};
+const Stages product{niblack_threshold, estimate_background, final_threshold};
+#ifdef TOVRI_HAVE_REFERENCE
+const Stages reference{reference_niblack_threshold, reference_estimate_background,
+                       reference_final_threshold};
+#endif
+
+// Each page is drawn once per process; drawing 600 dpi takes about a second.
+FIBITMAP* page(int dpi) {
+  static std::map<int, image_ptr> cache;
+  image_ptr& slot = cache[dpi];
+  if (!slot) {
+    if (dpi == kCropKey) {
+      // From the middle of the 300 dpi page: text, and the edge of a stain.
+      FIBITMAP* full = page(300);
+      const int left = static_cast<int>(FreeImage_GetWidth(full)) / 2 - kCrop / 2;
+      const int top = static_cast<int>(FreeImage_GetHeight(full)) / 2 - kCrop / 2;
+      slot.reset(FreeImage_Copy(full, left, top, left + kCrop, top + kCrop));
+    } else {
+      slot.reset(make_synthetic_page(dpi));
+    }
+  }
+  return slot.get();
+}
+
+std::int64_t pixels(FIBITMAP* image) {
+  return std::int64_t{FreeImage_GetWidth(image)} * FreeImage_GetHeight(image);
+}
+
+// Stage inputs, made once per page and window size with the product on all
+// cores (its output is the same for every thread count).
+struct Inputs {
+  image_ptr rough, background;
+};
+Inputs& inputs(int dpi, int n, bool need_background) {
+  static std::map<std::pair<int, int>, Inputs> cache;
+  Inputs& in = cache[{dpi, n}];
+  set_thread_count(0);
+  if (!in.rough)
+    in.rough.reset(niblack_threshold(page(dpi), n, kSensitivity, kLowerBound, kUpperBound));
+  if (need_background && in.rough && !in.background)
+    in.background.reset(estimate_background(page(dpi), in.rough.get(), n));
+  return in;
+}
+
+// Sets the stages' thread count for one benchmark and restores the default.
+struct ThreadScope {
+  explicit ThreadScope(int threads) { set_thread_count(threads); }
+  ~ThreadScope() { set_thread_count(0); }
+};
+
+void finish(benchmark::State& state, FIBITMAP* source) {
+  state.SetItemsProcessed(state.iterations() * pixels(source));
+}
+
+void bm_rough(benchmark::State& state, const Stages* s, int dpi, int n, int threads) {
+  FIBITMAP* source = page(dpi);
+  if (!source) return state.SkipWithError("no page");
+  ThreadScope scope(threads);
+  for (auto _ : state) {
+    image_ptr rough(s->rough(source, n, kSensitivity, kLowerBound, kUpperBound));
+    benchmark::DoNotOptimize(rough.get());
+    if (!rough) {
+      state.SkipWithError("stage failed");
+      break;
+    }
+  }
+  finish(state, source);
+}
+
+void bm_background(benchmark::State& state, const Stages* s, int dpi, int n, int threads) {
+  FIBITMAP* source = page(dpi);
+  Inputs& in = inputs(dpi, n, false);
+  if (!source || !in.rough) return state.SkipWithError("no inputs");
+  ThreadScope scope(threads);
+  for (auto _ : state) {
+    image_ptr background(s->background(source, in.rough.get(), n));
+    benchmark::DoNotOptimize(background.get());
+    if (!background) {
+      state.SkipWithError("stage failed");
+      break;
+    }
+  }
+  finish(state, source);
+}
+
+void bm_final(benchmark::State& state, const Stages* s, int dpi, int n, int threads) {
+  FIBITMAP* source = page(dpi);
+  Inputs& in = inputs(dpi, n, true);
+  if (!source || !in.background) return state.SkipWithError("no inputs");
+  ThreadScope scope(threads);
+  for (auto _ : state) {
+    image_ptr result(s->final(source, in.background.get(), in.rough.get(), kQ, kP1, kP2));
+    benchmark::DoNotOptimize(result.get());
+    if (!result) {
+      state.SkipWithError("stage failed");
+      break;
+    }
+  }
+  finish(state, source);
+}
+
+void bm_pipeline(benchmark::State& state, const Stages* s, int dpi, int n, int threads) {
+  FIBITMAP* source = page(dpi);
+  if (!source) return state.SkipWithError("no page");
+  ThreadScope scope(threads);
+  for (auto _ : state) {
+    image_ptr rough(s->rough(source, n, kSensitivity, kLowerBound, kUpperBound));
+    image_ptr background(rough ? s->background(source, rough.get(), n) : nullptr);
+    image_ptr result(background ? s->final(source, background.get(), rough.get(), kQ, kP1, kP2)
+                                : nullptr);
+    benchmark::DoNotOptimize(result.get());
+    if (!result) {
+      state.SkipWithError("stage failed");
+      break;
+    }
+  }
+  finish(state, source);
+}
+
+// The memory-speed yardstick: one read of the page and one write of a packed
+// 1-bit image, the least any binarizer must do. The output is allocated once,
+// so only the pass itself is timed.
+void bm_plain_pass(benchmark::State& state, int dpi) {
+  FIBITMAP* source = page(dpi);
+  if (!source) return state.SkipWithError("no page");
+  const int width = static_cast<int>(FreeImage_GetWidth(source));
+  const int height = static_cast<int>(FreeImage_GetHeight(source));
+  image_ptr out(FreeImage_Allocate(width, height, 1));
+  if (!out) return state.SkipWithError("no memory");
+  for (auto _ : state) {
+    for (int s = 0; s < height; ++s) {
+      const BYTE* in = FreeImage_GetScanLine(source, s);
+      BYTE* bits = FreeImage_GetScanLine(out.get(), s);
+      int x = 0;
+      for (; x + 8 <= width; x += 8) {
+        unsigned byte = 0;
+        for (int i = 0; i < 8; ++i) byte |= unsigned{in[x + i] >= 128} << (7 - i);
+        bits[x >> 3] = static_cast<BYTE>(byte);
+      }
+      if (x < width) {
+        unsigned byte = 0;
+        for (int i = 0; x + i < width; ++i) byte |= unsigned{in[x + i] >= 128} << (7 - i);
+        bits[x >> 3] = static_cast<BYTE>(byte);
+      }
+    }
+    benchmark::DoNotOptimize(FreeImage_GetBits(out.get()));
+    benchmark::ClobberMemory();
+  }
+  finish(state, source);
+}
+
+// What the tool reads and writes for one page: the page as a PNG (FreeImage
+// defaults) and its three outputs at the typical window size.
+struct CodecInputs {
+  std::vector<BYTE> png;
+  image_ptr outputs[3];
+  bool ok = false;
+};
+CodecInputs& codec_inputs(int dpi) {
+  static std::map<int, CodecInputs> cache;
+  CodecInputs& c = cache[dpi];
+  if (c.ok || !page(dpi)) return c;
+  FIMEMORY* memory = FreeImage_OpenMemory();
+  if (memory && FreeImage_SaveToMemory(FIF_PNG, page(dpi), memory, 0)) {
+    BYTE* data = nullptr;
+    DWORD size = 0;
+    FreeImage_AcquireMemory(memory, &data, &size);
+    c.png.assign(data, data + size);
+  }
+  if (memory) FreeImage_CloseMemory(memory);
+  Inputs& in = inputs(dpi, kCodecRegionSize, true);
+  if (in.background) {
+    c.outputs[0].reset(FreeImage_Clone(in.rough.get()));
+    c.outputs[1].reset(FreeImage_Clone(in.background.get()));
+    c.outputs[2].reset(final_threshold(page(dpi), in.background.get(), in.rough.get(), kQ, kP1, kP2));
+  }
+  c.ok = !c.png.empty() && c.outputs[0] && c.outputs[1] && c.outputs[2];
+  return c;
+}
+
+bool decode(CodecInputs& c) {
+  FIMEMORY* memory = FreeImage_OpenMemory(c.png.data(), static_cast<DWORD>(c.png.size()));
+  if (!memory) return false;
+  FIBITMAP* image = FreeImage_LoadFromMemory(FIF_PNG, memory, 0);
+  benchmark::DoNotOptimize(image);
+  const bool ok = image != nullptr;
+  if (image) FreeImage_Unload(image);
+  FreeImage_CloseMemory(memory);
+  return ok;
+}
+
+bool encode(CodecInputs& c) {
+  bool ok = true;
+  for (image_ptr& output : c.outputs) {
+    FIMEMORY* memory = FreeImage_OpenMemory();
+    if (!memory) return false;
+    ok = FreeImage_SaveToMemory(FIF_TIFF, output.get(), memory, 0) && ok;
+    benchmark::DoNotOptimize(memory);
+    FreeImage_CloseMemory(memory);
+  }
+  return ok;
+}
+
+void bm_codec(benchmark::State& state, int dpi, bool do_decode, bool do_encode) {
+  CodecInputs& c = codec_inputs(dpi);
+  if (!c.ok) return state.SkipWithError("no codec inputs");
+  for (auto _ : state) {
+    if ((do_decode && !decode(c)) || (do_encode && !encode(c))) {
+      state.SkipWithError("codec failed");
+      break;
+    }
+  }
+  finish(state, page(dpi));
+}
+
+std::string size_tag(int dpi) {
+  return dpi == kCropKey ? "crop:" + std::to_string(kCrop) : "dpi:" + std::to_string(dpi);
+}
+
+template <class Fn, class... Args>
+void add(const std::string& name, Fn fn, Args... args) {
+  benchmark::RegisterBenchmark(name.c_str(), fn, args...)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
+void register_all() {
+  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<int> thread_counts{1};
+  if (all > 1) thread_counts.push_back(all);
+  using StageBench = void (*)(benchmark::State&, const Stages*, int, int, int);
+  const std::pair<const char*, StageBench> stages[] = {
+      {"rough", bm_rough}, {"background", bm_background}, {"final", bm_final},
+      {"pipeline", bm_pipeline}};
+
+  for (const auto& [stage, fn] : stages)
+    for (int dpi : {300, 600})
+      for (int n : {15, 61, 201})
+        for (int threads : thread_counts)
+          add("BM_" + std::string(stage) + "/" + size_tag(dpi) + "/n:" + std::to_string(n) +
+                  "/threads:" + std::to_string(threads),
+              fn, &product, dpi, n, threads);
+
+  // The direct reference visits every window position by position, so it only
+  // runs on the small crop; the product runs beside it for the speed-up.
+  for (const auto& [stage, fn] : stages)
+    for (int n : {15, 61}) {
+      const std::string tail = "/" + size_tag(kCropKey) + "/n:" + std::to_string(n);
+#ifdef TOVRI_HAVE_REFERENCE
+      add("BM_reference_" + std::string(stage) + tail + "/threads:1", fn, &reference, kCropKey, n, 1);
+#endif
+      for (int threads : thread_counts)
+        add("BM_" + std::string(stage) + tail + "/threads:" + std::to_string(threads), fn,
+            &product, kCropKey, n, threads);
+    }
+
+  for (int dpi : {300, 600}) {
+    const std::string tag = "/" + size_tag(dpi);
+    add("BM_plain_pass" + tag, bm_plain_pass, dpi);
+    add("BM_decode" + tag, bm_codec, dpi, true, false);
+    add("BM_encode" + tag, bm_codec, dpi, false, true);
+    add("BM_codec_floor" + tag, bm_codec, dpi, true, true);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::AddCustomContext("hardware_concurrency",
+                              std::to_string(std::thread::hardware_concurrency()));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
