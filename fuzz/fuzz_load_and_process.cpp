@@ -1,0 +1,86 @@
+// libFuzzer target: the bytes are an image file, preceded by eleven bytes that
+// choose the seven parameters. It runs the tool's own load path (format
+// detection, size check, damage check) and the three stages, as tovri_thres
+// does, minus the saves.
+#include "binarize.h"
+#include "image_input.h"
+#include "messages.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr std::size_t parameter_bytes = 11;
+// Pages are capped so that one input cannot make FreeImage allocate gigabytes
+// (the tool's own limit is the machine's memory, far above the fuzzer's).
+constexpr std::uint64_t max_pixels = 1u << 22;
+
+int read_i16(const std::uint8_t* p) { return static_cast<std::int16_t>(p[0] | (p[1] << 8)); }
+
+// Only formats whose header FreeImage can read without the pixels, and whose
+// header claims a page of reasonable size.
+bool small_enough(const std::uint8_t* data, std::size_t size) {
+  FIMEMORY* memory = FreeImage_OpenMemory(const_cast<std::uint8_t*>(data),
+                                          static_cast<DWORD>(size));
+  if (!memory) return false;
+  bool ok = false;
+  const FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(memory, 0);
+  if (format != FIF_UNKNOWN && FreeImage_FIFSupportsNoPixels(format)) {
+    FIBITMAP* header = FreeImage_LoadFromMemory(format, memory, FIF_LOAD_NOPIXELS);
+    ok = !header || std::uint64_t{FreeImage_GetWidth(header)} * FreeImage_GetHeight(header) <=
+                        max_pixels;
+    if (header) FreeImage_Unload(header);
+  }
+  FreeImage_CloseMemory(memory);
+  return ok;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  install_message_handlers();
+  set_thread_count(1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < parameter_bytes) return 0;
+  const std::uint8_t* p = data;
+  const int region_size = p[0] < 250 ? 1 + p[0] % 40 : 100 * (p[0] - 249) + p[1];
+  const double sensitivity = read_i16(p + 1) / 1000.0;
+  const int lower_bound = p[3] - 20;
+  const int upper_bound = p[4] + 20;
+  const double q = read_i16(p + 5) / 8000.0;
+  const double p1 = read_i16(p + 7) / 8000.0;
+  const double p2 = read_i16(p + 9) / 8000.0;
+  if (p1 == 1.0) return 0;  // refused by the command line
+  data += parameter_bytes;
+  size -= parameter_bytes;
+  if (!small_enough(data, size)) return 0;
+
+  // The load path takes a file name: an in-memory file serves.
+  const int fd = memfd_create("page", 0);
+  if (fd < 0) return 0;
+  if (write(fd, data, size) != static_cast<ssize_t>(size)) {
+    close(fd);
+    return 0;
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  image_ptr source(load_image(path.c_str(), 0));
+  close(fd);
+  if (!source || !is_supported_image(source.get())) return 0;
+
+  image_ptr rough_mask(niblack_threshold(source.get(), region_size, sensitivity, lower_bound,
+                                         upper_bound));
+  if (!rough_mask) return 0;
+  image_ptr background(estimate_background(source.get(), rough_mask.get(), region_size));
+  if (!background) return 0;
+  image_ptr result(final_threshold(source.get(), background.get(), rough_mask.get(), q, p1, p2));
+  return 0;
+}
