@@ -1,0 +1,10 @@
+// The two modes of tovri_batch; each returns the exit status.
+#pragma once
+
+#include "options.h"
+
+// Binarizes every page, optionally scoring it against its ground truth.
+int run_batch(const batch_options& options);
+
+// Scores a grid of parameter settings on the pages and prints the best.
+int run_tune(const batch_options& options);

@@ -1,0 +1,24 @@
+// tovri_batch: binarizes whole collections with the stages of tovri_thres,
+// scores the results against ground truth and searches for good parameters.
+#include "batch.h"
+#include "messages.h"
+#include "options.h"
+#include "pages.h"
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  set_program_name("tovri_batch");
+  install_batch_message_handlers();
+  batch_options options;
+  const std::string problem = parse_options(argc, argv, options);
+  if (options.help) {
+    std::fputs(batch_help, stdout);
+    return exit_success;
+  }
+  if (!problem.empty()) {
+    report_error(problem + " (--help explains the options)");
+    return exit_usage;
+  }
+  return options.tune ? run_tune(options) : run_batch(options);
+}
