@@ -243,3 +243,22 @@ TEST_F(Cli, FailedSaveKeepsTheOldFileAndSavedOnesReplaceWhole) {
   }
   EXPECT_EQ(files().size(), 4u);
 }
+
+TEST_F(Cli, ExtremeParametersRunToCompletion) {
+  if (!fs::exists(SAMPLE_PAGE)) GTEST_SKIP() << "no sample page at " << SAMPLE_PAGE;
+  const std::vector<std::vector<std::string>> cases = {
+      {"1", "-0.2", "0", "255", "1.0", "0.5", "0.8"},
+      {"65535", "-0.2", "0", "255", "1.0", "0.5", "0.8"},
+      {"999", "1e300", "-2147483648", "2147483647", "1e300", "0.9999999999999999", "-1e300"},
+      {"1403", "-1e300", "2147483647", "-2147483648", "-1e300", "1.0000000000000002", "1e300"},
+      {"1404", "-0.2", "99999999999", "-99999999999", "0", "-1e300", "1e-300"},
+  };
+  for (const auto& numbers : cases) {
+    SCOPED_TRACE(testing::PrintToString(numbers));
+    const run_result r = run_on(SAMPLE_PAGE, numbers);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    for (const std::string& name : outputs) EXPECT_TRUE(fs::is_regular_file(dir_ / name)) << name;
+  }
+}
