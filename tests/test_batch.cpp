@@ -1,0 +1,475 @@
+// tovri_batch: its command line in-process, and the real executable run over
+// small directory trees it makes itself.
+#include "binarize.h"
+#include "fixtures.h"
+#include "options.h"
+#include "pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const bool quiet_libtiff = [] {
+  TIFFSetWarningHandler(nullptr);
+  TIFFSetErrorHandler(nullptr);
+  return true;
+}();
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string parse(std::vector<std::string> args, batch_options& options) {
+  args.insert(args.begin(), "tovri_batch");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  return parse_options(static_cast<int>(argv.size()), argv.data(), options);
+}
+
+// Strokes on an uneven background, different for each seed.
+image test_page(int width, int height, std::uint64_t seed) {
+  random_source random{seed};
+  std::vector<std::uint8_t> values;
+  for (int s = 0; s < height; ++s)
+    for (int x = 0; x < width; ++x) {
+      int v = 190 + (x * 40) / width - (s * 30) / height + random.uniform(-8, 8);
+      if (((x + int(seed)) / 3) % 5 == 0 && (s / 4) % 3 != 0) v -= 120;
+      values.push_back(static_cast<std::uint8_t>(std::clamp(v, 0, 255)));
+    }
+  return make_gray(width, height, values);
+}
+
+// Faint and dark strokes on a noisy, shaded page: every parameter changes the result.
+image busy_page(int width, int height, std::uint64_t seed) {
+  random_source random{seed};
+  std::vector<std::uint8_t> values;
+  for (int s = 0; s < height; ++s)
+    for (int x = 0; x < width; ++x) {
+      int v = 150 + (x * 60) / width + random.uniform(-25, 25);
+      if ((x / 2) % 4 == 0 && (s / 3) % 2 == 0) v -= 30 + (x * 90) / width;
+      values.push_back(static_cast<std::uint8_t>(std::clamp(v, 0, 255)));
+    }
+  return make_gray(width, height, values);
+}
+
+image binarize(FIBITMAP* page, stage_results& stages,
+               const parameters& values = {31, -0.2, 0, 255, 1.0, 0.5, 0.8}) {
+  EXPECT_TRUE(binarize_page(page, values, stages));
+  return image(FreeImage_Clone(stages.result.get()));
+}
+
+// The mask as an 8-bit ground truth: 0 for ink, 255 for paper.
+image as_ground_truth(FIBITMAP* mask) {
+  const int w = FreeImage_GetWidth(mask), h = FreeImage_GetHeight(mask);
+  std::vector<std::uint8_t> values;
+  for (int s = 0; s < h; ++s)
+    for (int x = 0; x < w; ++x) values.push_back(paper_at(mask, s, x) ? 255 : 0);
+  return make_gray(w, h, values);
+}
+
+struct run_result {
+  int status = -1;
+  std::string out, err;
+};
+
+class Batch : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tovri_batch_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  run_result run(const std::vector<std::string>& args) {
+    const fs::path out = root_ / "stdout", err = root_ / "stderr";
+    std::vector<std::string> all = {TOVRI_BATCH_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0 || chdir(root_.c_str()) != 0) _exit(127);
+      dup2(o, 1);
+      dup2(e, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    run_result result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = read_file(out);
+    result.err = read_file(err);
+    return result;
+  }
+
+  void save(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, const fs::path& relative) {
+    fs::create_directories((root_ / relative).parent_path());
+    ASSERT_TRUE(FreeImage_Save(format, bitmap, (root_ / relative).c_str(), 0)) << relative;
+  }
+
+  void save_multipage(const std::vector<FIBITMAP*>& pages, const fs::path& relative) {
+    FIMULTIBITMAP* file =
+        FreeImage_OpenMultiBitmap(FIF_TIFF, (root_ / relative).c_str(), TRUE, FALSE, TRUE, 0);
+    ASSERT_NE(file, nullptr);
+    for (FIBITMAP* page : pages) FreeImage_AppendPage(file, page);
+    ASSERT_TRUE(FreeImage_CloseMultiBitmap(file, 0));
+  }
+
+  image load(const fs::path& relative) {
+    return image(FreeImage_Load(FIF_TIFF, (root_ / relative).c_str(), 0));
+  }
+
+  // Every file under `dir`, relative to it.
+  std::set<std::string> files(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(root_ / dir))
+      if (entry.is_regular_file()) names.insert(entry.path().lexically_relative(root_ / dir));
+    return names;
+  }
+
+  fs::path root_;
+};
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+double mean_fm(const std::string& out) {
+  std::smatch m;
+  const std::regex pattern("mean FM ([0-9.]+)|FM ([0-9.]+)  Fps");
+  return std::regex_search(out, m, pattern) ? std::stod(m[1].matched ? m[1] : m[2]) : -1;
+}
+
+}  // namespace
+
+TEST(BatchOptions, DefaultsAreTheTypicalSettings) {
+  batch_options options;
+  ASSERT_EQ(parse({"out", "a.png", "dir"}, options), "");
+  EXPECT_EQ(options.values.region_size, 31);
+  EXPECT_EQ(options.values.sensitivity, -0.2);
+  EXPECT_EQ(options.values.lower_bound, 0);
+  EXPECT_EQ(options.values.upper_bound, 255);
+  EXPECT_EQ(options.values.q, 1.0);
+  EXPECT_EQ(options.values.p1, 0.5);
+  EXPECT_EQ(options.values.p2, 0.8);
+  EXPECT_EQ(options.output, "out");
+  EXPECT_EQ(options.inputs, (std::vector<std::string>{"a.png", "dir"}));
+  EXPECT_EQ(options.jobs, 0);
+}
+
+TEST(BatchOptions, NumbersAreReadAsTovriThresReadsThem) {
+  batch_options options;
+  ASSERT_EQ(parse({"--region-size", "15px", "--sensitivity=-0.35", "--lower_bound", "12",
+                   "--upper-bound", "240", "--q", "0.9", "--p1", "0.25", "--p2=1e0", "--jobs",
+                   "3", "--tune", "--ground-truth", "gt", "--tune-q", "0.5,1.5", "--tune-p2",
+                   "0.8", "a.png"},
+                  options),
+            "");
+  EXPECT_EQ(options.values.region_size, 15);
+  EXPECT_EQ(options.values.sensitivity, -0.35);
+  EXPECT_EQ(options.values.lower_bound, 12);
+  EXPECT_EQ(options.values.upper_bound, 240);
+  EXPECT_EQ(options.values.q, 0.9);
+  EXPECT_EQ(options.values.p1, 0.25);
+  EXPECT_EQ(options.values.p2, 1.0);
+  EXPECT_EQ(options.jobs, 3);
+  EXPECT_TRUE(options.tune);
+  EXPECT_EQ(options.grid.q, (std::vector<double>{0.5, 1.5}));
+  EXPECT_EQ(options.grid.p2, (std::vector<double>{0.8}));
+  EXPECT_EQ(options.grid.region_size.size(), 6u);  // not given: the default list
+  EXPECT_EQ(options.inputs, (std::vector<std::string>{"a.png"}));
+}
+
+TEST(BatchOptions, WrongCommandLinesNameTheProblem) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{}, "an output directory and at least one input are needed"},
+      {{"out"}, "no input files or directories given"},
+      {{"--region-size", "0", "out", "a"},
+       "--region-size: region_size must be an integer from 1 to 65535, not \"0\""},
+      {{"--region-size=70000", "out", "a"}, "--region-size: region_size must be"},
+      {{"--sensitivity", "1e999", "out", "a"}, "--sensitivity: sensitivity must be a finite"},
+      {{"--p1", "1", "out", "a"}, "--p1: p1 must be a finite number other than 1, not \"1\""},
+      {{"--jobs", "0", "out", "a"}, "--jobs must be an integer from 1 to 4096"},
+      {{"--q"}, "--q needs a value"},
+      {{"--colour", "out", "a"}, "unknown option \"--colour\""},
+      {{"-x", "out", "a"}, "unknown option \"-x\""},
+      {{"--overwrite=yes", "out", "a"}, "--overwrite takes no value"},
+      {{"--tune", "a"}, "--tune needs --ground-truth"},
+      {{"--tune", "--ground-truth", "g", "--overwrite", "a"}, "--overwrite is not used with"},
+      {{"--tune-q", "1", "out", "a"}, "--tune-q needs --tune"},
+      {{"--tune", "--ground-truth", "g", "--tune-p1", "0.5,1", "a"},
+       "--tune-p1: p1 must be a finite number other than 1, not \"1\""},
+      {{"--tune", "--ground-truth", "g", "--tune-q", "1,,2", "a"}, "--tune-q: empty value"},
+      {{"--report", "r.csv", "out", "a"}, "--report needs --ground-truth"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    batch_options options;
+    const std::string problem = parse(c.args, options);
+    EXPECT_EQ(problem.rfind(c.message, 0), 0u) << problem;
+  }
+  batch_options options;
+  EXPECT_EQ(parse({"--", "--odd-name", "-p"}, options), "");
+  EXPECT_EQ(options.output, "--odd-name");
+}
+
+TEST_F(Batch, DirectoryTreeWithFailuresAndMultiPageTiff) {
+  image a = test_page(41, 29, 1), b = test_page(37, 23, 2);
+  image p1 = test_page(30, 20, 3), p2 = test_page(33, 21, 4), p3 = test_page(25, 26, 5);
+  FreeImage_SetDotsPerMeterX(a.get(), 11811);
+  FreeImage_SetDotsPerMeterY(a.get(), 23622);
+  FreeImage_SetDotsPerMeterX(p2.get(), 7874);
+  FreeImage_SetDotsPerMeterY(p2.get(), 7874);
+  save(a.get(), FIF_PNG, "in/a.png");
+  save(b.get(), FIF_BMP, "in/sub/deeper/b.bmp");
+  save_multipage({p1.get(), p2.get(), p3.get()}, "in/scan.tif");
+  image colour(FreeImage_ConvertTo24Bits(a.get()));
+  save(colour.get(), FIF_PNG, "in/colour.png");
+  std::ofstream(root_ / "in/notes.txt") << "not an image";
+  std::ofstream(root_ / "in/broken.png") << "\x89PNG\r\n\x1a\n then nothing useful";
+
+  const run_result r = run({"--jobs", "3", "out", "in", "missing.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(files("out"), (std::set<std::string>{"a.tif", "sub/deeper/b.tif", "scan-p1.tif",
+                                                 "scan-p2.tif", "scan-p3.tif"}));
+  // Each output holds the stage result of its page, 1-bit, with its resolution.
+  const std::pair<const char*, FIBITMAP*> expected[] = {{"out/a.tif", a.get()},
+                                                        {"out/sub/deeper/b.tif", b.get()},
+                                                        {"out/scan-p1.tif", p1.get()},
+                                                        {"out/scan-p2.tif", p2.get()},
+                                                        {"out/scan-p3.tif", p3.get()}};
+  for (const auto& [name, page] : expected) {
+    SCOPED_TRACE(name);
+    stage_results stages;
+    image result = binarize(page, stages);
+    image written = load(name);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(FreeImage_GetBPP(written.get()), 1u);
+    EXPECT_EQ(mask_values(written.get()), mask_values(result.get()));
+    EXPECT_EQ(FreeImage_GetDotsPerMeterX(written.get()), FreeImage_GetDotsPerMeterX(page));
+    EXPECT_EQ(FreeImage_GetDotsPerMeterY(written.get()), FreeImage_GetDotsPerMeterY(page));
+  }
+  // Standard error is no terminal: one line per page, then each failure with
+  // its path and reason, then the summary.
+  EXPECT_EQ(count_of(r.err, "/8] "), 8u) << r.err;
+  EXPECT_NE(r.err.find("tovri_batch: \"in/colour.png\": unsupported: 24 bits per pixel"),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tovri_batch: \"in/broken.png\": cannot be read"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("tovri_batch: \"missing.png\": No such file or directory"),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\"in/scan.tif\" page 2: "), std::string::npos) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\n5 pages done, 3 failed, [0-9.]+ s elapsed\n$")))
+      << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Batch, ExistingOutputsAreKeptUnlessOverwriteIsGiven) {
+  image a = test_page(41, 29, 1), b = test_page(37, 23, 2);
+  save(a.get(), FIF_PNG, "in/a.png");
+  save(b.get(), FIF_PNG, "in/b.png");
+  ASSERT_EQ(run({"--quiet", "out", "in"}).status, 0);
+  std::ofstream(root_ / "out/a.tif") << "older";
+
+  const run_result refused = run({"--quiet", "--keep-intermediate", "out", "in"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(read_file(root_ / "out/a.tif"), "older");
+  EXPECT_NE(refused.err.find("\"out/a.tif\" already exists"), std::string::npos) << refused.err;
+  EXPECT_EQ(count_of(refused.err, "\n"), 2u) << refused.err;  // both pages, nothing else
+  EXPECT_EQ(refused.out, "");
+
+  const run_result replaced = run({"--quiet", "--overwrite", "--keep-intermediate", "--jobs=1",
+                                   "out", "in/a.png"});
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_EQ(replaced.err, "");
+  EXPECT_EQ(files("out"), (std::set<std::string>{"a.tif", "a.rough.tif", "a.background.tif",
+                                                 "b.tif"}));
+  stage_results stages;
+  image result = binarize(a.get(), stages);
+  EXPECT_EQ(mask_values(load("out/a.tif").get()), mask_values(result.get()));
+  EXPECT_EQ(mask_values(load("out/a.rough.tif").get()), mask_values(stages.rough_mask.get()));
+  EXPECT_EQ(gray_values(load("out/a.background.tif").get()),
+            gray_values(stages.background.get()));
+}
+
+TEST_F(Batch, ClashingOutputNamesFailTheLaterPage) {
+  image a = test_page(20, 20, 1);
+  save(a.get(), FIF_PNG, "in/a.png");
+  save(a.get(), FIF_BMP, "in/a.bmp");
+  const run_result r = run({"--quiet", "out", "in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(files("out"), std::set<std::string>{"a.tif"});
+  EXPECT_NE(r.err.find("\"in/a.png\": its output name \"a.tif\" is already that of \"in/a.bmp\""),
+            std::string::npos) << r.err;
+}
+
+TEST_F(Batch, ScoresAgainstGroundTruthAndWritesTheReport) {
+  // The tool's own results as ground truth score perfectly, under every
+  // accepted name; a flipped ground truth scores less; a missing or
+  // differently sized one fails its page.
+  image pages[] = {test_page(41, 29, 1), test_page(37, 23, 2), test_page(30, 20, 3),
+                   test_page(33, 21, 4), test_page(35, 22, 5), test_page(36, 22, 6)};
+  save(pages[0].get(), FIF_PNG, "in/a.png");
+  save(pages[1].get(), FIF_PNG, "in/sub/b.png");
+  save_multipage({pages[2].get(), pages[3].get()}, "in/m.tif");
+  save(pages[4].get(), FIF_PNG, "in/nogt.png");
+  save(pages[5].get(), FIF_PNG, "in/small.png");
+  const char* truth_names[] = {"gt/a_gt.png", "gt/sub/b.tif", "gt/m-p1-gt.bmp", "gt/m-p2.png"};
+  for (int i = 0; i < 4; ++i) {
+    stage_results stages;
+    image result = binarize(pages[i].get(), stages);
+    image truth = as_ground_truth(result.get());
+    if (i == 3) FreeImage_FlipVertical(truth.get());
+    const fs::path name = truth_names[i];
+    save(truth.get(), FreeImage_GetFIFFromFilename(name.c_str()), name);
+  }
+  image small = make_uniform(10, 10, 0);
+  save(small.get(), FIF_PNG, "gt/small_gt.png");
+
+  const run_result r = run({"--ground-truth", "gt", "--report", "report.csv", "out", "in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(files("out").size(), 6u);  // a failed score still leaves the result
+  EXPECT_NE(r.err.find("\"in/nogt.png\": no ground truth for it in \"gt\""), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("\"in/small.png\": ground truth \"gt/small_gt.png\" is 10 x 10, the page "
+                       "36 x 22"),
+            std::string::npos) << r.err;
+
+  std::istringstream report(read_file(root_ / "report.csv"));
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(report, line);) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 8u) << read_file(root_ / "report.csv");
+  EXPECT_EQ(rows[0], "path,page,width,height,fm,fps,psnr,drd,seconds,error");
+  EXPECT_TRUE(std::regex_match(rows[1], std::regex(
+      R"(in/a\.png,1,41,29,100\.0000,100\.0000,inf,0\.0000,[0-9.]+,)"))) << rows[1];
+  EXPECT_TRUE(std::regex_match(rows[2], std::regex(
+      R"(in/m\.tif,1,30,20,100\.0000,100\.0000,inf,0\.0000,[0-9.]+,)"))) << rows[2];
+  EXPECT_TRUE(std::regex_match(rows[3], std::regex(
+      R"(in/m\.tif,2,33,21,([0-9.]+),[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,)"))) << rows[3];
+  EXPECT_LT(std::stod(rows[3].substr(rows[3].find(",33,21,") + 7)), 90.0);
+  EXPECT_TRUE(std::regex_match(rows[4], std::regex(R"(in/nogt\.png,1,35,22,,,,,[0-9.]+,"no ground truth for it in ""gt"".*)")))
+      << rows[4];
+  EXPECT_TRUE(std::regex_match(rows[6], std::regex(
+      R"(in/sub/b\.png,1,37,23,100\.0000,100\.0000,inf,0\.0000,[0-9.]+,)"))) << rows[6];
+  EXPECT_EQ(rows[7].rfind("mean,,,,", 0), 0u);
+  EXPECT_NE(r.out.find("mean over 4 scored pages: FM "), std::string::npos) << r.out;
+}
+
+TEST_F(Batch, GroundTruthFilesBesideThePagesAreNotPages) {
+  image a = test_page(41, 29, 1);
+  stage_results stages;
+  image result = binarize(a.get(), stages);
+  save(a.get(), FIF_PNG, "set/a.png");
+  save(as_ground_truth(result.get()).get(), FIF_PNG, "set/a_gt.png");
+  const run_result r = run({"--ground-truth", "set", "out", "set"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(files("out"), std::set<std::string>{"a.tif"});
+  EXPECT_EQ(mean_fm(r.out), 100.0) << r.out;
+}
+
+TEST_F(Batch, TuneFindsTheBestGridPointAndBatchScoringAgrees) {
+  // Ground truth made with region_size 9 and q 0.8: the grid holds that
+  // point, which alone scores 100.
+  const parameters made{9, -0.2, 0, 255, 0.8, 0.5, 0.8};
+  for (int i = 0; i < 3; ++i) {
+    image page = busy_page(45 + i, 30, 10 + i);
+    stage_results stages;
+    image result = binarize(page.get(), stages, made);
+    const std::string name = "p" + std::to_string(i);
+    save(page.get(), FIF_PNG, "in/" + name + ".png");
+    save(as_ground_truth(result.get()).get(), FIF_PNG, "gt/" + name + "_gt.png");
+  }
+  const run_result tuned = run({"--tune", "--ground-truth", "gt", "--report", "grid.csv",
+                                "--tune-region-size", "5,9", "--tune-sensitivity", "-0.2,0.2",
+                                "--tune-q", "0.8,1.2", "--tune-p1", "0.5", "--tune-p2", "0.8",
+                                "--jobs", "2", "in"});
+  EXPECT_EQ(tuned.status, 0) << tuned.err;
+  EXPECT_NE(tuned.out.find("Tuned on 3 pages: 8 settings (2 region_size x 2 sensitivity x 2 q x "
+                           "1 p1 x 1 p2)"),
+            std::string::npos) << tuned.out;
+  EXPECT_NE(tuned.out.find("Best by mean FM: --region-size 9 --sensitivity -0.2 --q 0.8 --p1 0.5 "
+                           "--p2 0.8\n  mean FM 100.00  Fps 100.00  PSNR inf  DRD 0.00\n"),
+            std::string::npos) << tuned.out;
+  for (const char* axis : {"region_size", "sensitivity", "q", "p1", "p2"})
+    EXPECT_NE(tuned.out.find(std::string("\n  ") + axis + " "), std::string::npos) << axis;
+  EXPECT_NE(tuned.out.find("9* 100.00"), std::string::npos) << tuned.out;
+  EXPECT_EQ(count_of(read_file(root_ / "grid.csv"), "\n"), 9u);
+
+  // Another grid point, scored by the batch run and by the search alike.
+  const std::regex row(R"(\n5,0\.2,1\.2,0\.5,0\.8,([0-9.]+),)");
+  std::smatch m;
+  const std::string grid = read_file(root_ / "grid.csv");
+  ASSERT_TRUE(std::regex_search(grid, m, row)) << grid;
+  const run_result batch = run({"--quiet", "--ground-truth", "gt", "--region-size", "5",
+                                "--sensitivity", "0.2", "--q", "1.2", "out", "in"});
+  EXPECT_EQ(batch.status, 0) << batch.err;
+  EXPECT_NEAR(mean_fm(batch.out), std::stod(m[1]), 0.006) << batch.out;
+}
+
+TEST_F(Batch, ProgressBarOnATerminal) {
+  for (int i = 0; i < 3; ++i) {
+    image page = test_page(40, 30, i);
+    save(page.get(), FIF_PNG, "in/p" + std::to_string(i) + ".png");
+  }
+  image colour(FreeImage_ConvertTo24Bits(test_page(20, 20, 9).get()));
+  save(colour.get(), FIF_PNG, "in/rgb.png");
+  // Standard error on a pseudo-terminal; standard output to a file.
+  const fs::path out = root_ / "stdout";
+  int terminal = -1;
+  const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || chdir(root_.c_str()) != 0) _exit(127);
+    dup2(o, 1);
+    execl(TOVRI_BATCH_PATH, TOVRI_BATCH_PATH, "out", "in", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string screen;
+  char buffer[4096];
+  for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, n);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(terminal);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(screen.find("\r\033[K["), std::string::npos) << screen;
+  EXPECT_NE(screen.find("4/4 pages"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("pages/s"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("left"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("1 failed"), std::string::npos) << screen;
+  EXPECT_EQ(count_of(screen, "] \"in/p"), 0u) << screen;  // successes: only the bar
+  EXPECT_NE(screen.find("\"in/rgb.png\": failed: unsupported"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("3 pages done, 1 failed"), std::string::npos) << screen;
+}
