@@ -237,11 +237,12 @@ int run_batch(const batch_options& options) {
     if (!report_ok) report_error("cannot write the report " + quote(options.report.c_str()));
   }
   if (!options.ground_truth.empty())
-    std::printf("mean over %zu scored pages: %s\n", means.count,
+    std::printf("mean over %zu scored page%s: %s\n", means.count, means.count == 1 ? "" : "s",
                 format_measures(means.mean()).c_str());
   std::fflush(stdout);
   if (!options.quiet)
-    std::fprintf(stderr, "%zu pages done, %zu failed, %s elapsed\n", pages.size() - failed, failed,
+    std::fprintf(stderr, "%zu page%s done, %zu failed, %s elapsed\n", pages.size() - failed,
+                 pages.size() - failed == 1 ? "" : "s", failed,
                  elapsed_text(seconds_since(start)).c_str());
   if (pages.empty()) report_error("no pages found in the inputs");
   return failed == 0 && report_ok && !pages.empty() ? exit_success : exit_failure;
