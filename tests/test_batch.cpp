@@ -387,16 +387,21 @@ TEST_F(Batch, ScoresAgainstGroundTruthAndWritesTheReport) {
   EXPECT_NE(r.out.find("mean over 4 scored pages: FM "), std::string::npos) << r.out;
 }
 
-TEST_F(Batch, GroundTruthFilesBesideThePagesAreNotPages) {
+TEST_F(Batch, GroundTruthAndOutputInsideTheSearchedDirectoryAreNotPages) {
   image a = test_page(41, 29, 1);
   stage_results stages;
   image result = binarize(a.get(), stages);
   save(a.get(), FIF_PNG, "set/a.png");
   save(as_ground_truth(result.get()).get(), FIF_PNG, "set/a_gt.png");
-  const run_result r = run({"--ground-truth", "set", "out", "set"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(files("out"), std::set<std::string>{"a.tif"});
-  EXPECT_EQ(mean_fm(r.out), 100.0) << r.out;
+  // The output directory inside the searched one is passed over too, so a
+  // second run finds the same single page.
+  for (int pass = 0; pass < 2; ++pass) {
+    const run_result r = run({"--overwrite", "--ground-truth", "set", "set/out", "set"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(r.err, "\n"), 2u) << r.err;  // one page line and the summary
+    EXPECT_EQ(mean_fm(r.out), 100.0) << r.out;
+  }
+  EXPECT_EQ(files("set/out"), std::set<std::string>{"a.tif"});
 }
 
 TEST_F(Batch, TuneFindsTheBestGridPointAndBatchScoringAgrees) {
