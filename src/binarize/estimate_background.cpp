@@ -109,10 +109,5 @@ FIBITMAP* estimate_background(FIBITMAP* source, FIBITMAP* rough_mask, int region
     slide_clamped_window(width, height, n, s0, s1, add_line, shift_line, emit);
     return true;
   });
-  if (!ok) {
-    FreeImage_Unload(result);
-    return nullptr;
-  }
-  copy_resolution(source, result);
-  return result;
+  return finish_result(source, result, ok);
 }

@@ -106,10 +106,5 @@ FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* roug
     }
     return true;
   });
-  if (!ok) {
-    FreeImage_Unload(result);
-    return nullptr;
-  }
-  copy_resolution(source, result);
-  return result;
+  return finish_result(source, result, ok);
 }

@@ -30,6 +30,15 @@ static bool addressable(FIBITMAP* image) {
   return FreeImage_GetWidth(image) <= INT32_MAX && FreeImage_GetHeight(image) <= INT32_MAX;
 }
 
+FIBITMAP* finish_result(FIBITMAP* source, FIBITMAP* result, bool ok) {
+  if (!ok) {
+    FreeImage_Unload(result);
+    return nullptr;
+  }
+  copy_resolution(source, result);
+  return result;
+}
+
 bool is_gray8(FIBITMAP* image) {
   return image && FreeImage_GetImageType(image) == FIT_BITMAP && FreeImage_GetBPP(image) == 8 &&
          addressable(image);

@@ -26,6 +26,10 @@ FIBITMAP* new_bilevel_like(FIBITMAP* source);
 // Gives `to` the horizontal and vertical resolution of `from`.
 void copy_resolution(FIBITMAP* from, FIBITMAP* to);
 
+// A stage's last step: the result with the source's resolution when its work
+// succeeded; otherwise the result is released and nullptr returned.
+FIBITMAP* finish_result(FIBITMAP* source, FIBITMAP* result, bool ok);
+
 // True for an 8-bit FIT_BITMAP.
 bool is_gray8(FIBITMAP* image);
 

@@ -98,10 +98,5 @@ FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivit
     slide_clamped_window(width, height, n, s0, s1, add, shift, emit);
     return true;
   });
-  if (!ok) {
-    FreeImage_Unload(result);
-    return nullptr;
-  }
-  copy_resolution(source, result);
-  return result;
+  return finish_result(source, result, ok);
 }
