@@ -75,6 +75,14 @@ inline image test_page(int width, int height, std::uint64_t seed) {
   return make_gray(width, height, values);
 }
 
+// Uniform noise: its 8-bit surface compresses far worse than the masks.
+inline image noisy_page(int width, int height, std::uint64_t seed) {
+  random_source random{seed};
+  std::vector<std::uint8_t> values(static_cast<std::size_t>(width) * height);
+  for (auto& v : values) v = static_cast<std::uint8_t>(random.uniform(0, 255));
+  return make_gray(width, height, values);
+}
+
 struct limit {
   int resource = -1;
   rlim_t bytes = 0;

@@ -185,12 +185,7 @@ TEST_F(Cli, FailedSaveIsReportedAndTheOthersStillRun) {
 
 TEST_F(Cli, FileSizeLimitNeverLeavesATruncatedFile) {
   // A noisy page: its 8-bit surface compresses far worse than the masks.
-  image page = make_gray(120, 100, [] {
-    random_source random{6};
-    std::vector<std::uint8_t> values(120 * 100);
-    for (auto& v : values) v = static_cast<std::uint8_t>(random.uniform(0, 255));
-    return values;
-  }());
+  image page = noisy_page(120, 100, 6);
   save(page.get(), FIF_PNG, "page.png");
   ASSERT_EQ(run_on("page.png").status, 0);
   const auto size = [&](const char* name) { return fs::file_size(dir_ / name); };

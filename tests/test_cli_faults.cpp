@@ -224,12 +224,7 @@ TEST_F(Cli, UnwritableDirectoryIsReportedPerFile) {
 }
 
 TEST_F(Cli, FailedSaveKeepsTheOldFileAndSavedOnesReplaceWhole) {
-  image page = make_gray(120, 100, [] {
-    random_source random{12};
-    std::vector<std::uint8_t> values(120 * 100);
-    for (auto& v : values) v = static_cast<std::uint8_t>(random.uniform(0, 255));
-    return values;
-  }());
+  image page = noisy_page(120, 100, 12);
   save(page.get(), FIF_PNG, "page.png");
   for (const std::string& name : outputs) write_file(dir_ / name, "old " + name);
   const run_result r = run({"page.png", "3", "-0.2", "0", "255", "1.0", "0.5", "0.8"},
