@@ -133,18 +133,16 @@ void binarize_one(const batch_options& options, const page_ref& page, page_outco
     outcome.failure = "cannot create " + quote(base.parent_path().c_str()) + ": " + error.message();
     return;
   }
-  std::string message;
-  capture_messages(&message);
-  bool saved = save_image(stages.result.get(), FIF_TIFF, targets[0].c_str());
-  if (options.keep_intermediate) {
-    saved = save_image(stages.rough_mask.get(), FIF_TIFF, targets[1].c_str()) && saved;
-    saved = save_image(stages.background.get(), FIF_TIFF, targets[2].c_str()) && saved;
+  // Every file is tried; the first failure is the page's reason.
+  FIBITMAP* const images[] = {stages.result.get(), stages.rough_mask.get(),
+                              stages.background.get()};
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    std::string reason;
+    if (!save_image_quietly(images[i], FIF_TIFF, targets[i].c_str(), reason) &&
+        outcome.failure.empty())
+      outcome.failure = "cannot write " + quote(targets[i].c_str()) + ": " + reason;
   }
-  capture_messages(nullptr);
-  if (!saved) {
-    outcome.failure = "its output could not be written" + (message.empty() ? "" : ": " + message);
-    return;
-  }
+  if (!outcome.failure.empty()) return;
 
   if (options.ground_truth.empty()) return;
   ground_truth truth;

@@ -27,11 +27,7 @@ void on_batch_message(FREE_IMAGE_FORMAT format, const char* message) {
     *message_sink = line;
 }
 
-FREE_IMAGE_FORMAT identify(const std::string& path) {
-  FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path.c_str(), 0);
-  if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path.c_str());
-  return format != FIF_UNKNOWN && FreeImage_FIFSupportsReading(format) ? format : FIF_UNKNOWN;
-}
+FREE_IMAGE_FORMAT identify(const std::string& path) { return identify_format(path.c_str()); }
 
 bool ends_with(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -176,6 +172,8 @@ image_ptr load_page(const page_ref& page, std::string& reason) {
       }
       FreeImage_CloseMultiBitmap(file, 0);
     }
+  } else if (std::string too_large; !fits_in_memory(page.format, page.path.c_str(), too_large)) {
+    reason = "not enough memory to binarize it (" + too_large + ")";
   } else {
     image.reset(FreeImage_Load(page.format, page.path.c_str(), 0));
   }
@@ -186,10 +184,10 @@ image_ptr load_page(const page_ref& page, std::string& reason) {
   if (image && !tiff_error.empty()) {
     image.reset();
     reason = "damaged file: " + tiff_error;
-  } else if (!image) {
+  } else if (!image && reason.empty()) {
     const std::string& why = !tiff_error.empty() ? tiff_error : message;
     reason = "cannot be read" + (why.empty() ? std::string() : ": " + why);
-  } else if (!is_supported_image(image.get())) {
+  } else if (image && !is_supported_image(image.get())) {
     reason = "unsupported: " + type_name(image.get()) +
              std::to_string(FreeImage_GetBPP(image.get())) +
              " bits per pixel (an 8-bit greyscale page is needed)";

@@ -39,7 +39,9 @@ std::uint64_t available_memory() {
 // it is decoded: otherwise the system would kill the process part way through
 // instead of letting it report. The size comes from a header-only read, whose
 // diagnostics are dropped (the real load repeats them).
-bool fits_in_memory(FREE_IMAGE_FORMAT format, const char* path) {
+}  // namespace
+
+bool fits_in_memory(FREE_IMAGE_FORMAT format, const char* path, std::string& reason) {
   if (!FreeImage_FIFSupportsNoPixels(format)) return true;
   std::string ignored_messages, ignored_tiff_error;
   capture_library_messages(&ignored_messages);
@@ -57,23 +59,29 @@ bool fits_in_memory(FREE_IMAGE_FORMAT format, const char* path) {
   FreeImage_Unload(header);
   const std::uint64_t available = available_memory();
   if (available == 0 || need <= available) return true;
-  report_error("not enough memory to binarize " + quote(path) + " (" + std::to_string(width) +
-               " x " + std::to_string(height) + " pixels need about " +
-               std::to_string(need >> 20) + " MiB, " + std::to_string(available >> 20) +
-               " MiB are available)");
+  reason = std::to_string(width) + " x " + std::to_string(height) + " pixels need about " +
+           std::to_string(need >> 20) + " MiB, " + std::to_string(available >> 20) +
+           " MiB are available";
   return false;
 }
 
-}  // namespace
-
-FIBITMAP* load_image(const char* path, int flags) {
+FREE_IMAGE_FORMAT identify_format(const char* path) {
   FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path, 0);
   if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path);
-  if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) {
+  return format != FIF_UNKNOWN && FreeImage_FIFSupportsReading(format) ? format : FIF_UNKNOWN;
+}
+
+FIBITMAP* load_image(const char* path, int flags) {
+  const FREE_IMAGE_FORMAT format = identify_format(path);
+  if (format == FIF_UNKNOWN) {
     report_error(quote(path) + ": " + unknown_format_reason(path));
     return nullptr;
   }
-  if (!fits_in_memory(format, path)) return nullptr;
+  std::string too_large;
+  if (!fits_in_memory(format, path, too_large)) {
+    report_error("not enough memory to binarize " + quote(path) + " (" + too_large + ")");
+    return nullptr;
+  }
   // libtiff keeps decoding a damaged file and hands back what it could not
   // read as blank lines; its errors are the only sign, so they refuse the page
   // (and a file with thousands of bad strips reports one line, not thousands).

@@ -1,10 +1,10 @@
 // tovri_thres: binarizes one 8-bit greyscale page into three TIFF files in the
 // current directory.
 #include "arguments.h"
-#include "binarize.h"
 #include "image_input.h"
 #include "messages.h"
 #include "output.h"
+#include "pipeline.h"
 
 #include <cstdio>
 #include <cstring>
@@ -55,15 +55,8 @@ int main(int argc, char** argv) {
     return exit_failure;
   }
 
-  image_ptr rough_mask(niblack_threshold(source.get(), values.region_size, values.sensitivity,
-                                         values.lower_bound, values.upper_bound));
-  image_ptr background;
-  image_ptr result;
-  if (rough_mask) background.reset(estimate_background(source.get(), rough_mask.get(),
-                                                       values.region_size));
-  if (background) result.reset(final_threshold(source.get(), background.get(), rough_mask.get(),
-                                               values.q, values.p1, values.p2));
-  if (!result) {
+  stage_results stages;
+  if (!binarize_page(source.get(), values, stages)) {
     report_error("not enough memory to binarize " + quote(argv[1]) + " (" +
                  page_size(source.get()) + " pixels)");
     return exit_failure;
@@ -74,14 +67,14 @@ int main(int argc, char** argv) {
     report_error("this FreeImage cannot write TIFF files; nothing written");
     return exit_failure;
   }
-  const bool saved = save_images({{rough_mask.get(), "niblack_treshold.tif"},
-                                  {background.get(), "tovri_background.tif"},
-                                  {result.get(), "filtered.tif"}},
+  const bool saved = save_images({{stages.rough_mask.get(), "niblack_treshold.tif"},
+                                  {stages.background.get(), "tovri_background.tif"},
+                                  {stages.result.get(), "filtered.tif"}},
                                  tiff);
 
-  result.reset();
-  rough_mask.reset();
-  background.reset();
+  stages.result.reset();
+  stages.rough_mask.reset();
+  stages.background.reset();
   source.reset();
   return saved ? exit_success : exit_failure;
 }

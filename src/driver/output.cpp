@@ -102,13 +102,19 @@ staged_file write_temporary(FIBITMAP* image, FREE_IMAGE_FORMAT format, const cha
   return staged;
 }
 
-// Prints what the save said, then renames the file into place or removes it.
-bool commit(staged_file& staged, const char* name) {
-  if (!staged.messages.empty()) std::fputs(staged.messages.c_str(), stdout);
+// Renames the file into place, or removes it; on failure `reason` says why.
+bool put_in_place(staged_file& staged, const char* name) {
   if (staged.reason.empty() && std::rename(staged.temporary.c_str(), name) != 0)
     staged.reason = std::strerror(errno);
   if (staged.reason.empty()) return true;
   if (!staged.temporary.empty()) unlink(staged.temporary.c_str());
+  return false;
+}
+
+// Prints what the save said, then puts the file in place or reports why not.
+bool commit(staged_file& staged, const char* name) {
+  if (!staged.messages.empty()) std::fputs(staged.messages.c_str(), stdout);
+  if (put_in_place(staged, name)) return true;
   report_error("cannot write " + quote(name) + ": " + staged.reason);
   return false;
 }
@@ -118,6 +124,14 @@ bool commit(staged_file& staged, const char* name) {
 bool save_image(FIBITMAP* image, FREE_IMAGE_FORMAT format, const char* name) {
   staged_file staged = write_temporary(image, format, name, false);
   return commit(staged, name);
+}
+
+bool save_image_quietly(FIBITMAP* image, FREE_IMAGE_FORMAT format, const char* name,
+                        std::string& reason) {
+  staged_file staged = write_temporary(image, format, name, true);
+  if (put_in_place(staged, name)) return true;
+  reason = staged.reason;
+  return false;
 }
 
 bool save_images(const std::vector<save_request>& requests, FREE_IMAGE_FORMAT format) {

@@ -3,6 +3,7 @@
 
 #include <FreeImage.h>
 
+#include <string>
 #include <vector>
 
 // Saves `image` as `name` in format `format` with flags 0, exactly the bytes
@@ -13,6 +14,11 @@
 // temporary file is removed, one line naming the file and the reason goes to
 // standard error, and false is returned.
 bool save_image(FIBITMAP* image, FREE_IMAGE_FORMAT format, const char* name);
+
+// The same save, silent: FreeImage's diagnostics are dropped and, on failure,
+// `reason` says why (for callers that report per page).
+bool save_image_quietly(FIBITMAP* image, FREE_IMAGE_FORMAT format, const char* name,
+                        std::string& reason);
 
 struct save_request {
   FIBITMAP* image;
