@@ -88,6 +88,41 @@ struct limit {
   rlim_t bytes = 0;
 };
 
+// Runs `program` with `args` in `directory`, its standard output and error
+// captured through the files `out` and `err`, optionally under a resource limit
+// (RLIMIT_FSIZE: writes past it fail with EFBIG instead of killing).
+inline run_result run_process(const std::string& program, const std::vector<std::string>& args,
+                              const fs::path& directory, const fs::path& out,
+                              const fs::path& err, limit cap = {}) {
+  std::vector<std::string> all = {program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || chdir(directory.c_str()) != 0) _exit(127);
+    dup2(o, 1);
+    dup2(e, 2);
+    if (cap.resource >= 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit value{cap.bytes, cap.bytes};
+      setrlimit(cap.resource, &value);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  run_result result;
+  int status = 0;
+  waitpid(child, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = read_file(out);
+  result.err = read_file(err);
+  return result;
+}
+
 class Cli : public testing::Test {
  protected:
   void SetUp() override {
@@ -107,34 +142,7 @@ class Cli : public testing::Test {
 
   run_result run_program(const std::string& program, const std::vector<std::string>& args,
                          limit cap = {}) {
-    const fs::path out = root_ / "stdout", err = root_ / "stderr";
-    std::vector<std::string> all = {program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (o < 0 || e < 0 || chdir(dir_.c_str()) != 0) _exit(127);
-      dup2(o, 1);
-      dup2(e, 2);
-      if (cap.resource >= 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit value{cap.bytes, cap.bytes};
-        setrlimit(cap.resource, &value);
-      }
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    run_result result;
-    int status = 0;
-    waitpid(child, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = read_file(out);
-    result.err = read_file(err);
-    return result;
+    return run_process(program, args, dir_, root_ / "stdout", root_ / "stderr", cap);
   }
 
   run_result run_on(const std::string& input, std::vector<std::string> numbers = typical) {

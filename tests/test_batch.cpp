@@ -1,6 +1,7 @@
 // tovri_batch: its command line in-process, and the real executable run over
 // small directory trees it makes itself.
 #include "binarize.h"
+#include "cli_fixture.h"
 #include "fixtures.h"
 #include "options.h"
 #include "pipeline.h"
@@ -25,20 +26,11 @@
 
 namespace fs = std::filesystem;
 
+using cli::read_file;
+using cli::run_process;
+using cli::run_result;
+
 namespace {
-
-const bool quiet_libtiff = [] {
-  TIFFSetWarningHandler(nullptr);
-  TIFFSetErrorHandler(nullptr);
-  return true;
-}();
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string parse(std::vector<std::string> args, batch_options& options) {
   args.insert(args.begin(), "tovri_batch");
@@ -88,11 +80,6 @@ image as_ground_truth(FIBITMAP* mask) {
   return make_gray(w, h, values);
 }
 
-struct run_result {
-  int status = -1;
-  std::string out, err;
-};
-
 class Batch : public testing::Test {
  protected:
   void SetUp() override {
@@ -103,29 +90,7 @@ class Batch : public testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   run_result run(const std::vector<std::string>& args) {
-    const fs::path out = root_ / "stdout", err = root_ / "stderr";
-    std::vector<std::string> all = {TOVRI_BATCH_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (o < 0 || e < 0 || chdir(root_.c_str()) != 0) _exit(127);
-      dup2(o, 1);
-      dup2(e, 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    run_result result;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = read_file(out);
-    result.err = read_file(err);
-    return result;
+    return run_process(TOVRI_BATCH_PATH, args, root_, root_ / "stdout", root_ / "stderr");
   }
 
   void save(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, const fs::path& relative) {
@@ -477,4 +442,18 @@ TEST_F(Batch, ProgressBarOnATerminal) {
   EXPECT_EQ(count_of(screen, "] \"in/p"), 0u) << screen;  // successes: only the bar
   EXPECT_NE(screen.find("\"in/rgb.png\": failed: unsupported"), std::string::npos) << screen;
   EXPECT_NE(screen.find("3 pages done, 1 failed"), std::string::npos) << screen;
+}
+
+TEST_F(Batch, FailedSaveFailsOnlyItsPage) {
+  image a = test_page(21, 17, 3), b = test_page(23, 19, 4);
+  save(a.get(), FIF_PNG, "in/a.png");
+  save(b.get(), FIF_PNG, "in/b.png");
+  fs::create_directories(root_ / "out/a.tif");  // the name is taken by a directory
+  const run_result r = run({"--quiet", "--overwrite", "out", "in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("tovri_batch: \"in/a.png\": cannot write \"out/a.tif\": Is a directory\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(count_of(r.err, "cannot write"), 1u) << r.err;
+  EXPECT_EQ(files("out"), std::set<std::string>{"b.tif"});
 }
