@@ -148,8 +148,8 @@ TEST_F(Cli, MalformedInputsFailCleanly) {
       {"tiff_in_directory.tif", tiff.substr(0, 40)},
       {"tiff_in_pixels.tif", tiff.substr(0, tiff_data + 1000)},
       {"tiff_at_pixels.tif", tiff.substr(0, tiff_data)},
-      {"png_enormous.png", png_claiming(200000, 200000)},
-      {"tiff_enormous.tif", tiff_directory_first(200000, 200000, pixels)},
+      {"png_enormous.png", png_claiming(1000000, 1000000)},
+      {"tiff_enormous.tif", tiff_directory_first(1000000, 1000000, pixels)},
   };
   for (const Case& c : cases) write_file(dir_ / c.name, c.bytes);
   const std::set<std::string> inputs = files();
@@ -177,12 +177,12 @@ TEST_F(Cli, DamagedTiffIsRefusedWithOneLine) {
 }
 
 TEST_F(Cli, EnormousPageIsRefusedBeforeDecoding) {
-  write_file(dir_ / "huge.png", png_claiming(200000, 200000));
+  write_file(dir_ / "huge.png", png_claiming(1000000, 1000000));
   const run_result r = run_on("huge.png");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("tovri_thres: not enough memory to binarize \"huge.png\" (200000 x "
-                        "200000 pixels need about ", 0),
+  EXPECT_EQ(r.err.rfind("tovri_thres: not enough memory to binarize \"huge.png\" (1000000 x "
+                        "1000000 pixels need about ", 0),
             0u)
       << r.err;
 }
@@ -209,8 +209,14 @@ TEST_F(Cli, UnwritableDirectoryIsReportedPerFile) {
   fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                             fs::perms::group_exec | fs::perms::others_read |
                             fs::perms::others_exec);
-  std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                   TOVRI_THRES_PATH, "page.png"};
+  const std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534",
+                                              "--clear-groups", TOVRI_THRES_PATH};
+  std::vector<std::string> help = as_nobody;
+  help.push_back("--help");
+  if (run_program("/usr/bin/setpriv", help).status != 0)
+    GTEST_SKIP() << "the tool's folder is not open to an unprivileged user here";
+  std::vector<std::string> args = as_nobody;
+  args.push_back("page.png");
   args.insert(args.end(), typical.begin(), typical.end());
   const run_result r = run_program("/usr/bin/setpriv", args);
   fs::permissions(dir_, fs::perms::owner_all);

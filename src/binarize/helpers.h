@@ -36,10 +36,6 @@ bool is_gray8(FIBITMAP* image);
 // True for a 1-bit FIT_BITMAP of the given image's size.
 bool is_bilevel_like(FIBITMAP* image, FIBITMAP* like);
 
-inline bool bit_is_set(const BYTE* line, int x) {
-  return (line[x >> 3] & (0x80u >> (x & 7))) != 0;
-}
-
 // Writes `count` mask bits (1 = paper) packed MSB first from `bits` into a
 // bilevel scan line. Bits past the last column keep what they held.
 void store_bits(BYTE* line, const std::uint8_t* bits, int count);
