@@ -13,7 +13,18 @@
 // Hot loops get an AVX2 copy beside the baseline one, picked when the program
 // loads. Both give the same bits: division and square root are correctly
 // rounded in every instruction set, and nothing is fused (-ffp-contract=off).
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// ThreadSanitizer cannot run the resolver that picks a copy (it runs before the
+// sanitizer starts), so such builds keep the baseline only.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOVRI_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TOVRI_THREAD_SANITIZER 1
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(TOVRI_THREAD_SANITIZER)
 #define TOVRI_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define TOVRI_VECTOR_CLONES
