@@ -35,12 +35,9 @@ std::uint64_t available_memory() {
   return total;
 }
 
-// Refuses a page whose pixels and results cannot fit in memory, before any of
-// it is decoded: otherwise the system would kill the process part way through
-// instead of letting it report. The size comes from a header-only read, whose
-// diagnostics are dropped (the real load repeats them).
 }  // namespace
 
+// The header-only read's diagnostics are dropped: the real load repeats them.
 bool fits_in_memory(FREE_IMAGE_FORMAT format, const char* path, std::string& reason) {
   if (!FreeImage_FIFSupportsNoPixels(format)) return true;
   std::string ignored_messages, ignored_tiff_error;
