@@ -41,7 +41,7 @@ void copy_resolution(FIBITMAP* from, FIBITMAP* to);
 // succeeded; otherwise the result is released and nullptr returned.
 FIBITMAP* finish_result(FIBITMAP* source, FIBITMAP* result, bool ok);
 
-// True for an 8-bit FIT_BITMAP.
+// True for an 8-bit FIT_BITMAP whose sides fit an int (the stages index with int).
 bool is_gray8(FIBITMAP* image);
 
 // True for a 1-bit FIT_BITMAP of the given image's size.
