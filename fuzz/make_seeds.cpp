@@ -19,15 +19,16 @@ int main(int argc, char** argv) {
     palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = static_cast<BYTE>(i);
   for (int s = 0; s < 13; ++s)
     for (int x = 0; x < 19; ++x)
-      FreeImage_GetScanLine(page, s)[x] = static_cast<BYTE>((x % 5 == 0 && s % 4 != 0) ? 40 : 200 - x);
+      FreeImage_GetScanLine(page, s)[x] =
+          static_cast<BYTE>((x % 5 == 0 && s % 4 != 0) ? 40 : 200 - x);
   const struct {
     FREE_IMAGE_FORMAT format;
     int flags;
     const char* name;
-  } seeds[] = {{FIF_PNG, 0, "page.png"},       {FIF_TIFF, 0, "page_lzw.tif"},
+  } seeds[] = {{FIF_PNG, 0, "page.png"},           {FIF_TIFF, 0, "page_lzw.tif"},
                {FIF_TIFF, TIFF_NONE, "page.tif"}, {FIF_BMP, 0, "page.bmp"},
-               {FIF_BMP, BMP_SAVE_RLE, "page_rle.bmp"}, {FIF_PGMRAW, 0, "page.pgm"},
-               {FIF_JPEG, 0, "page.jpg"},      {FIF_GIF, 0, "page.gif"}};
+               {FIF_PGMRAW, 0, "page.pgm"},       {FIF_JPEG, 0, "page.jpg"},
+               {FIF_GIF, 0, "page.gif"}};
   int status = 0;
   for (const auto& seed : seeds) {
     FIMEMORY* memory = FreeImage_OpenMemory();

@@ -263,3 +263,38 @@ TEST_F(Cli, ExtremeParametersRunToCompletion) {
     for (const std::string& name : outputs) EXPECT_TRUE(fs::is_regular_file(dir_ / name)) << name;
   }
 }
+
+// The fuzzer's seeds are what the generator makes now (the same parameters and
+// pixels; encoders may leave padding bytes unset, so bytes are not compared),
+// and each is a valid 8-bit page, so fuzzing starts from pages the tool accepts.
+TEST_F(Cli, FuzzSeedsAreCurrentAndValid) {
+  const run_result made = run_program(MAKE_FUZZ_SEEDS_PATH, {dir_.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  constexpr std::size_t parameter_bytes = 11;
+  const auto decode = [](const std::string& bytes) {
+    FIMEMORY* memory =
+        FreeImage_OpenMemory(reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data())) +
+                                 parameter_bytes,
+                             static_cast<DWORD>(bytes.size() - parameter_bytes));
+    const FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(memory, 0);
+    image page(FreeImage_LoadFromMemory(format, memory, 0));
+    FreeImage_CloseMemory(memory);
+    return page;
+  };
+  std::size_t seeds = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    ++seeds;
+    const std::string made_bytes = read_file(entry.path());
+    const std::string kept_bytes = read_file(fs::path(FUZZ_SEEDS_DIR) / name);
+    ASSERT_GT(kept_bytes.size(), parameter_bytes);
+    EXPECT_EQ(kept_bytes.substr(0, parameter_bytes), made_bytes.substr(0, parameter_bytes));
+    image kept = decode(kept_bytes), fresh = decode(made_bytes);
+    ASSERT_TRUE(kept && fresh);
+    EXPECT_EQ(FreeImage_GetBPP(kept.get()), 8u);
+    EXPECT_EQ(gray_values(kept.get()), gray_values(fresh.get()));
+  }
+  EXPECT_EQ(seeds, static_cast<std::size_t>(std::distance(fs::directory_iterator(FUZZ_SEEDS_DIR),
+                                                          fs::directory_iterator())));
+}
