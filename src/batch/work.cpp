@@ -1,6 +1,5 @@
 #include "work.h"
 
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -9,12 +8,6 @@
 #include <cstdio>
 #include <system_error>
 #include <vector>
-
-int available_cores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
 
 void run_parallel(std::size_t count, int workers, const std::function<void(std::size_t)>& task) {
   std::atomic<std::size_t> next{0};

@@ -10,9 +10,6 @@
 #include <string>
 #include <thread>
 
-// Cores this process may run on (its CPU affinity), at least 1.
-int available_cores();
-
 // Calls task(i) for every i in [0, count) on `workers` threads (the calling
 // thread is one of them); each worker takes the next index when it is done,
 // so no more than `workers` tasks are ever under way.

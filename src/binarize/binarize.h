@@ -62,3 +62,7 @@ FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* roug
 // Threads the stages split each page across; 0 (the default) means one per
 // available core. The output is the same for every count.
 void set_thread_count(int threads);
+
+// The cores this process may run on (its CPU affinity, so fewer than the
+// machine has under taskset or a container's CPU set); at least 1.
+int available_cores();

@@ -74,9 +74,7 @@ static std::atomic<int> configured_threads{0};
 
 void set_thread_count(int threads) { configured_threads = threads < 0 ? 0 : threads; }
 
-// The cores this process may run on: under taskset or a container's CPU set
-// that is fewer than the machine has.
-static int available_cores() {
+int available_cores() {
 #ifdef __linux__
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
