@@ -18,6 +18,8 @@ namespace {
 thread_local std::string* message_sink = nullptr;
 
 void on_batch_message(FREE_IMAGE_FORMAT format, const char* message) {
+  // A save in progress collects its own (save_image_quietly drops them).
+  if (capture_library_message(format, message)) return;
   const char* name = FreeImage_GetFormatFromFIF(format);
   std::string line = std::string(name ? name : "FreeImage") + ": " + (message ? message : "");
   std::replace(line.begin(), line.end(), '\n', ' ');
@@ -26,8 +28,6 @@ void on_batch_message(FREE_IMAGE_FORMAT format, const char* message) {
   else if (message_sink->empty())
     *message_sink = line;
 }
-
-FREE_IMAGE_FORMAT identify(const std::string& path) { return identify_format(path.c_str()); }
 
 bool ends_with(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -97,7 +97,7 @@ void add_directory(const fs::path& root, const search_options& options,
   std::sort(files.begin(), files.end());
   for (const fs::path& file : files) {
     if (options.skip_ground_truth_names && ends_with(file.stem().string(), "_gt")) continue;
-    const FREE_IMAGE_FORMAT format = identify(file.string());
+    const FREE_IMAGE_FORMAT format = identify_format(file.string().c_str());
     if (format == FIF_UNKNOWN) continue;  // not an image: a directory may hold other files
     add_file(file.string(), file.lexically_relative(root).replace_extension().string(), format,
              pages);
@@ -144,7 +144,7 @@ std::vector<page_ref> find_pages(const std::vector<std::string>& inputs,
       missing.problem = error ? error.message() : std::strerror(ENOENT);
       pages.push_back(missing);
     } else {
-      add_file(input, fs::path(input).stem().string(), identify(input), pages);
+      add_file(input, fs::path(input).stem().string(), identify_format(input.c_str()), pages);
     }
   }
   std::map<std::string, std::size_t> owners;
@@ -215,7 +215,7 @@ bool load_ground_truth(const std::string& path, bilevel& ink, std::string& reaso
   std::string message, tiff_error;
   capture_messages(&message);
   capture_tiff_errors(&tiff_error);
-  const FREE_IMAGE_FORMAT format = identify(path);
+  const FREE_IMAGE_FORMAT format = identify_format(path.c_str());
   image_ptr image(format == FIF_UNKNOWN ? nullptr : FreeImage_Load(format, path.c_str(), 0));
   image_ptr grey;
   if (image && FreeImage_GetImageType(image.get()) == FIT_BITMAP)

@@ -60,8 +60,6 @@ FIBITMAP* estimate_background(FIBITMAP* source, FIBITMAP* rough_mask, int region
   const int n = region_size;
   // Locals and by-value captures keep byte stores from aliasing the loops'
   // bounds and pointers, so the loops vectorize.
-  // Locals and by-value captures keep byte stores from aliasing the loops'
-  // bounds and pointers, so the loops vectorize.
   const bool ok = for_each_band(height, [=](int s0, int s1) {
     std::vector<std::uint8_t> paper_line(width), leaving_line(width);
     std::uint8_t* const paper = paper_line.data();

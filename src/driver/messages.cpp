@@ -16,15 +16,27 @@ thread_local std::string* library_message_sink = nullptr;
 
 void capture_library_messages(std::string* sink) { library_message_sink = sink; }
 
-void on_library_message(FREE_IMAGE_FORMAT format, const char* message) {
+namespace {
+
+// The frame users' scripts know: "\n*** <format> Format\n<message> ***\n",
+// the text taken as it is, never read as a format.
+std::string framed(FREE_IMAGE_FORMAT format, const char* message) {
   const char* name = FreeImage_GetFormatFromFIF(format);
-  // The text is taken as it is, never read as a format.
-  const std::string framed = std::string("\n*** ") + (name ? name : "(null)") + " Format\n" +
-                             (message ? message : "") + " ***\n";
-  if (library_message_sink)
-    *library_message_sink += framed;
-  else
-    std::fputs(framed.c_str(), stdout);
+  return std::string("\n*** ") + (name ? name : "(null)") + " Format\n" +
+         (message ? message : "") + " ***\n";
+}
+
+}  // namespace
+
+bool capture_library_message(FREE_IMAGE_FORMAT format, const char* message) {
+  if (!library_message_sink) return false;
+  *library_message_sink += framed(format, message);
+  return true;
+}
+
+void on_library_message(FREE_IMAGE_FORMAT format, const char* message) {
+  if (!capture_library_message(format, message))
+    std::fputs(framed(format, message).c_str(), stdout);
 }
 
 namespace {

@@ -27,6 +27,10 @@ void install_message_handlers();
 // instead of printed, so that saves running at once print whole messages.
 void capture_library_messages(std::string* sink);
 
+// What every FreeImage message hook calls first: while this thread captures,
+// adds the message there, framed, and returns true.
+bool capture_library_message(FREE_IMAGE_FORMAT format, const char* message);
+
 // While a save runs, libtiff's errors are collected here (the first one kept)
 // instead of printed, so that a failed save is reported as one line.
 void capture_tiff_errors(std::string* first_error);
