@@ -42,15 +42,23 @@ struct Unload {
 };
 using image_ptr = std::unique_ptr<FIBITMAP, Unload>;
 
+// The stages with their thread count; the reference runs on one thread.
 struct Stages {
-  FIBITMAP* (*rough)(FIBITMAP*, int, double, int, int);
-  FIBITMAP* (*background)(FIBITMAP*, FIBITMAP*, int);
-  FIBITMAP* (*final)(FIBITMAP*, FIBITMAP*, FIBITMAP*, double, double, double);
+  FIBITMAP* (*rough)(FIBITMAP*, int, double, int, int, int);
+  FIBITMAP* (*background)(FIBITMAP*, FIBITMAP*, int, int);
+  FIBITMAP* (*final)(FIBITMAP*, FIBITMAP*, FIBITMAP*, double, double, double, int);
 };
 const Stages product{niblack_threshold, estimate_background, final_threshold};
 #ifdef TOVRI_HAVE_REFERENCE
-const Stages reference{reference_niblack_threshold, reference_estimate_background,
-                       reference_final_threshold};
+const Stages reference{
+    [](FIBITMAP* source, int n, double k, int lower, int upper, int) {
+      return reference_niblack_threshold(source, n, k, lower, upper);
+    },
+    [](FIBITMAP* source, FIBITMAP* mask, int n, int) {
+      return reference_estimate_background(source, mask, n);
+    },
+    [](FIBITMAP* source, FIBITMAP* background, FIBITMAP* mask, double q, double p1, double p2,
+       int) { return reference_final_threshold(source, background, mask, q, p1, p2); }};
 #endif
 
 // Each page is drawn once per process; drawing 600 dpi takes about a second.
@@ -83,19 +91,12 @@ struct Inputs {
 Inputs& inputs(int dpi, int n, bool need_background) {
   static std::map<std::pair<int, int>, Inputs> cache;
   Inputs& in = cache[{dpi, n}];
-  set_thread_count(0);
   if (!in.rough)
     in.rough.reset(niblack_threshold(page(dpi), n, kSensitivity, kLowerBound, kUpperBound));
   if (need_background && in.rough && !in.background)
     in.background.reset(estimate_background(page(dpi), in.rough.get(), n));
   return in;
 }
-
-// Sets the stages' thread count for one benchmark and restores the default.
-struct ThreadScope {
-  explicit ThreadScope(int threads) { set_thread_count(threads); }
-  ~ThreadScope() { set_thread_count(0); }
-};
 
 void finish(benchmark::State& state, FIBITMAP* source) {
   state.SetItemsProcessed(state.iterations() * pixels(source));
@@ -104,9 +105,8 @@ void finish(benchmark::State& state, FIBITMAP* source) {
 void bm_rough(benchmark::State& state, const Stages* s, int dpi, int n, int threads) {
   FIBITMAP* source = page(dpi);
   if (!source) return state.SkipWithError("no page");
-  ThreadScope scope(threads);
   for (auto _ : state) {
-    image_ptr rough(s->rough(source, n, kSensitivity, kLowerBound, kUpperBound));
+    image_ptr rough(s->rough(source, n, kSensitivity, kLowerBound, kUpperBound, threads));
     benchmark::DoNotOptimize(rough.get());
     if (!rough) {
       state.SkipWithError("stage failed");
@@ -120,9 +120,8 @@ void bm_background(benchmark::State& state, const Stages* s, int dpi, int n, int
   FIBITMAP* source = page(dpi);
   Inputs& in = inputs(dpi, n, false);
   if (!source || !in.rough) return state.SkipWithError("no inputs");
-  ThreadScope scope(threads);
   for (auto _ : state) {
-    image_ptr background(s->background(source, in.rough.get(), n));
+    image_ptr background(s->background(source, in.rough.get(), n, threads));
     benchmark::DoNotOptimize(background.get());
     if (!background) {
       state.SkipWithError("stage failed");
@@ -136,9 +135,8 @@ void bm_final(benchmark::State& state, const Stages* s, int dpi, int n, int thre
   FIBITMAP* source = page(dpi);
   Inputs& in = inputs(dpi, n, true);
   if (!source || !in.background) return state.SkipWithError("no inputs");
-  ThreadScope scope(threads);
   for (auto _ : state) {
-    image_ptr result(s->final(source, in.background.get(), in.rough.get(), kQ, kP1, kP2));
+    image_ptr result(s->final(source, in.background.get(), in.rough.get(), kQ, kP1, kP2, threads));
     benchmark::DoNotOptimize(result.get());
     if (!result) {
       state.SkipWithError("stage failed");
@@ -151,11 +149,10 @@ void bm_final(benchmark::State& state, const Stages* s, int dpi, int n, int thre
 void bm_pipeline(benchmark::State& state, const Stages* s, int dpi, int n, int threads) {
   FIBITMAP* source = page(dpi);
   if (!source) return state.SkipWithError("no page");
-  ThreadScope scope(threads);
   for (auto _ : state) {
-    image_ptr rough(s->rough(source, n, kSensitivity, kLowerBound, kUpperBound));
-    image_ptr background(rough ? s->background(source, rough.get(), n) : nullptr);
-    image_ptr result(background ? s->final(source, background.get(), rough.get(), kQ, kP1, kP2)
+    image_ptr rough(s->rough(source, n, kSensitivity, kLowerBound, kUpperBound, threads));
+    image_ptr background(rough ? s->background(source, rough.get(), n, threads) : nullptr);
+    image_ptr result(background ? s->final(source, background.get(), rough.get(), kQ, kP1, kP2, threads)
                                 : nullptr);
     benchmark::DoNotOptimize(result.get());
     if (!result) {

@@ -1,9 +1,9 @@
 // libFuzzer target: the bytes are an image file, preceded by eleven bytes that
-// choose the seven parameters. It runs the tool's own load path (format
-// detection, size check, damage check) and the three stages, as tovri_thres
-// does, minus the saves.
+// choose the seven parameters. It runs the tools' own loader (format
+// detection, size check, damage check) and the three stages, as both tools
+// do, minus the saves.
 #include "binarize.h"
-#include "image_input.h"
+#include "load.h"
 #include "messages.h"
 
 #include <sys/mman.h>
@@ -44,22 +44,22 @@ bool small_enough(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  install_message_handlers();
-  set_thread_count(1);
+  install_message_handlers(uncaptured_messages::framed_on_stdout);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < parameter_bytes) return 0;
   const std::uint8_t* p = data;
-  const int region_size = p[0] < 250 ? 1 + p[0] % 40 : 100 * (p[0] - 249) + p[1];
-  const double sensitivity = read_i16(p + 1) / 1000.0;
-  const int lower_bound = p[3] - 20;
-  const int upper_bound = p[4] + 20;
-  const double q = read_i16(p + 5) / 8000.0;
-  const double p1 = read_i16(p + 7) / 8000.0;
-  const double p2 = read_i16(p + 9) / 8000.0;
-  if (p1 == 1.0) return 0;  // refused by the command line
+  parameters values;
+  values.region_size = p[0] < 250 ? 1 + p[0] % 40 : 100 * (p[0] - 249) + p[1];
+  values.sensitivity = read_i16(p + 1) / 1000.0;
+  values.lower_bound = p[3] - 20;
+  values.upper_bound = p[4] + 20;
+  values.q = read_i16(p + 5) / 8000.0;
+  values.p1 = read_i16(p + 7) / 8000.0;
+  values.p2 = read_i16(p + 9) / 8000.0;
+  if (values.p1 == 1.0) return 0;  // refused by the command lines
   data += parameter_bytes;
   size -= parameter_bytes;
   if (!small_enough(data, size)) return 0;
@@ -72,15 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  image_ptr source(load_image(path.c_str(), 0));
+  const loaded_page loaded = load_page(path.c_str(), -1);
   close(fd);
-  if (!source || !is_supported_image(source.get())) return 0;
-
-  image_ptr rough_mask(niblack_threshold(source.get(), region_size, sensitivity, lower_bound,
-                                         upper_bound));
-  if (!rough_mask) return 0;
-  image_ptr background(estimate_background(source.get(), rough_mask.get(), region_size));
-  if (!background) return 0;
-  image_ptr result(final_threshold(source.get(), background.get(), rough_mask.get(), q, p1, p2));
+  if (!loaded.image) return 0;
+  stage_results stages;
+  binarize_page(loaded.image.get(), values, 1, stages);
   return 0;
 }

@@ -62,27 +62,6 @@ inline std::string noise(std::size_t count, std::uint64_t seed) {
   return bytes;
 }
 
-// A page with strokes on an uneven background, so all three outputs are busy.
-inline image test_page(int width, int height, std::uint64_t seed) {
-  random_source random{seed};
-  std::vector<std::uint8_t> values;
-  for (int s = 0; s < height; ++s)
-    for (int x = 0; x < width; ++x) {
-      int v = 190 + (x * 40) / width - (s * 30) / height + random.uniform(-8, 8);
-      if ((x / 3) % 5 == 0 && (s / 4) % 3 != 0) v -= 120;
-      values.push_back(static_cast<std::uint8_t>(std::clamp(v, 0, 255)));
-    }
-  return make_gray(width, height, values);
-}
-
-// Uniform noise: its 8-bit surface compresses far worse than the masks.
-inline image noisy_page(int width, int height, std::uint64_t seed) {
-  random_source random{seed};
-  std::vector<std::uint8_t> values(static_cast<std::size_t>(width) * height);
-  for (auto& v : values) v = static_cast<std::uint8_t>(random.uniform(0, 255));
-  return make_gray(width, height, values);
-}
-
 struct limit {
   int resource = -1;
   rlim_t bytes = 0;

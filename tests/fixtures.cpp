@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include <algorithm>
+
 image make_gray(int width, int height, const std::vector<std::uint8_t>& values) {
   image result(FreeImage_Allocate(width, height, 8, 0, 0, 0));
   RGBQUAD* palette = FreeImage_GetPalette(result.get());
@@ -65,4 +67,23 @@ int random_source::uniform(int lo, int hi) {
 
 double random_source::real(double lo, double hi) {
   return lo + (hi - lo) * (static_cast<double>(next() >> 11) / 9007199254740992.0);
+}
+
+image test_page(int width, int height, std::uint64_t seed) {
+  random_source random{seed};
+  std::vector<std::uint8_t> values;
+  for (int s = 0; s < height; ++s)
+    for (int x = 0; x < width; ++x) {
+      int v = 190 + (x * 40) / width - (s * 30) / height + random.uniform(-8, 8);
+      if (((x + static_cast<int>(seed)) / 3) % 5 == 0 && (s / 4) % 3 != 0) v -= 120;
+      values.push_back(static_cast<std::uint8_t>(std::clamp(v, 0, 255)));
+    }
+  return make_gray(width, height, values);
+}
+
+image noisy_page(int width, int height, std::uint64_t seed) {
+  random_source random{seed};
+  std::vector<std::uint8_t> values(static_cast<std::size_t>(width) * height);
+  for (auto& v : values) v = static_cast<std::uint8_t>(random.uniform(0, 255));
+  return make_gray(width, height, values);
 }

@@ -25,6 +25,12 @@ bool paper_at(FIBITMAP* image, int s, int x);  // bit set
 std::vector<std::uint8_t> gray_values(FIBITMAP* image);
 std::vector<bool> mask_values(FIBITMAP* image);
 
+// Strokes on an uneven background, so that all three stage results are busy;
+// different for each seed.
+image test_page(int width, int height, std::uint64_t seed);
+// Uniform noise: its 8-bit surface compresses far worse than the masks.
+image noisy_page(int width, int height, std::uint64_t seed);
+
 // Deterministic pseudo-random numbers (splitmix64), the same on every platform.
 struct random_source {
   std::uint64_t state;

@@ -4,7 +4,6 @@
 #include "cli_fixture.h"
 #include "fixtures.h"
 #include "options.h"
-#include "pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -39,19 +38,6 @@ std::string parse(std::vector<std::string> args, batch_options& options) {
   return parse_options(static_cast<int>(argv.size()), argv.data(), options);
 }
 
-// Strokes on an uneven background, different for each seed.
-image test_page(int width, int height, std::uint64_t seed) {
-  random_source random{seed};
-  std::vector<std::uint8_t> values;
-  for (int s = 0; s < height; ++s)
-    for (int x = 0; x < width; ++x) {
-      int v = 190 + (x * 40) / width - (s * 30) / height + random.uniform(-8, 8);
-      if (((x + int(seed)) / 3) % 5 == 0 && (s / 4) % 3 != 0) v -= 120;
-      values.push_back(static_cast<std::uint8_t>(std::clamp(v, 0, 255)));
-    }
-  return make_gray(width, height, values);
-}
-
 // Faint and dark strokes on a noisy, shaded page: every parameter changes the result.
 image busy_page(int width, int height, std::uint64_t seed) {
   random_source random{seed};
@@ -66,8 +52,8 @@ image busy_page(int width, int height, std::uint64_t seed) {
 }
 
 image binarize(FIBITMAP* page, stage_results& stages,
-               const parameters& values = {31, -0.2, 0, 255, 1.0, 0.5, 0.8}) {
-  EXPECT_TRUE(binarize_page(page, values, stages));
+               const parameters& values = typical_parameters()) {
+  EXPECT_TRUE(binarize_page(page, values, 0, stages));
   return image(FreeImage_Clone(stages.result.get()));
 }
 
@@ -128,6 +114,13 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+const std::vector<double>& axis(const batch_options& options, const std::string& name) {
+  for (const tune_axis& a : options.grid)
+    if (a.info->name == name) return a.values;
+  static const std::vector<double> none;
+  return none;
+}
+
 double mean_fm(const std::string& out) {
   std::smatch m;
   const std::regex pattern("mean FM ([0-9.]+)|FM ([0-9.]+)  Fps");
@@ -168,9 +161,9 @@ TEST(BatchOptions, NumbersAreReadAsTovriThresReadsThem) {
   EXPECT_EQ(options.values.p2, 1.0);
   EXPECT_EQ(options.jobs, 3);
   EXPECT_TRUE(options.tune);
-  EXPECT_EQ(options.grid.q, (std::vector<double>{0.5, 1.5}));
-  EXPECT_EQ(options.grid.p2, (std::vector<double>{0.8}));
-  EXPECT_EQ(options.grid.region_size.size(), 6u);  // not given: the default list
+  EXPECT_EQ(axis(options, "q"), (std::vector<double>{0.5, 1.5}));
+  EXPECT_EQ(axis(options, "p2"), (std::vector<double>{0.8}));
+  EXPECT_EQ(axis(options, "region_size").size(), 6u);  // not given: the default list
   EXPECT_EQ(options.inputs, (std::vector<std::string>{"a.png"}));
 }
 
@@ -249,7 +242,7 @@ TEST_F(Batch, DirectoryTreeWithFailuresAndMultiPageTiff) {
   // Standard error is no terminal: one line per page, then each failure with
   // its path and reason, then the summary.
   EXPECT_EQ(count_of(r.err, "/8] "), 8u) << r.err;
-  EXPECT_NE(r.err.find("tovri_batch: \"in/colour.png\": unsupported: 24 bits per pixel"),
+  EXPECT_NE(r.err.find("tovri_batch: \"in/colour.png\": unsupported: bitmap image of 24 bits per pixel"),
             std::string::npos) << r.err;
   EXPECT_NE(r.err.find("tovri_batch: \"in/broken.png\": cannot be read"), std::string::npos)
       << r.err;

@@ -51,15 +51,13 @@ TEST(ClampedMultiplicity, CountsRepeatsOfEdgePositions) {
 TEST(ForEachBand, CoversEveryLineOnceForAnyThreadCount) {
   for (int threads : {1, 2, 7, 64}) {
     for (int height : {1, 63, 64, 65, 1000}) {
-      set_thread_count(threads);
       std::vector<int> seen(height, 0);
-      ASSERT_TRUE(for_each_band(height, [&](int s0, int s1) {
+      ASSERT_TRUE(for_each_band(height, threads, [&](int s0, int s1) {
         for (int s = s0; s < s1; ++s) ++seen[s];
         return true;
       }));
       EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), height) << threads << " " << height;
     }
   }
-  set_thread_count(0);
-  EXPECT_FALSE(for_each_band(10, [](int, int) { return false; }));
+  EXPECT_FALSE(for_each_band(10, 0, [](int, int) { return false; }));
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -42,11 +43,30 @@ TEST(LibraryMessage, FramedWithTheFormatNameAndPrintedVerbatim) {
             "\n*** (null) Format\nout of memory ***\n");
 }
 
-TEST(LibraryMessage, CapturedPerThreadWhileASaveRuns) {
-  std::string sink;
-  capture_library_messages(&sink);
-  const std::string printed = stdout_of([] { on_library_message(FIF_TIFF, "first"); });
-  capture_library_messages(nullptr);
+TEST(LibraryMessage, CapturedPerThreadWhileACaptureLives) {
+  library_messages outer, inner, other_thread;
+  std::string printed;
+  {
+    const message_capture capture(outer);
+    printed = stdout_of([&] {
+      on_library_message(FIF_TIFF, "first");
+      {
+        const message_capture nested(inner);
+        on_library_message(FIF_PNG, "second");
+      }
+      on_library_message(FIF_TIFF, "third");
+      // Another thread's messages are not this thread's.
+      std::thread([&] {
+        const message_capture its_own(other_thread);
+        on_library_message(FIF_BMP, "fourth");
+      }).join();
+    });
+  }
   EXPECT_EQ(printed, "");
-  EXPECT_EQ(sink, "\n*** TIFF Format\nfirst ***\n");
+  EXPECT_EQ(outer.framed(), "\n*** TIFF Format\nfirst ***\n\n*** TIFF Format\nthird ***\n");
+  EXPECT_EQ(inner.summary(), "PNG: second");
+  EXPECT_EQ(other_thread.summary(), "BMP: fourth");
+  // Once the capture ends, messages print again.
+  EXPECT_EQ(stdout_of([] { on_library_message(FIF_PNG, "fifth"); }),
+            "\n*** PNG Format\nfifth ***\n");
 }

@@ -79,19 +79,14 @@ constexpr int thread_counts[] = {1, 2, 7};
 // Runs the product at every thread count and compares each result with the
 // reference's.
 void expect_same_at_every_thread_count(FIBITMAP* reference,
-                                       const std::function<FIBITMAP*()>& product) {
+                                       const std::function<FIBITMAP*(int threads)>& product) {
   for (int threads : thread_counts) {
-    set_thread_count(threads);
-    image result(product());
+    image result(product(threads));
     EXPECT_TRUE(same_image(result.get(), reference)) << "with " << threads << " threads";
   }
-  set_thread_count(0);
 }
 
-class ReferenceEquality : public ::testing::Test {
- protected:
-  void TearDown() override { set_thread_count(0); }
-};
+class ReferenceEquality : public ::testing::Test {};
 
 // ---------------------------------------------------------------------------
 // Random pages
@@ -370,9 +365,9 @@ TEST_F(ReferenceEquality, RoughMaskOnRandomPages) {
     const rough_parameters r = random_rough_parameters(rng, p);
     SCOPED_TRACE(describe(seed, p) + "; " + r.text());
     const image expected = reference_rough_mask(p, r);
-    expect_same_at_every_thread_count(expected.get(), [&] {
+    expect_same_at_every_thread_count(expected.get(), [&](int threads) {
       return niblack_threshold(p.source.get(), r.region_size, r.sensitivity, r.lower_bound,
-                               r.upper_bound);
+                               r.upper_bound, threads);
     });
     if (HasFailure()) return;
   }
@@ -388,8 +383,8 @@ TEST_F(ReferenceEquality, BackgroundOnRandomPagesAndMasks) {
     SCOPED_TRACE(describe(seed, p) + "; " + mask_names[static_cast<int>(kind)] +
                  ", region_size " + std::to_string(n));
     const image expected(reference_estimate_background(p.source.get(), mask.get(), n));
-    expect_same_at_every_thread_count(expected.get(), [&] {
-      return estimate_background(p.source.get(), mask.get(), n);
+    expect_same_at_every_thread_count(expected.get(), [&](int threads) {
+      return estimate_background(p.source.get(), mask.get(), n, threads);
     });
     if (HasFailure()) return;
   }
@@ -434,8 +429,8 @@ TEST_F(ReferenceEquality, FinalThresholdOnRandomInputs) {
                  surface_names[static_cast<int>(surface_type)] + "; " + f.text());
     const image expected(
         reference_final_threshold(p.source.get(), surface.get(), mask.get(), f.q, f.p1, f.p2));
-    expect_same_at_every_thread_count(expected.get(), [&] {
-      return final_threshold(p.source.get(), surface.get(), mask.get(), f.q, f.p1, f.p2);
+    expect_same_at_every_thread_count(expected.get(), [&](int threads) {
+      return final_threshold(p.source.get(), surface.get(), mask.get(), f.q, f.p1, f.p2, threads);
     });
     if (HasFailure()) return;
   }
@@ -459,17 +454,14 @@ TEST_F(ReferenceEquality, PipelineForEverySourceColourType) {
     const image result(
         reference_final_threshold(source, surface.get(), rough.get(), f.q, f.p1, f.p2));
     for (int threads : thread_counts) {
-      set_thread_count(threads);
       SCOPED_TRACE("with " + std::to_string(threads) + " threads");
-      const image product_rough(niblack_threshold(source, r.region_size, r.sensitivity,
-                                                  r.lower_bound, r.upper_bound));
-      ASSERT_TRUE(same_image(product_rough.get(), rough.get())) << "rough mask";
-      const image product_surface(
-          estimate_background(source, product_rough.get(), r.region_size));
-      ASSERT_TRUE(same_image(product_surface.get(), surface.get())) << "background";
-      const image product_result(final_threshold(source, product_surface.get(),
-                                                 product_rough.get(), f.q, f.p1, f.p2));
-      ASSERT_TRUE(same_image(product_result.get(), result.get())) << "result";
+      const parameters values{r.region_size, r.sensitivity, r.lower_bound, r.upper_bound,
+                              f.q,           f.p1,          f.p2};
+      stage_results product;
+      ASSERT_TRUE(binarize_page(source, values, threads, product));
+      ASSERT_TRUE(same_image(product.rough_mask.get(), rough.get())) << "rough mask";
+      ASSERT_TRUE(same_image(product.background.get(), surface.get())) << "background";
+      ASSERT_TRUE(same_image(product.result.get(), result.get())) << "result";
     }
   }
 }
@@ -532,8 +524,9 @@ TEST_F(ReferenceEquality, RoughMaskAtSensitivitiesOnTheEdgeOfAPixel) {
                   << sensitivity << ", bounds 0 .. 255";
       SCOPED_TRACE(text.str());
       const image expected = rough(sensitivity);
-      expect_same_at_every_thread_count(
-          expected.get(), [&] { return niblack_threshold(source, n, sensitivity, 0, 255); });
+      expect_same_at_every_thread_count(expected.get(), [&](int threads) {
+        return niblack_threshold(source, n, sensitivity, 0, 255, threads);
+      });
     }
     if (HasFailure()) return;
   }
@@ -566,8 +559,8 @@ TEST_F(ReferenceEquality, FinalThresholdAtScalesOnTheEdgeOfAPixel) {
       const final_parameters f{q, p1, p2};
       SCOPED_TRACE(describe(seed, p) + "; " + r.text() + "; " + f.text());
       const image expected = result(q);
-      expect_same_at_every_thread_count(expected.get(), [&] {
-        return final_threshold(source, surface.get(), mask.get(), q, p1, p2);
+      expect_same_at_every_thread_count(expected.get(), [&](int threads) {
+        return final_threshold(source, surface.get(), mask.get(), q, p1, p2, threads);
       });
     }
     if (HasFailure()) return;
@@ -598,8 +591,8 @@ TEST_F(ReferenceEquality, WindowTotalsBeyondThirtyTwoBits) {
     const image source = make_gray(c.width, c.height, c.values);
     const image expected(
         reference_niblack_threshold(source.get(), c.region_size, c.sensitivity, 0, 255));
-    expect_same_at_every_thread_count(expected.get(), [&] {
-      return niblack_threshold(source.get(), c.region_size, c.sensitivity, 0, 255);
+    expect_same_at_every_thread_count(expected.get(), [&](int threads) {
+      return niblack_threshold(source.get(), c.region_size, c.sensitivity, 0, 255, threads);
     });
     // Only the darkest pixel is ink, so its window is nearly all paper of 255.
     std::vector<bool> paper(c.values.size(), true);
@@ -609,8 +602,8 @@ TEST_F(ReferenceEquality, WindowTotalsBeyondThirtyTwoBits) {
     paper[darkest] = false;
     const image mask = make_mask(c.width, c.height, paper);
     const image surface(reference_estimate_background(source.get(), mask.get(), c.region_size));
-    expect_same_at_every_thread_count(surface.get(), [&] {
-      return estimate_background(source.get(), mask.get(), c.region_size);
+    expect_same_at_every_thread_count(surface.get(), [&](int threads) {
+      return estimate_background(source.get(), mask.get(), c.region_size, threads);
     });
   }
 }

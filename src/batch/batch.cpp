@@ -1,18 +1,15 @@
 #include "batch.h"
 
+#include "atomic_file.h"
 #include "binarize.h"
 #include "messages.h"
-#include "output.h"
 #include "pages.h"
-#include "pipeline.h"
+#include "progress.h"
 #include "scoring.h"
-#include "work.h"
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -53,47 +50,20 @@ std::string csv_number(double value, const char* format = "%.4f") {
   return text;
 }
 
-struct mean_measures {
-  measures sum;
-  std::size_t count = 0;
-  void add(const measures& m) {
-    sum.fm += m.fm;
-    sum.fps += m.fps;
-    sum.psnr += m.psnr;
-    sum.drd += m.drd;
-    ++count;
-  }
-  measures mean() const {
-    if (count == 0) return {};
-    const double n = static_cast<double>(count);
-    return {sum.fm / n, sum.fps / n, sum.psnr / n, sum.drd / n};
-  }
-};
-
 std::string elapsed_text(double seconds) {
   return seconds < 60 ? csv_number(seconds, "%.1f") + " s" : format_duration(seconds);
 }
 
-// Ground truth for a page: found, loaded, the page's size, prepared.
-bool page_ground_truth(const std::string& directory, const page_ref& page, int width, int height,
-                       ground_truth& truth, std::string& reason) {
-  const std::string path = find_ground_truth(directory, page);
-  if (path.empty()) {
-    reason = "no ground truth for it in " + quote(directory.c_str()) + " (looked for " +
-             quote((fs::path(directory) / (page.relative + "_gt.png")).c_str()) +
-             " and the like)";
-    return false;
+// The files a page writes: the result, then with --keep-intermediate the
+// rough mask and the background surface.
+std::vector<std::string> targets_of(const batch_options& options, const page_ref& page) {
+  const std::string base = (fs::path(options.output) / page.relative).string();
+  std::vector<std::string> targets = {base + ".tif"};
+  if (options.keep_intermediate) {
+    targets.push_back(base + ".rough.tif");
+    targets.push_back(base + ".background.tif");
   }
-  bilevel ink;
-  if (!load_ground_truth(path, ink, reason)) return false;
-  if (ink.width != width || ink.height != height) {
-    reason = "ground truth " + quote(path.c_str()) + " is " + std::to_string(ink.width) + " x " +
-             std::to_string(ink.height) + ", the page " + std::to_string(width) + " x " +
-             std::to_string(height);
-    return false;
-  }
-  truth = prepare_ground_truth(std::move(ink));
-  return true;
+  return targets;
 }
 
 void binarize_one(const batch_options& options, const page_ref& page, page_outcome& outcome) {
@@ -101,50 +71,47 @@ void binarize_one(const batch_options& options, const page_ref& page, page_outco
     outcome.failure = page.problem;
     return;
   }
-  const fs::path base = fs::path(options.output) / page.relative;
-  std::vector<std::string> targets = {base.string() + ".tif"};
-  if (options.keep_intermediate) {
-    targets.push_back(base.string() + ".rough.tif");
-    targets.push_back(base.string() + ".background.tif");
-  }
+  const std::vector<std::string> targets = targets_of(options, page);
   if (!options.overwrite)
     for (const std::string& target : targets) {
       std::error_code error;
       if (fs::exists(fs::symlink_status(target, error))) {
-        outcome.failure = quote(target.c_str()) + " already exists (--overwrite replaces it)";
+        outcome.failure = quote(target) + " already exists (--overwrite replaces it)";
         return;
       }
     }
 
-  image_ptr source = load_page(page, outcome.failure);
+  const bool scoring = !options.ground_truth.empty();
+  image_ptr source = load_page(page, scoring ? scoring_bytes_per_pixel : 0, outcome.failure);
   if (!source) return;
   outcome.width = static_cast<int>(FreeImage_GetWidth(source.get()));
   outcome.height = static_cast<int>(FreeImage_GetHeight(source.get()));
   stage_results stages;
-  if (!binarize_page(source.get(), options.values, stages)) {
+  if (!binarize_page(source.get(), options.values, stage_threads(options), stages)) {
     outcome.failure = "not enough memory to binarize it (" + std::to_string(outcome.width) +
                       " x " + std::to_string(outcome.height) + " pixels)";
     return;
   }
 
   std::error_code error;
-  fs::create_directories(base.parent_path(), error);
+  const fs::path folder = fs::path(targets.front()).parent_path();
+  fs::create_directories(folder, error);
   if (error) {
-    outcome.failure = "cannot create " + quote(base.parent_path().c_str()) + ": " + error.message();
+    outcome.failure = "cannot create " + quote(folder.string()) + ": " + error.message();
     return;
   }
-  // Every file is tried; the first failure is the page's reason.
   FIBITMAP* const images[] = {stages.result.get(), stages.rough_mask.get(),
                               stages.background.get()};
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    std::string reason;
-    if (!save_image_quietly(images[i], FIF_TIFF, targets[i].c_str(), reason) &&
-        outcome.failure.empty())
-      outcome.failure = "cannot write " + quote(targets[i].c_str()) + ": " + reason;
-  }
-  if (!outcome.failure.empty()) return;
+  std::vector<save_request> requests;
+  for (std::size_t i = 0; i < targets.size(); ++i) requests.push_back({images[i], targets[i]});
+  // Every file is tried; the first failure is the page's reason. What
+  // FreeImage says while saving is dropped: the reason tells.
+  const std::vector<saved_file> saved = save_images(requests, FIF_TIFF, 1);
+  for (std::size_t i = 0; i < saved.size() && outcome.failure.empty(); ++i)
+    if (!saved[i].reason.empty())
+      outcome.failure = "cannot write " + quote(targets[i]) + ": " + saved[i].reason;
+  if (!outcome.failure.empty() || !scoring) return;
 
-  if (options.ground_truth.empty()) return;
   ground_truth truth;
   if (!page_ground_truth(options.ground_truth, page, outcome.width, outcome.height, truth,
                          outcome.failure))
@@ -153,31 +120,26 @@ void binarize_one(const batch_options& options, const page_ref& page, page_outco
   outcome.scored = true;
 }
 
-bool write_report(const std::string& path, const std::vector<page_ref>& pages,
+bool write_report(atomic_file& out, const std::vector<page_ref>& pages,
                   const std::vector<page_outcome>& outcomes, const mean_measures& means) {
-  std::ofstream out(path);
-  out << "path,page,width,height,fm,fps,psnr,drd,seconds,error\n";
+  out.write("path,page,width,height,fm,fps,psnr,drd,seconds,error\n");
   double seconds = 0;
-  for (std::size_t i = 0; i < pages.size(); ++i) {
+  for (std::size_t i = 0; i < pages.size() && out.ok(); ++i) {
     const page_outcome& o = outcomes[i];
     seconds += o.seconds;
-    out << csv_field(pages[i].path) << ',' << pages[i].page + 1 << ',';
-    if (o.width) out << o.width << ',' << o.height;
-    else out << ',';
-    out << ',';
-    if (o.scored)
-      out << csv_number(o.scores.fm) << ',' << csv_number(o.scores.fps) << ','
-          << csv_number(o.scores.psnr) << ',' << csv_number(o.scores.drd);
-    else
-      out << ",,,";
-    out << ',' << csv_number(o.seconds, "%.3f") << ',' << csv_field(o.failure) << '\n';
+    std::string row = csv_field(pages[i].path) + ',' + std::to_string(pages[i].page + 1) + ',';
+    row += o.width ? std::to_string(o.width) + ',' + std::to_string(o.height) : ",";
+    row += ',';
+    row += o.scored ? csv_number(o.scores.fm) + ',' + csv_number(o.scores.fps) + ',' +
+                          csv_number(o.scores.psnr) + ',' + csv_number(o.scores.drd)
+                    : ",,,";
+    out.write(row + ',' + csv_number(o.seconds, "%.3f") + ',' + csv_field(o.failure) + '\n');
   }
   const measures m = means.mean();
-  out << "mean,,,," << csv_number(m.fm) << ',' << csv_number(m.fps) << ',' << csv_number(m.psnr)
-      << ',' << csv_number(m.drd) << ','
-      << csv_number(pages.empty() ? 0 : seconds / pages.size(), "%.3f") << ",\n";
-  out.close();
-  return !out.fail();
+  out.write("mean,,,," + csv_number(m.fm) + ',' + csv_number(m.fps) + ',' + csv_number(m.psnr) +
+            ',' + csv_number(m.drd) + ',' +
+            csv_number(pages.empty() ? 0 : seconds / pages.size(), "%.3f") + ",\n");
+  return out.commit();
 }
 
 }  // namespace
@@ -193,22 +155,18 @@ int run_batch(const batch_options& options) {
   std::error_code error;
   fs::create_directories(options.output, error);
   if (error || !fs::is_directory(options.output)) {
-    report_error("cannot create the output directory " + quote(options.output.c_str()) + ": " +
+    report_error("cannot create the output directory " + quote(options.output) + ": " +
                  (error ? error.message() : "not a directory"));
     return exit_failure;
   }
   const std::vector<page_ref> pages = find_pages(options.inputs, search);
 
-  const int jobs = options.jobs > 0 ? options.jobs : available_cores();
-  // One page per worker, its stages on that worker's thread alone; a single
-  // worker gives each page every core.
-  set_thread_count(jobs > 1 ? 1 : 0);
   std::vector<page_outcome> outcomes(pages.size());
   progress shown(pages.size(), "pages", progress::choose(options.quiet));
-  run_parallel(pages.size(), jobs, [&](std::size_t i) {
+  run_parallel(pages.size(), worker_count(options), [&](std::size_t i) {
     const clock_type::time_point page_start = clock_type::now();
     page_outcome& outcome = outcomes[i];
-    binarize_one(options, pages[i], outcome);
+    run_page(outcome.failure, [&] { binarize_one(options, pages[i], outcome); });
     outcome.seconds = seconds_since(page_start);
     std::string line = pages[i].label() + ": ";
     if (!outcome.failure.empty())
@@ -231,8 +189,10 @@ int run_batch(const batch_options& options) {
   }
   bool report_ok = true;
   if (!options.report.empty()) {
-    report_ok = write_report(options.report, pages, outcomes, means);
-    if (!report_ok) report_error("cannot write the report " + quote(options.report.c_str()));
+    atomic_file report(options.report);
+    report_ok = write_report(report, pages, outcomes, means);
+    if (!report_ok)
+      report_error("cannot write the report " + quote(options.report) + ": " + report.reason());
   }
   if (!options.ground_truth.empty())
     std::printf("mean over %zu scored page%s: %s\n", means.count, means.count == 1 ? "" : "s",

@@ -3,17 +3,16 @@
 #include "batch.h"
 #include "messages.h"
 #include "options.h"
-#include "pages.h"
 
 #include <cstdio>
 
 int main(int argc, char** argv) {
   set_program_name("tovri_batch");
-  install_batch_message_handlers();
+  install_message_handlers(uncaptured_messages::line_on_stderr);
   batch_options options;
   const std::string problem = parse_options(argc, argv, options);
   if (options.help) {
-    std::fputs(batch_help, stdout);
+    std::fputs(batch_help().c_str(), stdout);
     return exit_success;
   }
   if (!problem.empty()) {

@@ -1,11 +1,11 @@
 #include "options.h"
 
 #include <algorithm>
-#include <cstring>
-#include <functional>
-#include <map>
+#include <cstdio>
 
-const char* const batch_help = R"(Usage: tovri_batch [options] OUTPUT_DIR INPUT...
+namespace {
+
+const char* const help_head = R"(Usage: tovri_batch [options] OUTPUT_DIR INPUT...
        tovri_batch --tune --ground-truth DIR [options] INPUT...
 
 Binarizes every page of the inputs with the three stages of tovri_thres. An
@@ -16,14 +16,9 @@ file name, without extension>.tif; every page of a multi-page TIFF is a page
 of its own and gets -p1, -p2, ... before .tif. Pages must be 8-bit greyscale.
 
 Stage parameters (the typical values for a 300 dpi page are the defaults):
-  --region-size N     window side of both local stages, 1 to 65535 (31)
-  --sensitivity K     weight of the local standard deviation, finite (-0.2)
-  --lower-bound N     values below it are always rough ink (0)
-  --upper-bound N     values above it are always rough paper (255)
-  --q Q               scale of the final threshold, finite (1.0)
-  --p1 P              shift of the logistic curve, finite, not 1 (0.5)
-  --p2 P              floor of the final threshold, finite (0.8)
+)";
 
+const char* const help_middle = R"(
 Output:
   --keep-intermediate also write the rough mask (<name>.rough.tif) and the
                       background surface (<name>.background.tif)
@@ -48,12 +43,9 @@ Parameter search (needs --ground-truth, writes no pages):
   --tune              score every combination of the values below on the
                       pages; print the best by mean F-measure and how much
                       each parameter matters
-  --tune-region-size LIST   default 11,15,21,31,45,61
-  --tune-sensitivity LIST   default -0.4,-0.2,0,0.2,0.4,0.6,0.8
-  --tune-q LIST             default 0.6,1.0,1.4,1.8,2.2,2.6
-  --tune-p1 LIST            default 0.3,0.5,0.7,0.9
-  --tune-p2 LIST            default 0.4,0.6,0.8,1.0
-                      comma-separated values; --lower-bound and --upper-bound
+)";
+
+const char* const help_tail = R"(                      comma-separated values; --lower-bound and --upper-bound
                       stay fixed
 
 Numbers are read as tovri_thres reads them (leading number, rest ignored).
@@ -62,67 +54,81 @@ per page. Exit status: 0 when every page succeeded, 1 when any failed, 2 for
 a wrong command line.
 )";
 
-namespace {
-
-// Slots of the seven numbers in tovri_thres's argument vector, whose checks
-// are reused with the option's text in its slot.
-const std::map<std::string, int> parameter_slots = {
-    {"region-size", 2}, {"sensitivity", 3}, {"lower-bound", 4}, {"upper-bound", 5},
-    {"q", 6}, {"p1", 7}, {"p2", 8}};
-
-const std::map<std::string, int> grid_slots = {
-    {"tune-region-size", 2}, {"tune-sensitivity", 3}, {"tune-q", 6}, {"tune-p1", 7},
-    {"tune-p2", 8}};
-
-// Checks one number as tovri_thres would in `slot`; empty when valid.
-std::string check_number(int slot, const std::string& text, parameters& read) {
-  std::string typical[9] = {"", "", "31", "-0.2", "0", "255", "1.0", "0.5", "0.8"};
-  typical[slot] = text;
-  char* argv[9];
-  for (int i = 0; i < 9; ++i) argv[i] = typical[i].data();
-  read = read_parameters(argv);
-  const std::vector<std::string> problems = check_parameters(read, argv);
-  return problems.empty() ? std::string() : problems.front();
+// "1 to 65535", "finite", "finite, not 1", or nothing for any 32-bit integer.
+std::string help_range(const parameter_info& info) {
+  if (info.integer) return info.min == INT32_MIN && info.max == INT32_MAX ? "" : info.accepted();
+  return info.one_refused ? "finite, not 1" : "finite";
 }
 
-void store(int slot, const parameters& from, parameters& to) {
-  switch (slot) {
-    case 2: to.region_size = from.region_size; break;
-    case 3: to.sensitivity = from.sensitivity; break;
-    case 4: to.lower_bound = from.lower_bound; break;
-    case 5: to.upper_bound = from.upper_bound; break;
-    case 6: to.q = from.q; break;
-    case 7: to.p1 = from.p1; break;
-    case 8: to.p2 = from.p2; break;
-  }
+std::string pad(std::string text, std::size_t width) {
+  if (text.size() < width) text.resize(width, ' ');
+  return text;
 }
 
-std::string parse_grid(const std::string& name, int slot, const std::string& list,
-                       tune_grid& grid) {
-  std::vector<parameters> values;
+const parameter_info* parameter_named(const std::string& option) {
+  for (const parameter_info& info : parameter_table)
+    if (info.option() == option) return &info;
+  return nullptr;
+}
+
+tune_axis* axis_named(std::vector<tune_axis>& grid, const std::string& option) {
+  if (option.rfind("tune-", 0) != 0) return nullptr;
+  for (tune_axis& axis : grid)
+    if (axis.info->option() == option.substr(5)) return &axis;
+  return nullptr;
+}
+
+// Reads a comma-separated list of values of one parameter; empty on success.
+std::string read_list(const parameter_info& info, const std::string& list,
+                      std::vector<double>& values) {
+  values.clear();
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = list.find(',', start);
-    const std::string item = list.substr(start, comma == std::string::npos ? comma : comma - start);
-    if (item.empty()) return "--" + name + ": empty value in \"" + list + "\"";
+    const std::string item =
+        list.substr(start, comma == std::string::npos ? comma : comma - start);
+    if (item.empty()) return "empty value in \"" + list + "\"";
     parameters read;
-    const std::string problem = check_number(slot, item, read);
-    if (!problem.empty()) return "--" + name + ": " + problem;
-    values.push_back(read);
-    if (comma == std::string::npos) break;
+    const std::string problem = read_parameter(info, item.c_str(), read);
+    if (!problem.empty()) return problem;
+    values.push_back(info.get(read));
+    if (comma == std::string::npos) return {};
     start = comma + 1;
   }
-  switch (slot) {
-    case 2: grid.region_size.clear(); for (auto& v : values) grid.region_size.push_back(v.region_size); break;
-    case 3: grid.sensitivity.clear(); for (auto& v : values) grid.sensitivity.push_back(v.sensitivity); break;
-    case 6: grid.q.clear(); for (auto& v : values) grid.q.push_back(v.q); break;
-    case 7: grid.p1.clear(); for (auto& v : values) grid.p1.push_back(v.p1); break;
-    case 8: grid.p2.clear(); for (auto& v : values) grid.p2.push_back(v.p2); break;
-  }
-  return {};
 }
 
 }  // namespace
+
+std::vector<tune_axis> default_grid() {
+  std::vector<tune_axis> grid;
+  for (const parameter_info& info : parameter_table) {
+    if (!*info.search) continue;
+    tune_axis axis{&info, {}};
+    read_list(info, info.search, axis.values);
+    grid.push_back(axis);
+  }
+  return grid;
+}
+
+int worker_count(const batch_options& options) {
+  return options.jobs > 0 ? options.jobs : available_cores();
+}
+
+int stage_threads(const batch_options& options) { return worker_count(options) > 1 ? 1 : 0; }
+
+std::string batch_help() {
+  std::string text = help_head;
+  for (const parameter_info& info : parameter_table) {
+    const std::string range = help_range(info);
+    text += pad("  --" + info.option() + " " + info.placeholder, 22) + info.summary +
+            (range.empty() ? "" : ", " + range) + " (" + info.typical + ")\n";
+  }
+  text += help_middle;
+  for (const tune_axis& axis : default_grid())
+    text += pad("  --tune-" + axis.info->option() + " LIST", 28) + "default " +
+            axis.info->search + "\n";
+  return text + help_tail;
+}
 
 std::string parse_options(int argc, char* const* argv, batch_options& options) {
   std::vector<std::string> positional;
@@ -150,8 +156,10 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
     std::replace(name.begin(), name.end(), '_', '-');
     given.push_back(name);
 
-    const bool takes_value = parameter_slots.count(name) || grid_slots.count(name) ||
-                             name == "jobs" || name == "ground-truth" || name == "report";
+    const parameter_info* parameter = parameter_named(name);
+    tune_axis* axis = axis_named(options.grid, name);
+    const bool takes_value =
+        parameter || axis || name == "jobs" || name == "ground-truth" || name == "report";
     if (takes_value && !has_value) {
       if (i + 1 >= argc) return "--" + name + " needs a value";
       value = argv[++i];
@@ -159,14 +167,12 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
       return "--" + name + " takes no value";
     }
 
-    if (const auto slot = parameter_slots.find(name); slot != parameter_slots.end()) {
-      parameters read;
-      const std::string problem = check_number(slot->second, value, read);
+    if (parameter) {
+      const std::string problem = read_parameter(*parameter, value.c_str(), options.values);
       if (!problem.empty()) return "--" + name + ": " + problem;
-      store(slot->second, read, options.values);
-    } else if (const auto grid = grid_slots.find(name); grid != grid_slots.end()) {
-      const std::string problem = parse_grid(name, grid->second, value, options.grid);
-      if (!problem.empty()) return problem;
+    } else if (axis) {
+      const std::string problem = read_list(*axis->info, value, axis->values);
+      if (!problem.empty()) return "--" + name + ": " + problem;
     } else if (name == "jobs") {
       const std::int32_t jobs = read_integer(value.c_str());
       if (jobs < 1 || jobs > 4096)
@@ -191,7 +197,7 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
     }
   }
 
-  auto was_given = [&](const char* name) {
+  auto was_given = [&](const std::string& name) {
     return std::find(given.begin(), given.end(), name) != given.end();
   };
   if (options.tune) {
@@ -200,8 +206,9 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
       if (was_given(name)) return std::string("--") + name + " is not used with --tune";
     options.inputs = positional;
   } else {
-    for (const auto& [name, slot] : grid_slots)
-      if (was_given(name.c_str())) return "--" + name + " needs --tune";
+    for (const tune_axis& axis : options.grid)
+      if (was_given("tune-" + axis.info->option()))
+        return "--tune-" + axis.info->option() + " needs --tune";
     if (!options.report.empty() && options.ground_truth.empty())
       return "--report needs --ground-truth";
     if (!positional.empty()) {

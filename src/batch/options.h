@@ -1,22 +1,23 @@
 // The command line of tovri_batch.
 #pragma once
 
-#include "arguments.h"
+#include "parameters.h"
 
 #include <string>
 #include <vector>
 
-// Values of one tuned parameter; the grid is their product.
-struct tune_grid {
-  std::vector<int> region_size{11, 15, 21, 31, 45, 61};
-  std::vector<double> sensitivity{-0.4, -0.2, 0.0, 0.2, 0.4, 0.6, 0.8};
-  std::vector<double> q{0.6, 1.0, 1.4, 1.8, 2.2, 2.6};
-  std::vector<double> p1{0.3, 0.5, 0.7, 0.9};
-  std::vector<double> p2{0.4, 0.6, 0.8, 1.0};
+// The values one parameter takes in the search; the grid is the product of
+// every axis, in the order of parameter_table.
+struct tune_axis {
+  const parameter_info* info;
+  std::vector<double> values;
 };
 
+// An axis for every parameter that has default search values.
+std::vector<tune_axis> default_grid();
+
 struct batch_options {
-  parameters values{31, -0.2, 0, 255, 1.0, 0.5, 0.8};
+  parameters values = typical_parameters();
   std::string output;               // output directory (not with --tune)
   std::vector<std::string> inputs;  // files and directories
   std::string ground_truth;         // directory, empty for none
@@ -26,12 +27,18 @@ struct batch_options {
   bool overwrite = false;
   bool quiet = false;
   bool tune = false;
-  tune_grid grid;
+  std::vector<tune_axis> grid = default_grid();
   bool help = false;
 };
+
+// Pages processed at once.
+int worker_count(const batch_options& options);
+// Threads of each page's stages: the worker's own alone when pages run side
+// by side, every core when one page runs at a time.
+int stage_threads(const batch_options& options);
 
 // Parses argv. Returns an empty string on success, else the one-line reason
 // the command line is wrong.
 std::string parse_options(int argc, char* const* argv, batch_options& options);
 
-extern const char* const batch_help;
+std::string batch_help();

@@ -9,43 +9,15 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <system_error>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-thread_local std::string* message_sink = nullptr;
-
-void on_batch_message(FREE_IMAGE_FORMAT format, const char* message) {
-  // A save in progress collects its own (save_image_quietly drops them).
-  if (capture_library_message(format, message)) return;
-  const char* name = FreeImage_GetFormatFromFIF(format);
-  std::string line = std::string(name ? name : "FreeImage") + ": " + (message ? message : "");
-  std::replace(line.begin(), line.end(), '\n', ' ');
-  if (!message_sink)
-    report_error(line);
-  else if (message_sink->empty())
-    *message_sink = line;
-}
-
 bool ends_with(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-// Pages in a TIFF, or 0 when libtiff cannot read its directory chain.
-int tiff_page_count(const std::string& path) {
-  std::string ignored_message, ignored_tiff_error;
-  capture_messages(&ignored_message);
-  capture_tiff_errors(&ignored_tiff_error);
-  int count = 0;
-  if (FIMULTIBITMAP* file = FreeImage_OpenMultiBitmap(FIF_TIFF, path.c_str(), FALSE, TRUE, TRUE, 0)) {
-    count = FreeImage_GetPageCount(file);
-    FreeImage_CloseMultiBitmap(file, 0);
-  }
-  capture_tiff_errors(nullptr);
-  capture_messages(nullptr);
-  return count;
 }
 
 void add_file(const std::string& path, std::string relative, FREE_IMAGE_FORMAT format,
@@ -53,7 +25,6 @@ void add_file(const std::string& path, std::string relative, FREE_IMAGE_FORMAT f
   page_ref page;
   page.path = path;
   page.relative = std::move(relative);
-  page.format = format;
   if (format == FIF_UNKNOWN) {
     page.problem = "not an image format that FreeImage can read";
     pages.push_back(page);
@@ -61,7 +32,7 @@ void add_file(const std::string& path, std::string relative, FREE_IMAGE_FORMAT f
   }
   // A TIFF whose pages cannot be counted is loaded as one page, and the load
   // says what is wrong with it.
-  const int count = format == FIF_TIFF ? tiff_page_count(path) : 1;
+  const int count = format == FIF_TIFF ? tiff_page_count(path.c_str()) : 1;
   if (count <= 1) {
     pages.push_back(page);
     return;
@@ -104,29 +75,11 @@ void add_directory(const fs::path& root, const search_options& options,
   }
 }
 
-std::string type_name(FIBITMAP* image) {
-  switch (FreeImage_GetImageType(image)) {
-    case FIT_BITMAP: return "";
-    case FIT_UINT16: case FIT_INT16: return "16-bit integer image, ";
-    case FIT_UINT32: case FIT_INT32: return "32-bit integer image, ";
-    case FIT_FLOAT: case FIT_DOUBLE: return "floating-point image, ";
-    case FIT_RGB16: case FIT_RGBA16: return "16-bit RGB image, ";
-    default: return "non-bitmap image, ";
-  }
-}
-
 }  // namespace
 
 std::string page_ref::label() const {
-  return page_count > 1 ? quote(path.c_str()) + " page " + std::to_string(page + 1)
-                        : quote(path.c_str());
-}
-
-void capture_messages(std::string* sink) { message_sink = sink; }
-
-void install_batch_message_handlers() {
-  install_message_handlers();  // libtiff's handlers
-  FreeImage_SetOutputMessage(on_batch_message);
+  return page_count > 1 ? quote(path) + " page " + std::to_string(page + 1)
+                        : quote(path);
 }
 
 std::vector<page_ref> find_pages(const std::vector<std::string>& inputs,
@@ -158,42 +111,30 @@ std::vector<page_ref> find_pages(const std::vector<std::string>& inputs,
   return pages;
 }
 
-image_ptr load_page(const page_ref& page, std::string& reason) {
-  std::string message, tiff_error;
-  capture_messages(&message);
-  capture_tiff_errors(&tiff_error);
-  image_ptr image;
-  if (page.page_count > 1) {
-    if (FIMULTIBITMAP* file =
-            FreeImage_OpenMultiBitmap(FIF_TIFF, page.path.c_str(), FALSE, TRUE, TRUE, 0)) {
-      if (FIBITMAP* locked = FreeImage_LockPage(file, page.page)) {
-        image.reset(FreeImage_Clone(locked));
-        FreeImage_UnlockPage(file, locked, FALSE);
-      }
-      FreeImage_CloseMultiBitmap(file, 0);
-    }
-  } else if (std::string too_large; !fits_in_memory(page.format, page.path.c_str(), too_large)) {
-    reason = "not enough memory to binarize it (" + too_large + ")";
-  } else {
-    image.reset(FreeImage_Load(page.format, page.path.c_str(), 0));
+image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
+                    std::string& reason) {
+  loaded_page loaded = ::load_page(page.path.c_str(), page.page_count > 1 ? page.page : -1,
+                                   extra_bytes_per_pixel);
+  switch (loaded.problem) {
+    case load_problem::none:
+      break;
+    case load_problem::unknown_format:
+      reason = loaded.detail;
+      break;
+    case load_problem::too_large:
+      reason = "not enough memory to binarize it (" + loaded.detail + ")";
+      break;
+    case load_problem::unreadable:
+      reason = "cannot be read" + (loaded.detail.empty() ? std::string() : ": " + loaded.detail);
+      break;
+    case load_problem::damaged:
+      reason = "damaged file: " + loaded.detail;
+      break;
+    case load_problem::unsupported:
+      reason = "unsupported: " + loaded.detail + " (an 8-bit greyscale page is needed)";
+      break;
   }
-  capture_tiff_errors(nullptr);
-  capture_messages(nullptr);
-  // libtiff goes on past a damaged strip and leaves it blank; its error is the
-  // only sign, so it refuses the page.
-  if (image && !tiff_error.empty()) {
-    image.reset();
-    reason = "damaged file: " + tiff_error;
-  } else if (!image && reason.empty()) {
-    const std::string& why = !tiff_error.empty() ? tiff_error : message;
-    reason = "cannot be read" + (why.empty() ? std::string() : ": " + why);
-  } else if (image && !is_supported_image(image.get())) {
-    reason = "unsupported: " + type_name(image.get()) +
-             std::to_string(FreeImage_GetBPP(image.get())) +
-             " bits per pixel (an 8-bit greyscale page is needed)";
-    image.reset();
-  }
-  return image;
+  return std::move(loaded.image);
 }
 
 std::string find_ground_truth(const std::string& directory, const page_ref& page) {
@@ -212,24 +153,23 @@ std::string find_ground_truth(const std::string& directory, const page_ref& page
 }
 
 bool load_ground_truth(const std::string& path, bilevel& ink, std::string& reason) {
-  std::string message, tiff_error;
-  capture_messages(&message);
-  capture_tiff_errors(&tiff_error);
-  const FREE_IMAGE_FORMAT format = identify_format(path.c_str());
-  image_ptr image(format == FIF_UNKNOWN ? nullptr : FreeImage_Load(format, path.c_str(), 0));
-  image_ptr grey;
-  if (image && FreeImage_GetImageType(image.get()) == FIT_BITMAP)
-    grey.reset(FreeImage_ConvertToGreyscale(image.get()));
-  capture_tiff_errors(nullptr);
-  capture_messages(nullptr);
-  const std::string& why = !tiff_error.empty() ? tiff_error : message;
-  if (!image || !tiff_error.empty()) {
-    reason = "ground truth " + quote(path.c_str()) + " cannot be read" +
+  library_messages messages;
+  image_ptr image, grey;
+  {
+    const message_capture capture(messages);
+    const FREE_IMAGE_FORMAT format = identify_format(path.c_str());
+    if (format != FIF_UNKNOWN) image.reset(FreeImage_Load(format, path.c_str(), 0));
+    if (image && FreeImage_GetImageType(image.get()) == FIT_BITMAP)
+      grey.reset(FreeImage_ConvertToGreyscale(image.get()));
+  }
+  const std::string why = messages.summary();
+  if (!image || !messages.tiff_error.empty()) {
+    reason = "ground truth " + quote(path) + " cannot be read" +
              (why.empty() ? std::string() : ": " + why);
     return false;
   }
   if (!grey) {
-    reason = "ground truth " + quote(path.c_str()) + " is not a greyscale or colour bitmap";
+    reason = "ground truth " + quote(path) + " is not a greyscale or colour bitmap";
     return false;
   }
   ink.width = static_cast<int>(FreeImage_GetWidth(grey.get()));
@@ -241,6 +181,37 @@ bool load_ground_truth(const std::string& path, bilevel& ink, std::string& reaso
     for (int x = 0; x < ink.width; ++x) row[x] = line[x] == 0;
   }
   return true;
+}
+
+bool page_ground_truth(const std::string& directory, const page_ref& page, int width, int height,
+                       ground_truth& truth, std::string& reason) {
+  const std::string path = find_ground_truth(directory, page);
+  if (path.empty()) {
+    reason = "no ground truth for it in " + quote(directory) + " (looked for " +
+             quote((fs::path(directory) / (page.relative + "_gt.png")).string()) +
+             " and the like)";
+    return false;
+  }
+  bilevel ink;
+  if (!load_ground_truth(path, ink, reason)) return false;
+  if (ink.width != width || ink.height != height) {
+    reason = "ground truth " + quote(path) + " is " + std::to_string(ink.width) + " x " +
+             std::to_string(ink.height) + ", the page " + std::to_string(width) + " x " +
+             std::to_string(height);
+    return false;
+  }
+  truth = prepare_ground_truth(std::move(ink));
+  return true;
+}
+
+void run_page(std::string& failure, const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    failure = "not enough memory";
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
 }
 
 bilevel mask_ink(FIBITMAP* mask) {

@@ -2,11 +2,12 @@
 // their ground truth.
 #pragma once
 
-#include "image_input.h"
+#include "load.h"
 #include "scoring.h"
 
 #include <FreeImage.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,6 @@ struct page_ref {
   std::string relative;  // output name under the output directory, without ".tif"
   int page = 0;          // 0-based page of a multi-page TIFF
   int page_count = 1;    // pages in the file
-  FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
   std::string problem;   // set when the page cannot be processed at all
 
   // The path, and the page number when the file has several.
@@ -38,9 +38,12 @@ struct search_options {
 std::vector<page_ref> find_pages(const std::vector<std::string>& inputs,
                                  const search_options& options);
 
-// Loads one page without printing anything. Returns nullptr with the reason set
-// when it cannot be read, is damaged, or is not an 8-bit greyscale bitmap.
-image_ptr load_page(const page_ref& page, std::string& reason);
+// Loads the page without printing anything; `extra_bytes_per_pixel` is what
+// the caller needs beyond the stages (scoring). Returns nullptr with the
+// reason set when it cannot be read, is damaged, is too large for the memory
+// left, or is not an 8-bit greyscale bitmap.
+image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
+                    std::string& reason);
 
 // The ground-truth file for a page: "<dir>/<relative><suffix>.<extension>" for
 // suffix "_gt", "-gt", ".gt" or none (in that order of preference) and any
@@ -52,10 +55,20 @@ std::string find_ground_truth(const std::string& directory, const page_ref& page
 // cannot be loaded or converted.
 bool load_ground_truth(const std::string& path, bilevel& ink, std::string& reason);
 
+// The ground truth of a page of the given size, found in `directory`, loaded
+// and prepared. False with the reason set when there is none, it cannot be
+// read or its size differs.
+bool page_ground_truth(const std::string& directory, const page_ref& page, int width, int height,
+                       ground_truth& truth, std::string& reason);
+
+// Memory that scoring a page takes, beyond the stages: the result and the
+// ground truth as bilevel pages, the skeleton, and the decoded ground truth.
+constexpr std::uint64_t scoring_bytes_per_pixel = 6;
+
+// Runs one page's work, which sets `failure` when the page fails. Whatever it
+// throws becomes that page's failure too, so no page can end the run:
+// running out of memory as "not enough memory", anything else with its text.
+void run_page(std::string& failure, const std::function<void()>& work);
+
 // A stage mask (1-bit, clear bit = ink) in picture order.
 bilevel mask_ink(FIBITMAP* mask);
-
-// FreeImage's diagnostics go to the calling thread's sink while one is set,
-// else to standard error as one line each; libtiff's warnings are dropped.
-void install_batch_message_handlers();
-void capture_messages(std::string* sink);

@@ -33,6 +33,20 @@ struct drd_weights {
 
 }  // namespace
 
+void mean_measures::add(const measures& m) {
+  sum.fm += m.fm;
+  sum.fps += m.fps;
+  sum.psnr += m.psnr;
+  sum.drd += m.drd;
+  ++count;
+}
+
+measures mean_measures::mean() const {
+  if (count == 0) return {};
+  const double n = static_cast<double>(count);
+  return {sum.fm / n, sum.fps / n, sum.psnr / n, sum.drd / n};
+}
+
 bilevel zhang_suen_skeleton(const bilevel& ink) {
   const int w = ink.width, h = ink.height;
   bilevel skeleton = ink;

@@ -2,6 +2,7 @@
 // the positive class.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -27,6 +28,14 @@ struct measures {
   double fps = 0;   // pseudo F-measure, percent
   double psnr = 0;  // dB; infinite when no pixel differs
   double drd = 0;   // distance-reciprocal distortion
+};
+
+// The mean of each measure over the pages added.
+struct mean_measures {
+  measures sum;
+  std::size_t count = 0;
+  void add(const measures& m);
+  measures mean() const;  // all 0 when nothing was added
 };
 
 // Zhang-Suen thinning: ink reduced to strokes one pixel wide. Positions outside

@@ -1,21 +1,19 @@
+#include "atomic_file.h"
 #include "batch.h"
-
 #include "binarize.h"
 #include "messages.h"
 #include "pages.h"
+#include "progress.h"
 #include "scoring.h"
-#include "work.h"
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <functional>
 #include <limits>
 
 namespace {
 
-struct loaded_page {
+struct tune_page {
+  std::string label;
   image_ptr source;
   ground_truth truth;
 };
@@ -26,197 +24,230 @@ std::string number(double value) {
   return text;
 }
 
-// A grid point: index into each parameter's value list.
-struct point {
-  std::size_t region_size, sensitivity, q, p1, p2;
+// Every page decoded and its ground truth prepared once, then kept; the pages
+// that fail are reported and counted.
+std::vector<tune_page> load_pages(const batch_options& options, std::size_t& failed) {
+  search_options search;
+  search.skip_directories.push_back(options.ground_truth);
+  search.skip_ground_truth_names = true;
+  const std::vector<page_ref> found = find_pages(options.inputs, search);
+  std::vector<tune_page> loaded(found.size());
+  std::vector<std::string> failures(found.size());
+  run_parallel(found.size(), worker_count(options), [&](std::size_t i) {
+    run_page(failures[i], [&] {
+      failures[i] = found[i].problem;
+      if (!failures[i].empty()) return;
+      image_ptr source = load_page(found[i], scoring_bytes_per_pixel, failures[i]);
+      if (!source) return;
+      ground_truth truth;
+      if (!page_ground_truth(options.ground_truth, found[i],
+                             static_cast<int>(FreeImage_GetWidth(source.get())),
+                             static_cast<int>(FreeImage_GetHeight(source.get())), truth,
+                             failures[i]))
+        return;
+      loaded[i] = {found[i].label(), std::move(source), std::move(truth)};
+    });
+  });
+  std::vector<tune_page> pages;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (failures[i].empty()) {
+      pages.push_back(std::move(loaded[i]));
+      continue;
+    }
+    report_error(found[i].label() + ": " + failures[i]);
+    ++failed;
+  }
+  return pages;
+}
+
+// The grid's points, numbered with the first axis varying slowest. The axes
+// that shape the rough mask come first (they are in the parameter table's
+// order), so the points sharing a rough mask and background are consecutive.
+struct grid_points {
+  const std::vector<tune_axis>& axes;
+  parameters base;
+  std::size_t rough_count = 1, final_count = 1;
+
+  grid_points(const std::vector<tune_axis>& grid, const parameters& fixed)
+      : axes(grid), base(fixed) {
+    for (const tune_axis& axis : axes)
+      (axis.info->shapes_rough_mask ? rough_count : final_count) *= axis.values.size();
+  }
+  std::size_t count() const { return rough_count * final_count; }
+  // The index of each axis's value at `point`.
+  std::vector<std::size_t> at(std::size_t point) const {
+    std::vector<std::size_t> indices(axes.size());
+    for (std::size_t a = axes.size(); a-- > 0;) {
+      indices[a] = point % axes[a].values.size();
+      point /= axes[a].values.size();
+    }
+    return indices;
+  }
+  std::size_t point_of(const std::vector<std::size_t>& indices) const {
+    std::size_t point = 0;
+    for (std::size_t a = 0; a < axes.size(); ++a) point = point * axes[a].values.size() + indices[a];
+    return point;
+  }
+  parameters values(std::size_t point) const {
+    parameters values = base;
+    const std::vector<std::size_t> indices = at(point);
+    for (std::size_t a = 0; a < axes.size(); ++a)
+      axes[a].info->set(values, axes[a].values[indices[a]]);
+    return values;
+  }
 };
+
+// Scores every point on every page into scores[point * pages + page]. Each
+// task makes one page's rough mask and background once and runs every final
+// threshold on them. False when memory ran out somewhere.
+bool score_grid(const batch_options& options, const grid_points& grid,
+                const std::vector<tune_page>& pages, std::vector<measures>& scores) {
+  const std::size_t page_count = pages.size();
+  scores.assign(grid.count() * page_count, measures{});
+  std::vector<std::string> failures(grid.rough_count * page_count);
+  progress shown(failures.size(), "steps", progress::choose(options.quiet));
+  const int threads = stage_threads(options);
+  run_parallel(failures.size(), worker_count(options), [&](std::size_t task) {
+    const std::size_t rough = task / page_count, p = task % page_count;
+    const parameters first = grid.values(rough * grid.final_count);
+    const std::string line = pages[p].label + " at region_size " +
+                             number(first.region_size) + ", sensitivity " +
+                             number(first.sensitivity);
+    run_page(failures[task], [&] {
+      FIBITMAP* source = pages[p].source.get();
+      image_ptr mask(niblack_threshold(source, first.region_size, first.sensitivity,
+                                       first.lower_bound, first.upper_bound, threads));
+      image_ptr background(
+          mask ? estimate_background(source, mask.get(), first.region_size, threads) : nullptr);
+      for (std::size_t f = 0; background && f < grid.final_count; ++f) {
+        const std::size_t point = rough * grid.final_count + f;
+        const parameters v = grid.values(point);
+        image_ptr result(
+            final_threshold(source, background.get(), mask.get(), v.q, v.p1, v.p2, threads));
+        if (!result) break;
+        scores[point * page_count + p] = score(mask_ink(result.get()), pages[p].truth);
+        if (f + 1 == grid.final_count) return;
+      }
+      failures[task] = "not enough memory";
+    });
+    shown.done(failures[task].empty() ? line : line + ": " + failures[task],
+               !failures[task].empty());
+  });
+  for (const std::string& failure : failures)
+    if (!failure.empty()) return false;
+  return true;
+}
+
+measures mean_at(const std::vector<measures>& scores, std::size_t point, std::size_t pages) {
+  mean_measures mean;
+  for (std::size_t p = 0; p < pages; ++p) mean.add(scores[point * pages + p]);
+  return mean.mean();
+}
+
+bool write_grid_report(const std::string& path, const grid_points& grid,
+                       const std::vector<measures>& scores, std::size_t pages,
+                       std::string& reason) {
+  atomic_file out(path);
+  std::string header;
+  for (const tune_axis& axis : grid.axes) header += std::string(axis.info->name) + ",";
+  out.write(header + "fm,fps,psnr,drd\n");
+  for (std::size_t point = 0; point < grid.count() && out.ok(); ++point) {
+    const std::vector<std::size_t> indices = grid.at(point);
+    std::string row;
+    for (std::size_t a = 0; a < grid.axes.size(); ++a)
+      row += number(grid.axes[a].values[indices[a]]) + ",";
+    const measures m = mean_at(scores, point, pages);
+    char tail[160];
+    std::snprintf(tail, sizeof tail, "%.4f,%.4f,%.4f,%.4f\n", m.fm, m.fps, m.psnr, m.drd);
+    out.write(row + tail);
+  }
+  if (out.commit()) return true;
+  reason = out.reason();
+  return false;
+}
+
+std::size_t best_point(const grid_points& grid, const std::vector<measures>& scores,
+                       std::size_t pages) {
+  std::size_t best = 0;
+  double best_fm = -1;
+  for (std::size_t point = 0; point < grid.count(); ++point) {
+    const double fm = mean_at(scores, point, pages).fm;
+    if (fm > best_fm) best_fm = fm, best = point;
+  }
+  return best;
+}
+
+void print_best(const grid_points& grid, const std::vector<measures>& scores,
+                std::size_t pages, std::size_t best, double seconds) {
+  std::string sizes, options;
+  for (const tune_axis& axis : grid.axes)
+    sizes += (sizes.empty() ? "" : " x ") + std::to_string(axis.values.size()) + " " +
+             axis.info->name;
+  const std::vector<std::size_t> indices = grid.at(best);
+  for (std::size_t a = 0; a < grid.axes.size(); ++a)
+    options += (options.empty() ? "--" : " --") + grid.axes[a].info->option() + " " +
+               number(grid.axes[a].values[indices[a]]);
+  const measures top = mean_at(scores, best, pages);
+  std::printf("Tuned on %zu pages: %zu settings (%s) in %.1f s\n", pages, grid.count(),
+              sizes.c_str(), seconds);
+  std::printf("Best by mean FM: %s\n", options.c_str());
+  std::printf("  mean FM %.2f  Fps %.2f  PSNR %.2f  DRD %.2f\n", top.fm, top.fps, top.psnr,
+              top.drd);
+}
+
+// For each axis, the mean FM as it alone runs through its values, the others
+// at their best, and the spread of those means.
+void print_spreads(const grid_points& grid, const std::vector<measures>& scores,
+                   std::size_t pages, std::size_t best) {
+  std::printf("How much each parameter matters: mean FM as it alone varies, the others at their "
+              "best (* = best)\n");
+  const std::vector<std::size_t> best_indices = grid.at(best);
+  for (std::size_t a = 0; a < grid.axes.size(); ++a) {
+    double low = std::numeric_limits<double>::infinity(), high = -low;
+    std::string values;
+    for (std::size_t i = 0; i < grid.axes[a].values.size(); ++i) {
+      std::vector<std::size_t> indices = best_indices;
+      indices[a] = i;
+      const double fm = mean_at(scores, grid.point_of(indices), pages).fm;
+      low = std::min(low, fm);
+      high = std::max(high, fm);
+      char cell[64];
+      std::snprintf(cell, sizeof cell, "  %s%s %.2f", number(grid.axes[a].values[i]).c_str(),
+                    i == best_indices[a] ? "*" : ":", fm);
+      values += cell;
+    }
+    std::printf("  %-12s spread %6.2f  %s\n", grid.axes[a].info->name, high - low,
+                values.c_str() + 2);
+  }
+}
 
 }  // namespace
 
 int run_tune(const batch_options& options) {
   const auto start = std::chrono::steady_clock::now();
-  const tune_grid& grid = options.grid;
-  search_options search;
-  search.skip_directories.push_back(options.ground_truth);
-  search.skip_ground_truth_names = true;
-  const std::vector<page_ref> found = find_pages(options.inputs, search);
-  const int jobs = options.jobs > 0 ? options.jobs : available_cores();
-  set_thread_count(jobs > 1 ? 1 : 0);
-
-  // Every page is decoded and its ground truth prepared once, then kept.
-  std::vector<loaded_page> loaded(found.size());
-  std::vector<std::string> failures(found.size());
-  run_parallel(found.size(), jobs, [&](std::size_t i) {
-    if (!found[i].problem.empty()) {
-      failures[i] = found[i].problem;
-      return;
-    }
-    image_ptr source = load_page(found[i], failures[i]);
-    if (!source) return;
-    const std::string path = find_ground_truth(options.ground_truth, found[i]);
-    bilevel ink;
-    if (path.empty()) {
-      failures[i] = "no ground truth for it in " + quote(options.ground_truth.c_str());
-    } else if (load_ground_truth(path, ink, failures[i])) {
-      if (ink.width != int(FreeImage_GetWidth(source.get())) ||
-          ink.height != int(FreeImage_GetHeight(source.get())))
-        failures[i] = "ground truth " + quote(path.c_str()) + " differs in size from the page";
-      else
-        loaded[i] = {std::move(source), prepare_ground_truth(std::move(ink))};
-    }
-  });
-  std::vector<const loaded_page*> pages;
-  std::vector<std::string> labels;
   std::size_t failed = 0;
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    if (!failures[i].empty()) {
-      report_error(found[i].label() + ": " + failures[i]);
-      ++failed;
-    } else {
-      pages.push_back(&loaded[i]);
-      labels.push_back(found[i].label());
-    }
-  }
+  const std::vector<tune_page> pages = load_pages(options, failed);
   if (pages.empty()) {
     report_error("no page to tune on");
     return exit_failure;
   }
-
-  // The rough mask and background depend on region_size and sensitivity only,
-  // so each task makes them once for one page and runs every final threshold.
-  const std::size_t rough_count = grid.region_size.size() * grid.sensitivity.size();
-  const std::size_t final_count = grid.q.size() * grid.p1.size() * grid.p2.size();
-  const std::size_t page_count = pages.size();
-  std::vector<measures> scores(rough_count * final_count * page_count);
-  std::vector<char> out_of_memory(rough_count * page_count, 0);
-  {
-    progress shown(rough_count * page_count, "steps", progress::choose(options.quiet));
-    run_parallel(rough_count * page_count, jobs, [&](std::size_t task) {
-      const std::size_t rough = task / page_count, p = task % page_count;
-      FIBITMAP* source = pages[p]->source.get();
-      const int region_size = grid.region_size[rough / grid.sensitivity.size()];
-      const double sensitivity = grid.sensitivity[rough % grid.sensitivity.size()];
-      const std::string line = labels[p] + " at region_size " + std::to_string(region_size) +
-                               ", sensitivity " + number(sensitivity);
-      image_ptr mask(niblack_threshold(source, region_size, sensitivity,
-                                       options.values.lower_bound, options.values.upper_bound));
-      image_ptr background(mask ? estimate_background(source, mask.get(), region_size) : nullptr);
-      for (std::size_t f = 0; background && f < final_count; ++f) {
-        const double q = grid.q[f / (grid.p1.size() * grid.p2.size())];
-        const double p1 = grid.p1[f / grid.p2.size() % grid.p1.size()];
-        const double p2 = grid.p2[f % grid.p2.size()];
-        image_ptr result(final_threshold(source, background.get(), mask.get(), q, p1, p2));
-        if (!result) break;
-        scores[(rough * final_count + f) * page_count + p] =
-            score(mask_ink(result.get()), pages[p]->truth);
-        if (f + 1 == final_count) return shown.done(line, false);
-      }
-      out_of_memory[task] = 1;
-      shown.done(line + ": not enough memory", true);
-    });
+  const grid_points grid(options.grid, options.values);
+  std::vector<measures> scores;
+  if (!score_grid(options, grid, pages, scores)) {
+    report_error("not enough memory for every grid point; the search is incomplete");
+    return exit_failure;
   }
-  for (char failed_task : out_of_memory)
-    if (failed_task) {
-      report_error("not enough memory for every grid point; the search is incomplete");
-      return exit_failure;
-    }
-
-  auto index = [&](const point& at) {
-    const std::size_t rough = at.region_size * grid.sensitivity.size() + at.sensitivity;
-    const std::size_t f = (at.q * grid.p1.size() + at.p1) * grid.p2.size() + at.p2;
-    return rough * final_count + f;
-  };
-  auto mean_at = [&](const point& at) {
-    measures sum;
-    const measures* row = &scores[index(at) * page_count];
-    for (std::size_t p = 0; p < page_count; ++p) {
-      sum.fm += row[p].fm;
-      sum.fps += row[p].fps;
-      sum.psnr += row[p].psnr;
-      sum.drd += row[p].drd;
-    }
-    const double n = double(page_count);
-    return measures{sum.fm / n, sum.fps / n, sum.psnr / n, sum.drd / n};
-  };
-
-  point best{0, 0, 0, 0, 0};
-  double best_fm = -1;
-  std::ofstream report;
-  if (!options.report.empty()) {
-    report.open(options.report);
-    report << "region_size,sensitivity,q,p1,p2,fm,fps,psnr,drd\n";
-  }
-  for (point at{0, 0, 0, 0, 0}; at.region_size < grid.region_size.size(); ++at.region_size)
-    for (at.sensitivity = 0; at.sensitivity < grid.sensitivity.size(); ++at.sensitivity)
-      for (at.q = 0; at.q < grid.q.size(); ++at.q)
-        for (at.p1 = 0; at.p1 < grid.p1.size(); ++at.p1)
-          for (at.p2 = 0; at.p2 < grid.p2.size(); ++at.p2) {
-            const measures m = mean_at(at);
-            if (m.fm > best_fm) best_fm = m.fm, best = at;
-            if (report.is_open()) {
-              char row[256];
-              std::snprintf(row, sizeof row, "%d,%g,%g,%g,%g,%.4f,%.4f,%.4f,%.4f\n",
-                            grid.region_size[at.region_size], grid.sensitivity[at.sensitivity],
-                            grid.q[at.q], grid.p1[at.p1], grid.p2[at.p2], m.fm, m.fps, m.psnr,
-                            m.drd);
-              report << row;
-            }
-          }
   bool report_ok = true;
-  if (report.is_open()) {
-    report.close();
-    report_ok = !report.fail();
-  } else if (!options.report.empty()) {
+  if (std::string reason;
+      !options.report.empty() &&
+      !write_grid_report(options.report, grid, scores, pages.size(), reason)) {
+    report_error("cannot write the report " + quote(options.report) + ": " + reason);
     report_ok = false;
   }
-  if (!report_ok) report_error("cannot write the report " + quote(options.report.c_str()));
-
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const measures top = mean_at(best);
-  std::printf("Tuned on %zu pages: %zu settings (%zu region_size x %zu sensitivity x %zu q x "
-              "%zu p1 x %zu p2) in %.1f s\n",
-              page_count, rough_count * final_count, grid.region_size.size(),
-              grid.sensitivity.size(), grid.q.size(), grid.p1.size(), grid.p2.size(), elapsed);
-  std::printf("Best by mean FM: --region-size %d --sensitivity %s --q %s --p1 %s --p2 %s\n",
-              grid.region_size[best.region_size], number(grid.sensitivity[best.sensitivity]).c_str(),
-              number(grid.q[best.q]).c_str(), number(grid.p1[best.p1]).c_str(),
-              number(grid.p2[best.p2]).c_str());
-  std::printf("  mean FM %.2f  Fps %.2f  PSNR %.2f  DRD %.2f\n", top.fm, top.fps, top.psnr,
-              top.drd);
-  std::printf("How much each parameter matters: mean FM as it alone varies, the others at their "
-              "best (* = best)\n");
-  struct axis {
-    const char* name;
-    std::size_t point::*member;
-    std::size_t size;
-    std::function<std::string(std::size_t)> value;
-  };
-  const axis axes[] = {
-      {"region_size", &point::region_size, grid.region_size.size(),
-       [&](std::size_t i) { return std::to_string(grid.region_size[i]); }},
-      {"sensitivity", &point::sensitivity, grid.sensitivity.size(),
-       [&](std::size_t i) { return number(grid.sensitivity[i]); }},
-      {"q", &point::q, grid.q.size(), [&](std::size_t i) { return number(grid.q[i]); }},
-      {"p1", &point::p1, grid.p1.size(), [&](std::size_t i) { return number(grid.p1[i]); }},
-      {"p2", &point::p2, grid.p2.size(), [&](std::size_t i) { return number(grid.p2[i]); }},
-  };
-  for (const axis& a : axes) {
-    double low = std::numeric_limits<double>::infinity(), high = -low;
-    std::string values;
-    for (std::size_t i = 0; i < a.size; ++i) {
-      point at = best;
-      at.*a.member = i;
-      const double fm = mean_at(at).fm;
-      low = std::min(low, fm);
-      high = std::max(high, fm);
-      char cell[64];
-      std::snprintf(cell, sizeof cell, "  %s%s %.2f", a.value(i).c_str(),
-                    i == best.*a.member ? "*" : ":", fm);
-      values += cell;
-    }
-    std::printf("  %-12s spread %6.2f  %s\n", a.name, high - low, values.c_str() + 2);
-  }
+  const std::size_t best = best_point(grid, scores, pages.size());
+  print_best(grid, scores, pages.size(), best,
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  print_spreads(grid, scores, pages.size(), best);
   std::fflush(stdout);
   return failed == 0 && report_ok ? exit_success : exit_failure;
 }

@@ -1,5 +1,6 @@
-#include "binarize.h"
 #include "helpers.h"
+
+#include "binarize.h"
 
 #include <cstring>
 
@@ -41,7 +42,8 @@ int ink_columns(const BYTE* mask, int width, int* ink) {
 
 }  // namespace
 
-FIBITMAP* estimate_background(FIBITMAP* source, FIBITMAP* rough_mask, int region_size) {
+FIBITMAP* estimate_background(FIBITMAP* source, FIBITMAP* rough_mask, int region_size,
+                              int threads) {
   if (!is_gray8(source) || !is_bilevel_like(rough_mask, source) || region_size < 1 ||
       region_size > max_region_size)
     return nullptr;
@@ -60,7 +62,7 @@ FIBITMAP* estimate_background(FIBITMAP* source, FIBITMAP* rough_mask, int region
   const int n = region_size;
   // Locals and by-value captures keep byte stores from aliasing the loops'
   // bounds and pointers, so the loops vectorize.
-  const bool ok = for_each_band(height, [=](int s0, int s1) {
+  const bool ok = for_each_band(height, threads, [=](int s0, int s1) {
     std::vector<std::uint8_t> paper_line(width), leaving_line(width);
     std::uint8_t* const paper = paper_line.data();
     std::uint8_t* const leaving_paper = leaving_line.data();

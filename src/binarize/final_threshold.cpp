@@ -1,5 +1,6 @@
-#include "binarize.h"
 #include "helpers.h"
+
+#include "binarize.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,7 +25,7 @@ void mark_paper(const BYTE* __restrict line, const BYTE* __restrict back,
 }  // namespace
 
 FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask,
-                          double q, double p1, double p2) {
+                          double q, double p1, double p2, int threads) {
   if (!is_gray8(source) || !is_gray8(background) || !is_bilevel_like(rough_mask, source) ||
       FreeImage_GetWidth(background) != FreeImage_GetWidth(source) ||
       FreeImage_GetHeight(background) != FreeImage_GetHeight(source))
@@ -37,7 +38,7 @@ FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* roug
   // Integer sums in 64 bits: exact, so the bands may add up in any order.
   page_sums sums;
   std::mutex sums_lock;
-  bool ok = for_each_band(height, [&](int s0, int s1) {
+  bool ok = for_each_band(height, threads, [&](int s0, int s1) {
     page_sums band;
     std::vector<std::uint8_t> paper(width);
     for (int s = s0; s < s1; ++s) {
@@ -96,7 +97,7 @@ FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* roug
     lowest_paper[level] = std::clamp(level - highest_diff, 0, 256);
   }
 
-  ok = ok && for_each_band(height, [&](int s0, int s1) {
+  ok = ok && for_each_band(height, threads, [&](int s0, int s1) {
     std::vector<std::uint8_t> paper(width);
     for (int s = s0; s < s1; ++s) {
       const BYTE* line = FreeImage_GetScanLine(source, s);

@@ -1,14 +1,6 @@
 #include "helpers.h"
 
-#include "binarize.h"
-
-#include <sched.h>
-
-#include <atomic>
 #include <cstring>
-#include <new>
-#include <system_error>
-#include <thread>
 
 FIBITMAP* new_bilevel_like(FIBITMAP* source) {
   FIBITMAP* image =
@@ -68,60 +60,6 @@ void store_bits(BYTE* line, const std::uint8_t* bits, int count) {
     BYTE& last = line[x >> 3];
     last = static_cast<BYTE>((last & ~mask) | byte);
   }
-}
-
-static std::atomic<int> configured_threads{0};
-
-void set_thread_count(int threads) { configured_threads = threads < 0 ? 0 : threads; }
-
-int available_cores() {
-#ifdef __linux__
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-#endif
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-static int band_count(int height) {
-  int threads = configured_threads;
-  if (threads == 0) threads = available_cores();
-  // A band shorter than this spends more on filling its window than on its lines.
-  constexpr int min_band_lines = 64;
-  const int most = std::max(1, height / min_band_lines);
-  return std::clamp(threads, 1, most);
-}
-
-bool for_each_band(int height, const std::function<bool(int s0, int s1)>& work) {
-  const int bands = band_count(height);
-  std::atomic<bool> ok{true};
-  auto run = [&](int band) {
-    const int s0 = static_cast<int>(std::int64_t{height} * band / bands);
-    const int s1 = static_cast<int>(std::int64_t{height} * (band + 1) / bands);
-    try {
-      if (!work(s0, s1)) ok = false;
-    } catch (const std::bad_alloc&) {
-      ok = false;
-    }
-  };
-  std::vector<std::thread> threads;
-  try {
-    threads.reserve(bands - 1);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  int band = 1;
-  for (; band < bands; ++band) {
-    try {
-      threads.emplace_back(run, band);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  // Bands whose thread could not be started run here.
-  for (int rest = band; rest < bands; ++rest) run(rest);
-  run(0);
-  for (std::thread& t : threads) t.join();
-  return ok;
 }
 
 namespace {

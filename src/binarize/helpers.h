@@ -2,6 +2,8 @@
 // traversal and the split of a page into bands of scan lines.
 #pragma once
 
+#include "binarize.h"
+
 #include <FreeImage.h>
 
 #include <algorithm>
@@ -74,8 +76,11 @@ inline double exact_double(std::int64_t v) {
 }
 
 // Column sums of a window: a position adds at most 255^2 and a column holds
-// at most 65535 positions, 4,261,413,375 in all, which fits 32 unsigned bits.
+// at most max_region_size positions, 4,261,413,375 in all, which fits 32
+// unsigned bits.
 using column_sum = std::uint32_t;
+static_assert(std::uint64_t{255 * 255} * max_region_size <= UINT32_MAX,
+              "a column of the largest window must fit a column_sum");
 
 // Window totals of two non-negative per-pixel integer quantities over the
 // clamped window of size n, for scan lines s0 .. s1 - 1 of a width x height page.
@@ -157,6 +162,6 @@ void slide_clamped_window(int width, int height, int n, int s0, int s1, AddLine&
 void unpack_bits(const BYTE* line, int width, std::uint8_t* bits);
 
 // Runs work(s0, s1) on consecutive bands of scan lines covering 0 .. height - 1,
-// one band per thread. Returns false when a band failed (a thread could not be
-// started and the band could not run, or work returned false).
-bool for_each_band(int height, const std::function<bool(int s0, int s1)>& work);
+// one band per thread (`threads`, 0 for one per core). Returns false when a
+// band failed: work returned false or ran out of memory.
+bool for_each_band(int height, int threads, const std::function<bool(int s0, int s1)>& work);

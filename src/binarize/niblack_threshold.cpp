@@ -1,5 +1,6 @@
-#include "binarize.h"
 #include "helpers.h"
+
+#include "binarize.h"
 
 #include <cmath>
 
@@ -68,7 +69,7 @@ void shift_line(const BYTE* __restrict in, const BYTE* __restrict out, int width
 }  // namespace
 
 FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivity,
-                            int lower_bound, int upper_bound) {
+                            int lower_bound, int upper_bound, int threads) {
   if (!is_gray8(source) || region_size < 1 || region_size > max_region_size) return nullptr;
   FIBITMAP* result = new_bilevel_like(source);
   if (!result) return nullptr;
@@ -78,7 +79,7 @@ FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivit
 
   // By-value captures and restrict pointers: a store through a byte pointer may
   // alias anything, and would otherwise keep the loops from vectorizing.
-  const bool ok = for_each_band(height, [=](int s0, int s1) {
+  const bool ok = for_each_band(height, threads, [=](int s0, int s1) {
     std::vector<double> mean(width), variance(width);
     std::vector<std::uint8_t> paper(width);
     auto add = [=](int k, column_sum times, column_sum* sums, column_sum* squares) {

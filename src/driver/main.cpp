@@ -1,25 +1,49 @@
 // tovri_thres: binarizes one 8-bit greyscale page into three TIFF files in the
 // current directory.
-#include "arguments.h"
-#include "image_input.h"
+#include "atomic_file.h"
+#include "binarize.h"
+#include "load.h"
 #include "messages.h"
-#include "output.h"
-#include "pipeline.h"
+#include "parameters.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
-std::string describe(FIBITMAP* image) {
-  static const char* const types[] = {"unknown", "bitmap", "16-bit integer", "16-bit signed",
-                                      "32-bit integer", "32-bit signed", "float", "double",
-                                      "complex", "16-bit RGB", "16-bit RGBA", "float RGB",
-                                      "float RGBA"};
-  const unsigned type = FreeImage_GetImageType(image);
-  const std::string name = type < sizeof types / sizeof *types ? types[type] : "unknown";
-  return name + " image of " + std::to_string(FreeImage_GetBPP(image)) + " bits per pixel";
+std::string usage_line() {
+  std::string line = "Usage : tovri_thres <input_file>";
+  for (const parameter_info& info : parameter_table)
+    line += std::string(" <") + info.name + (info.integer ? " (int)>" : " (double)>");
+  return line + "\n";
+}
+
+// The traditional lines for a page that did not load: FreeImage's diagnostics
+// as they were raised, then the not-found line; besides, one line on standard
+// error for what standard output does not say.
+void report_load_failure(const char* path, const loaded_page& loaded) {
+  std::fputs(loaded.messages.framed().c_str(), stdout);
+  switch (loaded.problem) {
+    case load_problem::unknown_format:
+      report_error(quote(path) + ": " + loaded.detail);
+      break;
+    case load_problem::too_large:
+      report_error("not enough memory to binarize " + quote(path) + " (" + loaded.detail + ")");
+      break;
+    case load_problem::unreadable:
+      std::printf("%s%s%s\n", "File \"", path, "\" not found.");
+      if (!loaded.messages.tiff_error.empty())
+        report_error(quote(path) + ": " + loaded.messages.tiff_error);
+      break;
+    case load_problem::damaged:
+      report_error(quote(path) + ": damaged file: " + loaded.detail);
+      break;
+    case load_problem::unsupported:  // reported after the parameters are checked
+    case load_problem::none:
+      break;
+  }
 }
 
 std::string page_size(FIBITMAP* image) {
@@ -30,35 +54,40 @@ std::string page_size(FIBITMAP* image) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  install_message_handlers();
+  install_message_handlers(uncaptured_messages::framed_on_stdout);
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(usage_line, stdout);
+    std::fputs(usage_line().c_str(), stdout);
     return exit_success;
   }
-  if (argc != 9) {
-    std::fputs(usage_line, stdout);
+  if (argc != 1 + 1 + static_cast<int>(parameter_table.size())) {
+    std::fputs(usage_line().c_str(), stdout);
     return exit_usage;
   }
 
-  image_ptr source(load_image(argv[1], 0));
-  const parameters values = read_parameters(argv);
-  const std::vector<std::string> problems = check_parameters(values, argv);
-  if (!problems.empty()) {
-    for (const std::string& problem : problems) report_error(problem);
-    return exit_usage;
+  // The page is loaded first, then the numbers are read and checked.
+  const char* const path = argv[1];
+  loaded_page loaded = load_page(path, -1);
+  report_load_failure(path, loaded);
+  parameters values;
+  bool valid = true;
+  for (std::size_t i = 0; i < parameter_table.size(); ++i) {
+    const std::string problem = read_parameter(parameter_table[i], argv[2 + i], values);
+    if (!problem.empty()) report_error(problem);
+    valid = valid && problem.empty();
   }
-  if (!source) return exit_failure;
-  if (!is_supported_image(source.get())) {
+  if (!valid) return exit_usage;
+  if (loaded.problem == load_problem::unsupported) {
     std::printf("%s\n", "Unsupported color mode.");
-    report_error(quote(argv[1]) + ": " + describe(source.get()) +
-                 "; an 8-bit greyscale bitmap is needed");
+    report_error(quote(path) + ": " + loaded.detail + "; an 8-bit greyscale bitmap is needed");
     return exit_failure;
   }
+  if (!loaded.image) return exit_failure;
 
+  FIBITMAP* const source = loaded.image.get();
   stage_results stages;
-  if (!binarize_page(source.get(), values, stages)) {
-    report_error("not enough memory to binarize " + quote(argv[1]) + " (" +
-                 page_size(source.get()) + " pixels)");
+  if (!binarize_page(source, values, 0, stages)) {
+    report_error("not enough memory to binarize " + quote(path) + " (" + page_size(source) +
+                 " pixels)");
     return exit_failure;
   }
 
@@ -67,14 +96,18 @@ int main(int argc, char** argv) {
     report_error("this FreeImage cannot write TIFF files; nothing written");
     return exit_failure;
   }
-  const bool saved = save_images({{stages.rough_mask.get(), "niblack_treshold.tif"},
-                                  {stages.background.get(), "tovri_background.tif"},
-                                  {stages.result.get(), "filtered.tif"}},
-                                 tiff);
-
-  stages.result.reset();
-  stages.rough_mask.reset();
-  stages.background.reset();
-  source.reset();
-  return saved ? exit_success : exit_failure;
+  // Encoded at once, put in place in this order; what each save said is
+  // printed whole, in the same order.
+  const std::vector<save_request> requests = {{stages.rough_mask.get(), "niblack_treshold.tif"},
+                                              {stages.background.get(), "tovri_background.tif"},
+                                              {stages.result.get(), "filtered.tif"}};
+  const std::vector<saved_file> saved = save_images(requests, tiff, 0);
+  bool all_saved = true;
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    std::fputs(saved[i].messages.framed().c_str(), stdout);
+    if (saved[i].reason.empty()) continue;
+    report_error("cannot write " + quote(requests[i].name) + ": " + saved[i].reason);
+    all_saved = false;
+  }
+  return all_saved ? exit_success : exit_failure;
 }

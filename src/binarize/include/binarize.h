@@ -16,12 +16,27 @@
 // Bilevel results are 1-bit, palette entry 0 black and 1 white, pixel x at bit
 // 7 - x % 8 of byte x / 8: a clear bit (black) is ink, a set bit (white) paper.
 // Every result carries the source's resolution.
+//
+// Threads: every call takes the number of threads it may split the page
+// across; 0 means one per available core. The output is the same for every
+// count.
 #pragma once
 
 #include <FreeImage.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
 // Largest accepted window size: the window's count n * n must fit 32 bits.
 constexpr int max_region_size = 65535;
+
+struct image_unloader {
+  void operator()(FIBITMAP* image) const { FreeImage_Unload(image); }
+};
+// Owns one FreeImage bitmap; an early return cannot leak or release it twice.
+using image_ptr = std::unique_ptr<FIBITMAP, image_unloader>;
 
 // niblack_threshold: the rough mask, a bounded local Niblack threshold.
 //   source       8-bit FIT_BITMAP; its bytes are used as raw values 0..255
@@ -34,7 +49,7 @@ constexpr int max_region_size = 65535;
 // window, T = trunc(sensitivity * sqrt(v) + trunc(m)) (saturated to 32 bits,
 // 0 when not a number) and the pixel is ink exactly when f < T.
 FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivity,
-                            int lower_bound, int upper_bound);
+                            int lower_bound, int upper_bound, int threads = 0);
 
 // estimate_background: the background surface, an 8-bit image like the source.
 //   source       8-bit FIT_BITMAP.
@@ -44,7 +59,8 @@ FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivit
 // integer mean (floor) of the source values at the paper positions of its
 // window, or 255 when the window holds none. The palette is descending grey for
 // a FIC_MINISWHITE source and ascending grey otherwise.
-FIBITMAP* estimate_background(FIBITMAP* source, FIBITMAP* rough_mask, int region_size);
+FIBITMAP* estimate_background(FIBITMAP* source, FIBITMAP* rough_mask, int region_size,
+                              int threads = 0);
 
 // final_threshold: the result mask.
 //   source, background, rough_mask  as above, all of one size.
@@ -57,12 +73,38 @@ FIBITMAP* estimate_background(FIBITMAP* source, FIBITMAP* rough_mask, int region
 //   d = ((p2 + (1 - p2) / (1 + exp(t))) * delta) * q,
 //   t = (-4 * B) / ((1 - p1) * b) + 2 * (p1 + 1) / (1 - p1)  (first term 0 if B = 0).
 FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask,
-                          double q, double p1, double p2);
+                          double q, double p1, double p2, int threads = 0);
 
-// Threads the stages split each page across; 0 (the default) means one per
-// available core. The output is the same for every count.
-void set_thread_count(int threads);
+// The seven numbers of the three stages, as above.
+struct parameters {
+  std::int32_t region_size = 0;
+  double sensitivity = 0;
+  std::int32_t lower_bound = 0;
+  std::int32_t upper_bound = 0;
+  double q = 0;
+  double p1 = 0;
+  double p2 = 0;
+};
+
+struct stage_results {
+  image_ptr rough_mask;
+  image_ptr background;
+  image_ptr result;
+};
+
+// Runs the three stages in order on `source` with `values` (as the stages
+// above accept them). Returns false when a stage gave no result (memory, or
+// values it does not accept); the stages that ran keep theirs.
+bool binarize_page(FIBITMAP* source, const parameters& values, int threads,
+                   stage_results& stages);
 
 // The cores this process may run on (its CPU affinity, so fewer than the
 // machine has under taskset or a container's CPU set); at least 1.
 int available_cores();
+
+// Calls task(i) for every i in [0, count) on up to `workers` threads, the
+// calling thread being one of them; each takes the next index when it is
+// done. A thread that cannot be started leaves its share to the others. An
+// exception that escapes a task does not stop the other tasks: once all have
+// run, the first such exception is rethrown here.
+void run_parallel(std::size_t count, int workers, const std::function<void(std::size_t)>& task);

@@ -1,4 +1,4 @@
-#include "work.h"
+#include "progress.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -8,24 +8,6 @@
 #include <cstdio>
 #include <system_error>
 #include <vector>
-
-void run_parallel(std::size_t count, int workers, const std::function<void(std::size_t)>& task) {
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next++) < count;) task(i);
-  };
-  std::vector<std::thread> threads;
-  const std::size_t extra = std::min<std::size_t>(count, std::max(workers, 1)) - (count > 0);
-  for (std::size_t i = 0; i < extra; ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer workers, same work
-    }
-  }
-  work();
-  for (std::thread& t : threads) t.join();
-}
 
 std::string format_duration(double seconds) {
   const long total = std::lround(std::max(0.0, seconds));

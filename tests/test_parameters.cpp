@@ -1,4 +1,4 @@
-#include "arguments.h"
+#include "parameters.h"
 
 #include <gtest/gtest.h>
 
@@ -38,12 +38,15 @@ TEST(ReadReal, LenientPrefix) {
 
 namespace {
 
-std::vector<std::string> problems_of(std::vector<std::string> numbers) {
-  std::vector<std::string> args = {"tovri_thres", "page.png"};
-  args.insert(args.end(), numbers.begin(), numbers.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  return check_parameters(read_parameters(argv.data()), argv.data());
+// The problems with the seven numbers, in the order of the command line.
+std::vector<std::string> problems_of(const std::vector<std::string>& numbers) {
+  parameters values;
+  std::vector<std::string> problems;
+  for (std::size_t i = 0; i < parameter_table.size(); ++i) {
+    const std::string problem = read_parameter(parameter_table[i], numbers.at(i).c_str(), values);
+    if (!problem.empty()) problems.push_back(problem);
+  }
+  return problems;
 }
 
 }  // namespace

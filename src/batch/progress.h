@@ -1,19 +1,13 @@
-// Running tasks on a pool of worker threads, and telling the user how far they got.
+// Telling the user how far a run has got.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
-
-// Calls task(i) for every i in [0, count) on `workers` threads (the calling
-// thread is one of them); each worker takes the next index when it is done,
-// so no more than `workers` tasks are ever under way.
-void run_parallel(std::size_t count, int workers, const std::function<void(std::size_t)>& task);
 
 // Progress on standard error: a bar redrawn in place when it is a terminal
 // (done, rate, time left), otherwise one line per finished unit; nothing when

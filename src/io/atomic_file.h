@@ -1,0 +1,63 @@
+// The one way the tools write a file: under a temporary name beside it, every
+// write checked, flushed to disk, then renamed into place whole.
+#pragma once
+
+#include "messages.h"
+
+#include <FreeImage.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// A file being written. The temporary is made with O_EXCL, so nothing planted
+// there beforehand is followed; commit() renames it over the final name (which
+// replaces a symbolic link there instead of writing through it). Destroyed
+// without a successful commit, it removes the temporary, so a failure never
+// leaves a partial file and an old file of that name stays whole.
+class atomic_file {
+ public:
+  explicit atomic_file(std::string name);
+  ~atomic_file();
+  atomic_file(const atomic_file&) = delete;
+  atomic_file& operator=(const atomic_file&) = delete;
+
+  // False once anything has failed; reason() then says why (errno text).
+  bool ok() const { return reason_.empty(); }
+  const std::string& reason() const { return reason_; }
+  const std::string& name() const { return name_; }
+
+  bool write(const std::string& text);
+  // Encodes `image` as `format` with flags 0: exactly the bytes FreeImage_Save
+  // writes. FreeImage's diagnostics and libtiff's errors go to `messages`; an
+  // encoder error fails the file.
+  bool encode(FIBITMAP* image, FREE_IMAGE_FORMAT format, library_messages& messages);
+  // Flushes, syncs and closes the file, then renames it into place.
+  bool commit();
+
+ private:
+  void fail(int error);
+  void fail(std::string reason);
+  void close_stream();
+  friend struct atomic_file_io;
+
+  std::string name_, temporary_, reason_;
+  std::FILE* stream_ = nullptr;
+  int error_ = 0;  // the first error of a write or seek FreeImage does not pass on
+};
+
+struct save_request {
+  FIBITMAP* image;
+  std::string name;
+};
+
+struct saved_file {
+  std::string reason;  // empty when the file was written
+  library_messages messages;
+};
+
+// Saves every image as `format`, the encodes running at once on up to
+// `threads` threads (0: one per file), then puts the files in place in the
+// order given. Every file is tried whatever happened to the others.
+std::vector<saved_file> save_images(const std::vector<save_request>& requests,
+                                    FREE_IMAGE_FORMAT format, int threads);

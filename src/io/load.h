@@ -1,0 +1,51 @@
+// Reading pages: the one loader both tools use.
+#pragma once
+
+#include "binarize.h"
+#include "messages.h"
+
+#include <FreeImage.h>
+
+#include <cstdint>
+#include <string>
+
+// The format FreeImage finds by content, else by name; FIF_UNKNOWN when there
+// is none or FreeImage cannot read it.
+FREE_IMAGE_FORMAT identify_format(const char* path);
+
+// Why a path could not be identified, as a user wants to hear it: the system's
+// reason ("No such file or directory"), "is a directory", or that it is not an
+// image format FreeImage can read.
+std::string unknown_format_reason(const char* path);
+
+// Pages of a TIFF, 0 when libtiff cannot read its directory chain.
+int tiff_page_count(const char* path);
+
+enum class load_problem {
+  none,
+  unknown_format,  // detail: unknown_format_reason
+  too_large,       // detail: "W x H pixels need about N MiB, M MiB are available"
+  unreadable,      // FreeImage gave no image; detail: messages.summary(), maybe empty
+  damaged,         // libtiff reported errors while decoding; detail: its first error
+  unsupported,     // not an 8-bit FIT_BITMAP; detail: describe_image
+};
+
+struct loaded_page {
+  image_ptr image;  // set exactly when problem is none
+  load_problem problem = load_problem::none;
+  std::string detail;
+  library_messages messages;  // what FreeImage said while decoding
+};
+
+// Loads `path`: the whole file with FreeImage_Load when `page` is negative,
+// else that page (0-based) of a multi-page TIFF. Before anything is decoded,
+// the page's header is read alone and the page refused when its pixels, the
+// stage results and `extra_bytes_per_pixel` for the caller's own work cannot
+// fit in the memory the system has left. Prints nothing.
+loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_pixel = 0);
+
+// True for the only kind of image the stages take: 8-bit FIT_BITMAP.
+bool is_supported_image(FIBITMAP* image);
+
+// "bitmap image of 24 bits per pixel", "16-bit integer image of 16 bits per pixel".
+std::string describe_image(FIBITMAP* image);

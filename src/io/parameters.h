@@ -1,0 +1,50 @@
+// The seven stage parameters: one table that both command lines, both help
+// texts and the parameter search are made from, and the lenient number
+// reading both tools share.
+#pragma once
+
+#include "binarize.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+// Lenient number reading: leading white space, an optional sign and the longest
+// well-formed prefix (digits for an integer; digits with an optional point,
+// fraction and exponent for a real); the rest is ignored and no prefix reads
+// as 0. Integers saturate to 32 bits. "inf", "nan" and hexadecimal forms are
+// not numbers here and read as 0. A real too large for a double reads as
+// infinity, which the checks reject.
+std::int32_t read_integer(const char* text);
+double read_real(const char* text);
+
+struct parameter_info {
+  const char* name;         // as on tovri_thres's usage line
+  bool integer;             // a 32-bit integer, else a double
+  std::int32_t min, max;    // accepted integers
+  bool one_refused;         // a real that may not be 1 (p1: 1 - p1 divides)
+  bool shapes_rough_mask;   // used by the rough mask and background, else by the final stage
+  const char* typical;      // the typical value at 300 dpi, as typed
+  const char* search;       // default values of the parameter search, "" when not searched
+  const char* placeholder;  // the option's value in help texts
+  const char* summary;      // what it does, for help texts
+  std::int32_t parameters::*integer_member;
+  double parameters::*real_member;
+
+  // "region-size": the option name of tovri_batch.
+  std::string option() const;
+  // "1 to 65535", "any 32-bit integer", "any finite number except 1".
+  std::string accepted() const;
+  double get(const parameters& values) const;
+  void set(parameters& values, double value) const;
+};
+
+extern const std::array<parameter_info, 7> parameter_table;
+
+// The typical values of every parameter.
+parameters typical_parameters();
+
+// Reads `text` into `info`'s member of `values` and checks it. Returns the
+// problem, naming the parameter, the text as given and the accepted range;
+// empty when the value is accepted.
+std::string read_parameter(const parameter_info& info, const char* text, parameters& values);
