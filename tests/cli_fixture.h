@@ -62,6 +62,61 @@ inline std::string noise(std::size_t count, std::uint64_t seed) {
   return bytes;
 }
 
+inline void put16(std::string& out, unsigned v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>(v >> 8);
+}
+inline void put32(std::string& out, std::uint32_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, v >> 16);
+}
+
+// One page of tiff_directory_first: an 8-bit grey page of width x height whose
+// one strip holds `pixels` (which may be shorter than the page claims).
+struct tiff_page {
+  std::uint32_t width, height;
+  std::string pixels;
+};
+
+// An uncompressed 8-bit TIFF with each directory before its pixels (FreeImage
+// writes the directory last, so cutting its files never reaches pixel data
+// with the directory intact); one directory per page, chained.
+inline std::string tiff_directory_first(const std::vector<tiff_page>& pages) {
+  struct entry {
+    unsigned tag, type;
+    std::uint32_t value;
+  };
+  constexpr std::uint32_t count = 9, directory_size = 2 + count * 12 + 4;
+  std::string out = "II*";
+  out += '\0';
+  put32(out, 8);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const tiff_page& page = pages[i];
+    const auto data_at = static_cast<std::uint32_t>(out.size() + directory_size);
+    const entry entries[count] = {{256, 4, page.width},  {257, 4, page.height},
+                                  {258, 3, 8},           {259, 3, 1},
+                                  {262, 3, 1},           {273, 4, data_at},
+                                  {277, 3, 1},           {278, 4, page.height},
+                                  {279, 4, page.width * page.height}};
+    put16(out, count);
+    for (const entry& e : entries) {
+      put16(out, e.tag);
+      put16(out, e.type);
+      put32(out, 1);
+      if (e.type == 3) {
+        put16(out, e.value);
+        put16(out, 0);
+      } else {
+        put32(out, e.value);
+      }
+    }
+    const bool last = i + 1 == pages.size();
+    put32(out, last ? 0 : static_cast<std::uint32_t>(data_at + page.pixels.size()));
+    out += page.pixels;
+  }
+  return out;
+}
+
 struct limit {
   int resource = -1;
   rlim_t bytes = 0;

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -75,8 +76,8 @@ class Batch : public testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  run_result run(const std::vector<std::string>& args) {
-    return run_process(TOVRI_BATCH_PATH, args, root_, root_ / "stdout", root_ / "stderr");
+  run_result run(const std::vector<std::string>& args, cli::limit cap = {}) {
+    return run_process(TOVRI_BATCH_PATH, args, root_, root_ / "stdout", root_ / "stderr", cap);
   }
 
   void save(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, const fs::path& relative) {
@@ -449,4 +450,90 @@ TEST_F(Batch, FailedSaveFailsOnlyItsPage) {
       << r.err;
   EXPECT_EQ(count_of(r.err, "cannot write"), 1u) << r.err;
   EXPECT_EQ(files("out"), std::set<std::string>{"b.tif"});
+}
+
+TEST_F(Batch, PageOfAMultiPageTiffTooLargeForMemoryIsRefusedAlone) {
+  // The middle page's header claims 10^12 pixels; its neighbours are real.
+  image first = test_page(16, 8, 1), last = test_page(12, 10, 2);
+  const auto pixels = [](FIBITMAP* page) {  // TIFF rows run top down
+    std::string bytes;
+    for (int s = static_cast<int>(FreeImage_GetHeight(page)) - 1; s >= 0; --s)
+      for (unsigned x = 0; x < FreeImage_GetWidth(page); ++x) bytes += static_cast<char>(gray_at(page, s, x));
+    return bytes;
+  };
+  fs::create_directories(root_ / "in");
+  cli::write_file(root_ / "in/m.tif",
+                  cli::tiff_directory_first({{16, 8, pixels(first.get())},
+                                             {1000000, 1000000, std::string(64, '\x80')},
+                                             {12, 10, pixels(last.get())}}));
+  const run_result r = run({"out", "in/m.tif"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(files("out"), (std::set<std::string>{"m-p1.tif", "m-p3.tif"}));
+  EXPECT_NE(r.err.find("tovri_batch: \"in/m.tif\" page 2: not enough memory to binarize it "
+                       "(1000000 x 1000000 pixels need about "),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\n2 pages done, 1 failed"), std::string::npos) << r.err;
+  // The pages that fit are the stages' results, as for separate files.
+  stage_results stages;
+  image result = binarize(last.get(), stages);
+  EXPECT_EQ(mask_values(load("out/m-p3.tif").get()), mask_values(result.get()));
+}
+
+TEST_F(Batch, ReportThatCannotBeWrittenSaysWhyAndLeavesNoPartialFile) {
+  // Long names make long rows: the report outgrows a file-size limit that
+  // every page's output fits under.
+  const std::string stem(120, 'p');
+  for (int i = 0; i < 8; ++i) {
+    image page = test_page(20, 16, i);
+    stage_results stages;
+    image result = binarize(page.get(), stages);
+    const std::string name = stem + std::to_string(i);
+    save(page.get(), FIF_PNG, "in/" + name + ".png");
+    save(as_ground_truth(result.get()).get(), FIF_PNG, "gt/" + name + "_gt.png");
+  }
+  fs::create_directories(root_ / "reports");
+  cli::write_file(root_ / "reports/old.csv", "older report");
+
+  const run_result full = run({"--quiet", "--ground-truth", "gt", "--report", "reports/old.csv",
+                               "out", "in"},
+                              {RLIMIT_FSIZE, 1200});
+  ASSERT_EQ(files("out").size(), 8u) << full.err;
+  for (const std::string& name : files("out")) ASSERT_LT(fs::file_size(root_ / "out" / name), 1200u);
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "tovri_batch: cannot write the report \"reports/old.csv\": File too large\n");
+  EXPECT_EQ(cli::read_file(root_ / "reports/old.csv"), "older report");  // left whole
+  EXPECT_EQ(files("reports"), std::set<std::string>{"old.csv"});        // no temporary left
+
+  const run_result missing = run({"--quiet", "--overwrite", "--ground-truth", "gt", "--report",
+                                  "nowhere/r.csv", "out", "in"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "tovri_batch: cannot write the report \"nowhere/r.csv\": No such file or directory\n");
+
+  if (geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "needs root and setpriv to run the tool as an unprivileged user";
+  // A folder the user may not write to, the rest of the tree open to it.
+  fs::permissions(root_, fs::perms::all);
+  for (const char* dir : {"in", "gt", "out"})
+    for (const auto& entry : fs::recursive_directory_iterator(root_ / dir))
+      fs::permissions(entry.path(), fs::perms::all);
+  fs::permissions(root_ / "in", fs::perms::all);
+  fs::permissions(root_ / "gt", fs::perms::all);
+  fs::permissions(root_ / "out", fs::perms::all);
+  fs::permissions(root_ / "reports", fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
+  const run_result closed = run_process(
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=65534", "--clear-groups", TOVRI_BATCH_PATH, "--quiet",
+       "--overwrite", "--ground-truth", "gt", "--report", "reports/old.csv", "out", "in"},
+      root_, "/tmp/" + root_.filename().string() + ".out", "/tmp/" + root_.filename().string() + ".err");
+  fs::remove("/tmp/" + root_.filename().string() + ".out");
+  fs::remove("/tmp/" + root_.filename().string() + ".err");
+  if (closed.status == 127) GTEST_SKIP() << "the tool's folder is not open to an unprivileged user";
+  EXPECT_EQ(closed.status, 1) << closed.err;
+  EXPECT_EQ(closed.err,
+            "tovri_batch: cannot write the report \"reports/old.csv\": Permission denied\n");
+  EXPECT_EQ(cli::read_file(root_ / "reports/old.csv"), "older report");
+  EXPECT_EQ(files("reports"), std::set<std::string>{"old.csv"});
 }

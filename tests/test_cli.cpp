@@ -139,11 +139,18 @@ TEST_F(Cli, InvalidParametersExitWithUsageStatus) {
       {{"15", "-0.2", "0", "255", "1", "1", "0.8"}, "p1"},
       {{"15", "-0.2", "0", "255", "1", "0.5", "-1e999"}, "p2"},
   };
+  // The page is loaded first, as it always was: a missing one is reported on
+  // standard output before the parameter's line, and the status is still 2.
+  const std::string not_found =
+      "\n*** PNG Format\nFreeImage_Load: failed to open file missing.png ***\n"
+      "File \"missing.png\" not found.\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.parameter);
     for (const char* input : {"page.png", "missing.png"}) {
       const run_result r = run_on(input, c.numbers);
       EXPECT_EQ(r.status, 2) << input;
+      EXPECT_EQ(r.out, std::string(input) == "page.png" ? "" : not_found);
+      EXPECT_EQ(line_count(r.err), 1u) << r.err;
       EXPECT_EQ(r.err.rfind(std::string("tovri_thres: ") + c.parameter + " must be", 0), 0u)
           << r.err;
     }

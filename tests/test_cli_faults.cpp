@@ -23,47 +23,6 @@ std::string file_bytes_of(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format) {
   return bytes;
 }
 
-void put16(std::string& out, unsigned v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>(v >> 8);
-}
-void put32(std::string& out, std::uint32_t v) {
-  put16(out, v & 0xFFFF);
-  put16(out, v >> 16);
-}
-
-// An uncompressed 8-bit TIFF with its directory before the pixels (FreeImage
-// writes the directory last, so cutting its files never reaches pixel data
-// with the directory intact), claiming width x height.
-std::string tiff_directory_first(std::uint32_t width, std::uint32_t height,
-                                 const std::string& pixels) {
-  struct entry {
-    unsigned tag, type;
-    std::uint32_t value;
-  };
-  const std::uint32_t count = 9, data_at = 8 + 2 + count * 12 + 4;
-  const entry entries[count] = {{256, 4, width},        {257, 4, height}, {258, 3, 8},
-                                {259, 3, 1},            {262, 3, 1},      {273, 4, data_at},
-                                {277, 3, 1},            {278, 4, height}, {279, 4, width * height}};
-  std::string out = "II*";
-  out += '\0';
-  put32(out, 8);
-  put16(out, count);
-  for (const entry& e : entries) {
-    put16(out, e.tag);
-    put16(out, e.type);
-    put32(out, 1);
-    if (e.type == 3) {
-      put16(out, e.value);
-      put16(out, 0);
-    } else {
-      put32(out, e.value);
-    }
-  }
-  put32(out, 0);
-  return out + pixels;
-}
-
 void put32_big(std::string& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
 }
@@ -123,7 +82,7 @@ TEST_F(Cli, MalformedInputsFailCleanly) {
   const std::string bmp = file_bytes_of(page.get(), FIF_BMP);
   std::string pixels(64 * 48, '\0');
   for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<char>(i * 7);
-  const std::string tiff = tiff_directory_first(64, 48, pixels);
+  const std::string tiff = tiff_directory_first({{64, 48, pixels}});
   const std::size_t tiff_data = tiff.size() - pixels.size();
 
   struct Case {
@@ -149,7 +108,7 @@ TEST_F(Cli, MalformedInputsFailCleanly) {
       {"tiff_in_pixels.tif", tiff.substr(0, tiff_data + 1000)},
       {"tiff_at_pixels.tif", tiff.substr(0, tiff_data)},
       {"png_enormous.png", png_claiming(1000000, 1000000)},
-      {"tiff_enormous.tif", tiff_directory_first(1000000, 1000000, pixels)},
+      {"tiff_enormous.tif", tiff_directory_first({{1000000, 1000000, pixels}})},
   };
   for (const Case& c : cases) write_file(dir_ / c.name, c.bytes);
   const std::set<std::string> inputs = files();
@@ -165,7 +124,7 @@ TEST_F(Cli, MalformedInputsFailCleanly) {
 
 TEST_F(Cli, DamagedTiffIsRefusedWithOneLine) {
   std::string pixels(64 * 48, 'x');
-  const std::string tiff = tiff_directory_first(64, 48, pixels);
+  const std::string tiff = tiff_directory_first({{64, 48, pixels}});
   write_file(dir_ / "cut.tif", tiff.substr(0, tiff.size() - pixels.size() + 100));
   const run_result r = run_on("cut.tif");
   EXPECT_EQ(r.status, 1);

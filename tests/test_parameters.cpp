@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 TEST(ReadInteger, LenientPrefix) {
   struct Case {
@@ -87,4 +90,57 @@ TEST(CheckParameters, NamesTheParameterTheValueAndTheRange) {
   }
   // Every bad value is reported, in the order of the command line.
   EXPECT_EQ(problems_of({"0", "1e999", "0", "255", "1", "1", "0.8"}).size(), 3u);
+}
+
+namespace {
+
+std::string readme() {
+  std::ifstream in(README_PATH);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string joined(const char* list, const char* separator) {
+  std::string text;
+  for (const char* c = list; *c; ++c) text += *c == ',' ? std::string(separator) : std::string(1, *c);
+  return text;
+}
+
+}  // namespace
+
+// The README's tables of the parameters say what the table says.
+TEST(ParameterTable, TheReadmeAgrees) {
+  const std::string text = readme();
+  ASSERT_FALSE(text.empty()) << README_PATH;
+  std::string defaults;
+  for (const parameter_info& info : parameter_table) {
+    SCOPED_TRACE(info.name);
+    // tovri_thres's table: name, kind, accepted range, then the typical value.
+    const std::string row = std::string("| `") + info.name + "` | " +
+                            (info.integer ? "integer" : "real") + " | " + info.accepted() + " | ";
+    const std::size_t at = text.find(row);
+    ASSERT_NE(at, std::string::npos) << row;
+    const std::string typical = text.substr(at + row.size(), text.find('|', at + row.size()) - at - row.size());
+    EXPECT_NE(typical.find(info.typical), std::string::npos) << typical;
+    // The parameter search's table.
+    if (*info.search) {
+      EXPECT_NE(text.find(std::string("| ") + info.name + " | " + joined(info.search, ", ") + " |"),
+                std::string::npos);
+    }
+    defaults += (defaults.empty() ? "" : ", ") + std::string(info.typical);
+  }
+  // tovri_batch's option table gives the typical values as its defaults.
+  EXPECT_NE(text.find("| " + defaults + " |"), std::string::npos) << defaults;
+}
+
+TEST(ParameterTable, TypicalValuesAreAccepted) {
+  for (const parameter_info& info : parameter_table) {
+    parameters values;
+    EXPECT_EQ(read_parameter(info, info.typical, values), "") << info.name;
+  }
+  const parameters typical = typical_parameters();
+  EXPECT_EQ(typical.region_size, 31);
+  EXPECT_EQ(typical.sensitivity, -0.2);
+  EXPECT_EQ(typical.p1, 0.5);
 }
