@@ -26,15 +26,15 @@ int read_i16(const std::uint8_t* p) { return static_cast<std::int16_t>(p[0] | (p
 // Only formats whose header FreeImage can read without the pixels, and whose
 // header claims a page of reasonable size.
 bool small_enough(const std::uint8_t* data, std::size_t size) {
-  FIMEMORY* memory = FreeImage_OpenMemory(const_cast<std::uint8_t*>(data),
-                                          static_cast<DWORD>(size));
+  FIMEMORY* memory =
+      FreeImage_OpenMemory(const_cast<std::uint8_t*>(data), static_cast<DWORD>(size));
   if (!memory) return false;
   bool ok = false;
   const FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(memory, 0);
   if (format != FIF_UNKNOWN && FreeImage_FIFSupportsNoPixels(format)) {
     FIBITMAP* header = FreeImage_LoadFromMemory(format, memory, FIF_LOAD_NOPIXELS);
-    ok = !header || std::uint64_t{FreeImage_GetWidth(header)} * FreeImage_GetHeight(header) <=
-                        max_pixels;
+    ok = !header ||
+         std::uint64_t{FreeImage_GetWidth(header)} * FreeImage_GetHeight(header) <= max_pixels;
     if (header) FreeImage_Unload(header);
   }
   FreeImage_CloseMemory(memory);

@@ -11,8 +11,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   // region_size 31, sensitivity -0.2, bounds 0 and 255, q 1.0, p1 0.5, p2 0.8.
-  const unsigned char parameters[11] = {30, 0x38, 0xFF, 20, 235, 0x40, 0x1F,
-                                        0xA0, 0x0F, 0x00, 0x19};
+  const unsigned char parameters[11] = {30,   0x38, 0xFF, 20,   235, 0x40,
+                                        0x1F, 0xA0, 0x0F, 0x00, 0x19};
   FIBITMAP* page = FreeImage_Allocate(19, 13, 8, 0, 0, 0);
   RGBQUAD* palette = FreeImage_GetPalette(page);
   for (int i = 0; i < 256; ++i)
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     FREE_IMAGE_FORMAT format;
     int flags;
     const char* name;
-  } seeds[] = {{FIF_PNG, 0, "page.png"},           {FIF_TIFF, 0, "page_lzw.tif"},
+  } seeds[] = {{FIF_PNG, 0, "page.png"},          {FIF_TIFF, 0, "page_lzw.tif"},
                {FIF_TIFF, TIFF_NONE, "page.tif"}, {FIF_BMP, 0, "page.bmp"},
                {FIF_PGMRAW, 0, "page.pgm"},       {FIF_JPEG, 0, "page.jpg"},
                {FIF_GIF, 0, "page.gif"}};

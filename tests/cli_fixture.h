@@ -37,7 +37,7 @@ inline const std::string usage =
     "<lower_bound (int)> <upper_bound (int)> <q (double)> <p1 (double)> <p2 (double)>\n";
 inline const std::vector<std::string> typical = {"31", "-0.2", "0", "255", "1.0", "0.5", "0.8"};
 inline const std::set<std::string> outputs = {"niblack_treshold.tif", "tovri_background.tif",
-                                       "filtered.tif"};
+                                              "filtered.tif"};
 
 struct run_result {
   int status = -1;
@@ -93,11 +93,10 @@ inline std::string tiff_directory_first(const std::vector<tiff_page>& pages) {
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const tiff_page& page = pages[i];
     const auto data_at = static_cast<std::uint32_t>(out.size() + directory_size);
-    const entry entries[count] = {{256, 4, page.width},  {257, 4, page.height},
-                                  {258, 3, 8},           {259, 3, 1},
-                                  {262, 3, 1},           {273, 4, data_at},
-                                  {277, 3, 1},           {278, 4, page.height},
-                                  {279, 4, page.width * page.height}};
+    const entry entries[count] = {
+        {256, 4, page.width}, {257, 4, page.height}, {258, 3, 8},
+        {259, 3, 1},          {262, 3, 1},           {273, 4, data_at},
+        {277, 3, 1},          {278, 4, page.height}, {279, 4, page.width * page.height}};
     put16(out, count);
     for (const entry& e : entries) {
       put16(out, e.tag);
@@ -126,8 +125,8 @@ struct limit {
 // captured through the files `out` and `err`, optionally under a resource limit
 // (RLIMIT_FSIZE: writes past it fail with EFBIG instead of killing).
 inline run_result run_process(const std::string& program, const std::vector<std::string>& args,
-                              const fs::path& directory, const fs::path& out,
-                              const fs::path& err, limit cap = {}) {
+                              const fs::path& directory, const fs::path& out, const fs::path& err,
+                              limit cap = {}) {
   std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;

@@ -84,8 +84,7 @@ void fill_mean_plane(FIBITMAP* source, int n, std::vector<double>& mean) {
       std::int64_t total = 0;
       for_each_window_position(width, height, n, s, x,
                                [&](int r, int c) { total += in.gray(r, c); });
-      mean[static_cast<std::size_t>(s) * width + x] =
-          static_cast<double>(total) / window_count(n);
+      mean[static_cast<std::size_t>(s) * width + x] = static_cast<double>(total) / window_count(n);
     }
 }
 
@@ -149,8 +148,7 @@ FIBITMAP* reference_niblack_threshold(FIBITMAP* source, int region_size, double 
   return result;
 }
 
-FIBITMAP* reference_estimate_background(FIBITMAP* source, FIBITMAP* rough_mask,
-                                        int region_size) {
+FIBITMAP* reference_estimate_background(FIBITMAP* source, FIBITMAP* rough_mask, int region_size) {
   if (!is_gray(source) || !is_mask_for(rough_mask, source) || region_size < 1 ||
       region_size > largest_region_size)
     return nullptr;
@@ -189,8 +187,8 @@ FIBITMAP* reference_estimate_background(FIBITMAP* source, FIBITMAP* rough_mask,
   return result;
 }
 
-FIBITMAP* reference_final_threshold(FIBITMAP* source, FIBITMAP* background,
-                                    FIBITMAP* rough_mask, double q, double p1, double p2) {
+FIBITMAP* reference_final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask,
+                                    double q, double p1, double p2) {
   if (!is_gray(source) || !is_gray(background) || !same_size(background, source) ||
       !is_mask_for(rough_mask, source))
     return nullptr;

@@ -10,8 +10,7 @@
 FIBITMAP* reference_niblack_threshold(FIBITMAP* source, int region_size, double sensitivity,
                                       int lower_bound, int upper_bound);
 
-FIBITMAP* reference_estimate_background(FIBITMAP* source, FIBITMAP* rough_mask,
-                                        int region_size);
+FIBITMAP* reference_estimate_background(FIBITMAP* source, FIBITMAP* rough_mask, int region_size);
 
-FIBITMAP* reference_final_threshold(FIBITMAP* source, FIBITMAP* background,
-                                    FIBITMAP* rough_mask, double q, double p1, double p2);
+FIBITMAP* reference_final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask,
+                                    double q, double p1, double p2);

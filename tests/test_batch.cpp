@@ -110,8 +110,7 @@ class Batch : public testing::Test {
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
 
@@ -147,10 +146,28 @@ TEST(BatchOptions, DefaultsAreTheTypicalSettings) {
 
 TEST(BatchOptions, NumbersAreReadAsTovriThresReadsThem) {
   batch_options options;
-  ASSERT_EQ(parse({"--region-size", "15px", "--sensitivity=-0.35", "--lower_bound", "12",
-                   "--upper-bound", "240", "--q", "0.9", "--p1", "0.25", "--p2=1e0", "--jobs",
-                   "3", "--tune", "--ground-truth", "gt", "--tune-q", "0.5,1.5", "--tune-p2",
-                   "0.8", "a.png"},
+  ASSERT_EQ(parse({"--region-size",
+                   "15px",
+                   "--sensitivity=-0.35",
+                   "--lower_bound",
+                   "12",
+                   "--upper-bound",
+                   "240",
+                   "--q",
+                   "0.9",
+                   "--p1",
+                   "0.25",
+                   "--p2=1e0",
+                   "--jobs",
+                   "3",
+                   "--tune",
+                   "--ground-truth",
+                   "gt",
+                   "--tune-q",
+                   "0.5,1.5",
+                   "--tune-p2",
+                   "0.8",
+                   "a.png"},
                   options),
             "");
   EXPECT_EQ(options.values.region_size, 15);
@@ -243,14 +260,18 @@ TEST_F(Batch, DirectoryTreeWithFailuresAndMultiPageTiff) {
   // Standard error is no terminal: one line per page, then each failure with
   // its path and reason, then the summary.
   EXPECT_EQ(count_of(r.err, "/8] "), 8u) << r.err;
-  EXPECT_NE(r.err.find("tovri_batch: \"in/colour.png\": unsupported: bitmap image of 24 bits per pixel"),
-            std::string::npos) << r.err;
+  EXPECT_NE(
+      r.err.find("tovri_batch: \"in/colour.png\": unsupported: bitmap image of 24 bits per pixel"),
+      std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("tovri_batch: \"in/broken.png\": cannot be read"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("tovri_batch: \"missing.png\": No such file or directory"),
-            std::string::npos) << r.err;
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("\"in/scan.tif\" page 2: "), std::string::npos) << r.err;
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("\n5 pages done, 3 failed, [0-9.]+ s elapsed\n$")))
+  EXPECT_TRUE(
+      std::regex_search(r.err, std::regex("\n5 pages done, 3 failed, [0-9.]+ s elapsed\n$")))
       << r.err;
   EXPECT_EQ(r.out, "");
 }
@@ -269,18 +290,17 @@ TEST_F(Batch, ExistingOutputsAreKeptUnlessOverwriteIsGiven) {
   EXPECT_EQ(count_of(refused.err, "\n"), 2u) << refused.err;  // both pages, nothing else
   EXPECT_EQ(refused.out, "");
 
-  const run_result replaced = run({"--quiet", "--overwrite", "--keep-intermediate", "--jobs=1",
-                                   "out", "in/a.png"});
+  const run_result replaced =
+      run({"--quiet", "--overwrite", "--keep-intermediate", "--jobs=1", "out", "in/a.png"});
   EXPECT_EQ(replaced.status, 0) << replaced.err;
   EXPECT_EQ(replaced.err, "");
-  EXPECT_EQ(files("out"), (std::set<std::string>{"a.tif", "a.rough.tif", "a.background.tif",
-                                                 "b.tif"}));
+  EXPECT_EQ(files("out"),
+            (std::set<std::string>{"a.tif", "a.rough.tif", "a.background.tif", "b.tif"}));
   stage_results stages;
   image result = binarize(a.get(), stages);
   EXPECT_EQ(mask_values(load("out/a.tif").get()), mask_values(result.get()));
   EXPECT_EQ(mask_values(load("out/a.rough.tif").get()), mask_values(stages.rough_mask.get()));
-  EXPECT_EQ(gray_values(load("out/a.background.tif").get()),
-            gray_values(stages.background.get()));
+  EXPECT_EQ(gray_values(load("out/a.background.tif").get()), gray_values(stages.background.get()));
 }
 
 TEST_F(Batch, ClashingOutputNamesFailTheLaterPage) {
@@ -291,7 +311,8 @@ TEST_F(Batch, ClashingOutputNamesFailTheLaterPage) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(files("out"), std::set<std::string>{"a.tif"});
   EXPECT_NE(r.err.find("\"in/a.png\": its output name \"a.tif\" is already that of \"in/a.bmp\""),
-            std::string::npos) << r.err;
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(Batch, ScoresAgainstGroundTruthAndWritesTheReport) {
@@ -324,24 +345,31 @@ TEST_F(Batch, ScoresAgainstGroundTruthAndWritesTheReport) {
       << r.err;
   EXPECT_NE(r.err.find("\"in/small.png\": ground truth \"gt/small_gt.png\" is 10 x 10, the page "
                        "36 x 22"),
-            std::string::npos) << r.err;
+            std::string::npos)
+      << r.err;
 
   std::istringstream report(read_file(root_ / "report.csv"));
   std::vector<std::string> rows;
   for (std::string line; std::getline(report, line);) rows.push_back(line);
   ASSERT_EQ(rows.size(), 8u) << read_file(root_ / "report.csv");
   EXPECT_EQ(rows[0], "path,page,width,height,fm,fps,psnr,drd,seconds,error");
-  EXPECT_TRUE(std::regex_match(rows[1], std::regex(
-      R"(in/a\.png,1,41,29,100\.0000,100\.0000,inf,0\.0000,[0-9.]+,)"))) << rows[1];
-  EXPECT_TRUE(std::regex_match(rows[2], std::regex(
-      R"(in/m\.tif,1,30,20,100\.0000,100\.0000,inf,0\.0000,[0-9.]+,)"))) << rows[2];
-  EXPECT_TRUE(std::regex_match(rows[3], std::regex(
-      R"(in/m\.tif,2,33,21,([0-9.]+),[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,)"))) << rows[3];
+  EXPECT_TRUE(std::regex_match(
+      rows[1], std::regex(R"(in/a\.png,1,41,29,100\.0000,100\.0000,inf,0\.0000,[0-9.]+,)")))
+      << rows[1];
+  EXPECT_TRUE(std::regex_match(
+      rows[2], std::regex(R"(in/m\.tif,1,30,20,100\.0000,100\.0000,inf,0\.0000,[0-9.]+,)")))
+      << rows[2];
+  EXPECT_TRUE(std::regex_match(
+      rows[3], std::regex(R"(in/m\.tif,2,33,21,([0-9.]+),[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,)")))
+      << rows[3];
   EXPECT_LT(std::stod(rows[3].substr(rows[3].find(",33,21,") + 7)), 90.0);
-  EXPECT_TRUE(std::regex_match(rows[4], std::regex(R"(in/nogt\.png,1,35,22,,,,,[0-9.]+,"no ground truth for it in ""gt"".*)")))
+  EXPECT_TRUE(std::regex_match(
+      rows[4],
+      std::regex(R"(in/nogt\.png,1,35,22,,,,,[0-9.]+,"no ground truth for it in ""gt"".*)")))
       << rows[4];
-  EXPECT_TRUE(std::regex_match(rows[6], std::regex(
-      R"(in/sub/b\.png,1,37,23,100\.0000,100\.0000,inf,0\.0000,[0-9.]+,)"))) << rows[6];
+  EXPECT_TRUE(std::regex_match(
+      rows[6], std::regex(R"(in/sub/b\.png,1,37,23,100\.0000,100\.0000,inf,0\.0000,[0-9.]+,)")))
+      << rows[6];
   EXPECT_EQ(rows[7].rfind("mean,,,,", 0), 0u);
   EXPECT_NE(r.out.find("mean over 4 scored pages: FM "), std::string::npos) << r.out;
 }
@@ -375,17 +403,19 @@ TEST_F(Batch, TuneFindsTheBestGridPointAndBatchScoringAgrees) {
     save(page.get(), FIF_PNG, "in/" + name + ".png");
     save(as_ground_truth(result.get()).get(), FIF_PNG, "gt/" + name + "_gt.png");
   }
-  const run_result tuned = run({"--tune", "--ground-truth", "gt", "--report", "grid.csv",
-                                "--tune-region-size", "5,9", "--tune-sensitivity", "-0.2,0.2",
-                                "--tune-q", "0.8,1.2", "--tune-p1", "0.5", "--tune-p2", "0.8",
-                                "--jobs", "2", "in"});
+  const run_result tuned =
+      run({"--tune", "--ground-truth", "gt", "--report", "grid.csv", "--tune-region-size", "5,9",
+           "--tune-sensitivity", "-0.2,0.2", "--tune-q", "0.8,1.2", "--tune-p1", "0.5", "--tune-p2",
+           "0.8", "--jobs", "2", "in"});
   EXPECT_EQ(tuned.status, 0) << tuned.err;
   EXPECT_NE(tuned.out.find("Tuned on 3 pages: 8 settings (2 region_size x 2 sensitivity x 2 q x "
                            "1 p1 x 1 p2)"),
-            std::string::npos) << tuned.out;
+            std::string::npos)
+      << tuned.out;
   EXPECT_NE(tuned.out.find("Best by mean FM: --region-size 9 --sensitivity -0.2 --q 0.8 --p1 0.5 "
                            "--p2 0.8\n  mean FM 100.00  Fps 100.00  PSNR inf  DRD 0.00\n"),
-            std::string::npos) << tuned.out;
+            std::string::npos)
+      << tuned.out;
   for (const char* axis : {"region_size", "sensitivity", "q", "p1", "p2"})
     EXPECT_NE(tuned.out.find(std::string("\n  ") + axis + " "), std::string::npos) << axis;
   EXPECT_NE(tuned.out.find("9* 100.00"), std::string::npos) << tuned.out;
@@ -458,7 +488,8 @@ TEST_F(Batch, PageOfAMultiPageTiffTooLargeForMemoryIsRefusedAlone) {
   const auto pixels = [](FIBITMAP* page) {  // TIFF rows run top down
     std::string bytes;
     for (int s = static_cast<int>(FreeImage_GetHeight(page)) - 1; s >= 0; --s)
-      for (unsigned x = 0; x < FreeImage_GetWidth(page); ++x) bytes += static_cast<char>(gray_at(page, s, x));
+      for (unsigned x = 0; x < FreeImage_GetWidth(page); ++x)
+        bytes += static_cast<char>(gray_at(page, s, x));
     return bytes;
   };
   fs::create_directories(root_ / "in");
@@ -471,7 +502,8 @@ TEST_F(Batch, PageOfAMultiPageTiffTooLargeForMemoryIsRefusedAlone) {
   EXPECT_EQ(files("out"), (std::set<std::string>{"m-p1.tif", "m-p3.tif"}));
   EXPECT_NE(r.err.find("tovri_batch: \"in/m.tif\" page 2: not enough memory to binarize it "
                        "(1000000 x 1000000 pixels need about "),
-            std::string::npos) << r.err;
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("\n2 pages done, 1 failed"), std::string::npos) << r.err;
   // The pages that fit are the stages' results, as for separate files.
   stage_results stages;
@@ -494,18 +526,19 @@ TEST_F(Batch, ReportThatCannotBeWrittenSaysWhyAndLeavesNoPartialFile) {
   fs::create_directories(root_ / "reports");
   cli::write_file(root_ / "reports/old.csv", "older report");
 
-  const run_result full = run({"--quiet", "--ground-truth", "gt", "--report", "reports/old.csv",
-                               "out", "in"},
-                              {RLIMIT_FSIZE, 1200});
+  const run_result full =
+      run({"--quiet", "--ground-truth", "gt", "--report", "reports/old.csv", "out", "in"},
+          {RLIMIT_FSIZE, 1200});
   ASSERT_EQ(files("out").size(), 8u) << full.err;
-  for (const std::string& name : files("out")) ASSERT_LT(fs::file_size(root_ / "out" / name), 1200u);
+  for (const std::string& name : files("out"))
+    ASSERT_LT(fs::file_size(root_ / "out" / name), 1200u);
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.err, "tovri_batch: cannot write the report \"reports/old.csv\": File too large\n");
   EXPECT_EQ(cli::read_file(root_ / "reports/old.csv"), "older report");  // left whole
-  EXPECT_EQ(files("reports"), std::set<std::string>{"old.csv"});        // no temporary left
+  EXPECT_EQ(files("reports"), std::set<std::string>{"old.csv"});         // no temporary left
 
-  const run_result missing = run({"--quiet", "--overwrite", "--ground-truth", "gt", "--report",
-                                  "nowhere/r.csv", "out", "in"});
+  const run_result missing = run(
+      {"--quiet", "--overwrite", "--ground-truth", "gt", "--report", "nowhere/r.csv", "out", "in"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err,
             "tovri_batch: cannot write the report \"nowhere/r.csv\": No such file or directory\n");
@@ -527,7 +560,8 @@ TEST_F(Batch, ReportThatCannotBeWrittenSaysWhyAndLeavesNoPartialFile) {
       "/usr/bin/setpriv",
       {"--reuid=65534", "--regid=65534", "--clear-groups", TOVRI_BATCH_PATH, "--quiet",
        "--overwrite", "--ground-truth", "gt", "--report", "reports/old.csv", "out", "in"},
-      root_, "/tmp/" + root_.filename().string() + ".out", "/tmp/" + root_.filename().string() + ".err");
+      root_, "/tmp/" + root_.filename().string() + ".out",
+      "/tmp/" + root_.filename().string() + ".err");
   fs::remove("/tmp/" + root_.filename().string() + ".out");
   fs::remove("/tmp/" + root_.filename().string() + ".err");
   if (closed.status == 127) GTEST_SKIP() << "the tool's folder is not open to an unprivileged user";

@@ -68,7 +68,8 @@ TEST(BatchMemory, AllocationFailureWhileScoringFailsOnlyThatPage) {
   const std::pair<const char*, image> pages[] = {{"big", test_page(300, 200, 1)},
                                                  {"small", test_page(30, 20, 2)}};
   for (const auto& [name, page] : pages) {
-    ASSERT_TRUE(FreeImage_Save(FIF_PNG, page.get(), (root / "in" / (std::string(name) + ".png")).c_str(), 0));
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, page.get(),
+                               (root / "in" / (std::string(name) + ".png")).c_str(), 0));
     ASSERT_TRUE(FreeImage_Save(FIF_PNG, ground_truth_of(page.get()).get(),
                                (root / "gt" / (std::string(name) + "_gt.png")).c_str(), 0));
   }
@@ -89,9 +90,11 @@ TEST(BatchMemory, AllocationFailureWhileScoringFailsOnlyThatPage) {
   EXPECT_TRUE(fs::is_regular_file(root / "out/small.tif"));
   EXPECT_TRUE(fs::is_regular_file(root / "out/big.tif"));  // written before scoring
   const std::string report = read_file(root / "report.csv");
-  EXPECT_TRUE(std::regex_search(report, std::regex(R"(/in/big\.png,1,300,200,,,,,[0-9.]+,not enough memory\n)")))
+  EXPECT_TRUE(std::regex_search(
+      report, std::regex(R"(/in/big\.png,1,300,200,,,,,[0-9.]+,not enough memory\n)")))
       << report;
-  EXPECT_TRUE(std::regex_search(report, std::regex(R"(/in/small\.png,1,30,20,100\.0000,100\.0000,inf,)")))
+  EXPECT_TRUE(
+      std::regex_search(report, std::regex(R"(/in/small\.png,1,30,20,100\.0000,100\.0000,inf,)")))
       << report;
   fs::remove_all(root);
 }

@@ -109,9 +109,10 @@ TEST_F(Cli, UnsupportedImagesAreRefused) {
   image bilevel(FreeImage_Allocate(8, 8, 1, 0, 0, 0));
   image nibbles(FreeImage_Allocate(8, 8, 4, 0, 0, 0));
   image grey16(FreeImage_AllocateT(FIT_UINT16, 8, 8, 16, 0, 0, 0));
-  const std::pair<const char*, FIBITMAP*> cases[] = {
-      {"rgb.png", rgb.get()}, {"bilevel.png", bilevel.get()},
-      {"nibbles.png", nibbles.get()}, {"grey16.png", grey16.get()}};
+  const std::pair<const char*, FIBITMAP*> cases[] = {{"rgb.png", rgb.get()},
+                                                     {"bilevel.png", bilevel.get()},
+                                                     {"nibbles.png", nibbles.get()},
+                                                     {"grey16.png", grey16.get()}};
   for (const auto& [name, bitmap] : cases) {
     SCOPED_TRACE(name);
     save(bitmap, FIF_PNG, name);
@@ -203,8 +204,8 @@ TEST_F(Cli, FileSizeLimitNeverLeavesATruncatedFile) {
   fs::remove(dir_ / "niblack_treshold.tif");
   fs::remove(dir_ / "filtered.tif");
 
-  const run_result r = run({"page.png", "3", "-0.2", "0", "255", "1.0", "0.5", "0.8"},
-                           {RLIMIT_FSIZE, masks + 256});
+  const run_result r =
+      run({"page.png", "3", "-0.2", "0", "255", "1.0", "0.5", "0.8"}, {RLIMIT_FSIZE, masks + 256});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tovri_thres: cannot write \"tovri_background.tif\": File too large\n");
   EXPECT_EQ(read_file(dir_ / "tovri_background.tif"), old_surface);  // old file left whole
@@ -220,8 +221,8 @@ TEST_F(Cli, OutOfMemoryIsReported) {
   // 8000 x 8000 loads in 64 MB; the three results do not fit beside it.
   image page = make_uniform(8000, 8000, 200);
   save(page.get(), FIF_PNG, "big.png");
-  const run_result r = run({"big.png", "31", "-0.2", "0", "255", "1", "0.5", "0.8"},
-                           {RLIMIT_AS, rlim_t{150} << 20});
+  const run_result r =
+      run({"big.png", "31", "-0.2", "0", "255", "1", "0.5", "0.8"}, {RLIMIT_AS, rlim_t{150} << 20});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tovri_thres: not enough memory to binarize \"big.png\" (8000 x 8000 pixels)\n");
   EXPECT_EQ(files(), std::set<std::string>{"big.png"});

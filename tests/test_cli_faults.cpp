@@ -141,7 +141,8 @@ TEST_F(Cli, EnormousPageIsRefusedBeforeDecoding) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("tovri_thres: not enough memory to binarize \"huge.png\" (1000000 x "
-                        "1000000 pixels need about ", 0),
+                        "1000000 pixels need about ",
+                        0),
             0u)
       << r.err;
 }
@@ -168,8 +169,8 @@ TEST_F(Cli, UnwritableDirectoryIsReportedPerFile) {
   fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                             fs::perms::group_exec | fs::perms::others_read |
                             fs::perms::others_exec);
-  const std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534",
-                                              "--clear-groups", TOVRI_THRES_PATH};
+  const std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                              TOVRI_THRES_PATH};
   std::vector<std::string> help = as_nobody;
   help.push_back("--help");
   if (run_program("/usr/bin/setpriv", help).status != 0)
@@ -192,8 +193,8 @@ TEST_F(Cli, FailedSaveKeepsTheOldFileAndSavedOnesReplaceWhole) {
   image page = noisy_page(120, 100, 12);
   save(page.get(), FIF_PNG, "page.png");
   for (const std::string& name : outputs) write_file(dir_ / name, "old " + name);
-  const run_result r = run({"page.png", "3", "-0.2", "0", "255", "1.0", "0.5", "0.8"},
-                           {RLIMIT_FSIZE, 4096});
+  const run_result r =
+      run({"page.png", "3", "-0.2", "0", "255", "1.0", "0.5", "0.8"}, {RLIMIT_FSIZE, 4096});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "tovri_thres: cannot write \"tovri_background.tif\": File too large\n");
   EXPECT_EQ(read_file(dir_ / "tovri_background.tif"), "old tovri_background.tif");
@@ -231,10 +232,9 @@ TEST_F(Cli, FuzzSeedsAreCurrentAndValid) {
   ASSERT_EQ(made.status, 0) << made.err;
   constexpr std::size_t parameter_bytes = 11;
   const auto decode = [](const std::string& bytes) {
-    FIMEMORY* memory =
-        FreeImage_OpenMemory(reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data())) +
-                                 parameter_bytes,
-                             static_cast<DWORD>(bytes.size() - parameter_bytes));
+    FIMEMORY* memory = FreeImage_OpenMemory(
+        reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data())) + parameter_bytes,
+        static_cast<DWORD>(bytes.size() - parameter_bytes));
     const FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(memory, 0);
     image page(FreeImage_LoadFromMemory(format, memory, 0));
     FreeImage_CloseMemory(memory);

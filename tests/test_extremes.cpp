@@ -25,8 +25,8 @@ struct stages {
   image rough, background, result;
 };
 
-stages run(FIBITMAP* source, int n, double k, int lower, int upper, double q, double p1,
-           double p2, bool reference) {
+stages run(FIBITMAP* source, int n, double k, int lower, int upper, double q, double p1, double p2,
+           bool reference) {
   stages out;
   if (reference) {
     out.rough.reset(reference_niblack_threshold(source, n, k, lower, upper));
@@ -77,14 +77,22 @@ TEST(Extremes, ExtremeRealsAndBounds) {
     int lower, upper;
     double q, p1, p2;
   } cases[] = {
-      {huge, 0, 255, 1, 0.5, 0.8},          {-huge, 0, 255, 1, 0.5, 0.8},
-      {-0.2, INT32_MIN, INT32_MAX, 1, 0.5, 0.8}, {-0.2, INT32_MAX, INT32_MIN, 1, 0.5, 0.8},
-      {-0.2, INT32_MIN, INT32_MIN, 1, 0.5, 0.8}, {-0.2, INT32_MAX, INT32_MAX, 1, 0.5, 0.8},
-      {-0.2, 0, 255, huge, 0.5, 0.8},       {-0.2, 0, 255, -huge, 0.5, 0.8},
-      {-0.2, 0, 255, -5, 0.5, 0.8},         {-0.2, 0, 255, 1, 0.5, huge},
-      {-0.2, 0, 255, 1, 0.5, -huge},        {-0.2, 0, 255, huge, 0.5, huge},
-      {-0.2, 0, 255, 1, below_one, 0.8},    {-0.2, 0, 255, 1, above_one, 0.8},
-      {-0.2, 0, 255, 1, -huge, 0.8},        {-0.2, 0, 255, 1, huge, 0.8},
+      {huge, 0, 255, 1, 0.5, 0.8},
+      {-huge, 0, 255, 1, 0.5, 0.8},
+      {-0.2, INT32_MIN, INT32_MAX, 1, 0.5, 0.8},
+      {-0.2, INT32_MAX, INT32_MIN, 1, 0.5, 0.8},
+      {-0.2, INT32_MIN, INT32_MIN, 1, 0.5, 0.8},
+      {-0.2, INT32_MAX, INT32_MAX, 1, 0.5, 0.8},
+      {-0.2, 0, 255, huge, 0.5, 0.8},
+      {-0.2, 0, 255, -huge, 0.5, 0.8},
+      {-0.2, 0, 255, -5, 0.5, 0.8},
+      {-0.2, 0, 255, 1, 0.5, huge},
+      {-0.2, 0, 255, 1, 0.5, -huge},
+      {-0.2, 0, 255, huge, 0.5, huge},
+      {-0.2, 0, 255, 1, below_one, 0.8},
+      {-0.2, 0, 255, 1, above_one, 0.8},
+      {-0.2, 0, 255, 1, -huge, 0.8},
+      {-0.2, 0, 255, 1, huge, 0.8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "k=" << c.k << " bounds " << c.lower << ".." << c.upper
@@ -133,8 +141,7 @@ TEST(Extremes, LargestWindowsAgreeWithCountedMultiplicities) {
         const double variance = static_cast<double>(squares) / count - mean * mean;
         const double t = -0.2 * std::sqrt(variance) + std::trunc(mean);
         const int f = values[s * width + x];
-        ASSERT_EQ(paper_at(rough.get(), s, x), !(f < std::trunc(t)))
-            << s << "," << x;
+        ASSERT_EQ(paper_at(rough.get(), s, x), !(f < std::trunc(t))) << s << "," << x;
         const int expected = paper_at(rough.get(), s, x) ? f
                              : paper_count > 0 ? static_cast<int>(paper_total / paper_count)
                                                : 255;

@@ -43,16 +43,16 @@ TEST(FinalThreshold, ThresholdIsQTimesTheMeanInkDistanceWhenP2IsOne) {
 // q = 0 makes d = 0: every pixel darker than its background is ink, a pixel
 // brighter than its estimate (negative diff) is paper.
 TEST(FinalThreshold, ZeroQMarksEveryDarkerPixel) {
-  const std::vector<pixel> page = {{99, 100, false}, {101, 100, false}, {100, 100, true},
-                                   {50, 200, false}};
+  const std::vector<pixel> page = {
+      {99, 100, false}, {101, 100, false}, {100, 100, true}, {50, 200, false}};
   EXPECT_EQ(classify(page, 0.0, 0.5, 0.8), (std::vector<bool>{false, true, true, false}));
 }
 
 // The logistic term at b = 255, B = 255, p1 = 0.5: t = -8 + 6 = -2, so with
 // p2 = 0.5 d = (0.5 + 0.5 / (1 + e^-2)) * delta = 0.9404 * 20 = 18.8.
 TEST(FinalThreshold, LogisticTermFollowsTheBackground) {
-  const std::vector<pixel> page = {{245, 255, false}, {235, 255, false}, {225, 255, false},
-                                   {237, 255, false}, {255, 255, true}};
+  const std::vector<pixel> page = {
+      {245, 255, false}, {235, 255, false}, {225, 255, false}, {237, 255, false}, {255, 255, true}};
   // delta = (10 + 20 + 30 + 18) / 4 = 19.5; d = 18.34: 18 paper, 20 ink.
   EXPECT_EQ(classify(page, 1.0, 0.5, 0.5), (std::vector<bool>{true, false, false, true, true}));
 }

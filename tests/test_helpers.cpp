@@ -1,5 +1,5 @@
-#include "fixtures.h"
 #include "binarize.h"
+#include "fixtures.h"
 #include "helpers.h"
 
 #include <gtest/gtest.h>
@@ -35,11 +35,10 @@ TEST(ClampedMultiplicity, CountsRepeatsOfEdgePositions) {
   struct Case {
     std::int64_t lo, hi, k, size, expected;
   } cases[] = {
-      {-1, 1, 0, 5, 2},    // -1 and 0 land on 0
-      {-1, 1, 1, 5, 1},
-      {-1, -1, 0, 5, 1},   // window of size 1 before the first line
-      {3, 7, 4, 5, 4},     // 4, 5, 6, 7 land on the last index
-      {-1, 7, 0, 1, 9},    // a one-pixel axis takes every position
+      {-1, 1, 0, 5, 2},                     // -1 and 0 land on 0
+      {-1, 1, 1, 5, 1}, {-1, -1, 0, 5, 1},  // window of size 1 before the first line
+      {3, 7, 4, 5, 4},                      // 4, 5, 6, 7 land on the last index
+      {-1, 7, 0, 1, 9},                     // a one-pixel axis takes every position
       {2, 3, 0, 5, 0},
   };
   for (const Case& c : cases) {

@@ -13,12 +13,22 @@ TEST(ReadInteger, LenientPrefix) {
     const char* text;
     std::int32_t value;
   } cases[] = {
-      {"15", 15},           {"  \t\n42", 42},     {"+7", 7},
-      {"-31", -31},         {"12px", 12},         {"abc", 0},
-      {"", 0},              {"- 5", 0},           {"3.9", 3},
-      {"0x1F", 0},          {"1e3", 1},           {"2147483647", 2147483647},
-      {"2147483648", INT32_MAX},                  {"-2147483648", INT32_MIN},
-      {"-2147483649", INT32_MIN},                 {"99999999999999999999999", INT32_MAX},
+      {"15", 15},
+      {"  \t\n42", 42},
+      {"+7", 7},
+      {"-31", -31},
+      {"12px", 12},
+      {"abc", 0},
+      {"", 0},
+      {"- 5", 0},
+      {"3.9", 3},
+      {"0x1F", 0},
+      {"1e3", 1},
+      {"2147483647", 2147483647},
+      {"2147483648", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"-2147483649", INT32_MIN},
+      {"99999999999999999999999", INT32_MAX},
       {"00000000000000000000012", 12},
   };
   for (const Case& c : cases) EXPECT_EQ(read_integer(c.text), c.value) << '"' << c.text << '"';
@@ -29,11 +39,10 @@ TEST(ReadReal, LenientPrefix) {
     const char* text;
     double value;
   } cases[] = {
-      {"0.6", 0.6},    {"-0.2", -0.2}, {" +1.5e2x", 150.0}, {".5", 0.5},
-      {"5.", 5.0},     {"1e", 1.0},    {"1e+", 1.0},        {"2E-1", 0.2},
-      {"abc", 0.0},    {".", 0.0},     {"-", 0.0},          {"inf", 0.0},
-      {"nan", 0.0},    {"infinity", 0.0}, {"0x1p3", 0.0},   {"1,5", 1.0},
-      {"1e-400", 0.0}, {"  -.25e1", -2.5},
+      {"0.6", 0.6}, {"-0.2", -0.2},  {" +1.5e2x", 150.0}, {".5", 0.5},       {"5.", 5.0},
+      {"1e", 1.0},  {"1e+", 1.0},    {"2E-1", 0.2},       {"abc", 0.0},      {".", 0.0},
+      {"-", 0.0},   {"inf", 0.0},    {"nan", 0.0},        {"infinity", 0.0}, {"0x1p3", 0.0},
+      {"1,5", 1.0}, {"1e-400", 0.0}, {"  -.25e1", -2.5},
   };
   for (const Case& c : cases) EXPECT_EQ(read_real(c.text), c.value) << '"' << c.text << '"';
   EXPECT_TRUE(std::isinf(read_real("1e999")));
@@ -56,8 +65,8 @@ std::vector<std::string> problems_of(const std::vector<std::string>& numbers) {
 
 TEST(CheckParameters, NamesTheParameterTheValueAndTheRange) {
   EXPECT_TRUE(problems_of({"31", "-0.2", "0", "255", "1.0", "0.5", "0.8"}).empty());
-  EXPECT_TRUE(problems_of({"1", "1e300", "-2147483648", "2147483647", "-5", "1.0001", "9"})
-                  .empty());
+  EXPECT_TRUE(
+      problems_of({"1", "1e300", "-2147483648", "2147483647", "-5", "1.0001", "9"}).empty());
   EXPECT_TRUE(problems_of({"65535", "0", "0", "0", "0", "0", "0"}).empty());
 
   struct Case {
@@ -103,7 +112,8 @@ std::string readme() {
 
 std::string joined(const char* list, const char* separator) {
   std::string text;
-  for (const char* c = list; *c; ++c) text += *c == ',' ? std::string(separator) : std::string(1, *c);
+  for (const char* c = list; *c; ++c)
+    text += *c == ',' ? std::string(separator) : std::string(1, *c);
   return text;
 }
 
@@ -121,7 +131,8 @@ TEST(ParameterTable, TheReadmeAgrees) {
                             (info.integer ? "integer" : "real") + " | " + info.accepted() + " | ";
     const std::size_t at = text.find(row);
     ASSERT_NE(at, std::string::npos) << row;
-    const std::string typical = text.substr(at + row.size(), text.find('|', at + row.size()) - at - row.size());
+    const std::string typical =
+        text.substr(at + row.size(), text.find('|', at + row.size()) - at - row.size());
     EXPECT_NE(typical.find(info.typical), std::string::npos) << typical;
     // The parameter search's table.
     if (*info.search) {

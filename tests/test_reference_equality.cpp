@@ -41,8 +41,8 @@ constexpr int thread_counts[] = {1, 2, 7};
 
   const unsigned colours = FreeImage_GetColorsUsed(reference);
   if (FreeImage_GetColorsUsed(product) != colours)
-    return ::testing::AssertionFailure() << "palette sizes " << FreeImage_GetColorsUsed(product)
-                                         << " and " << colours;
+    return ::testing::AssertionFailure()
+           << "palette sizes " << FreeImage_GetColorsUsed(product) << " and " << colours;
   const RGBQUAD* product_palette = FreeImage_GetPalette(product);
   const RGBQUAD* reference_palette = FreeImage_GetPalette(reference);
   for (unsigned i = 0; i < colours; ++i) {
@@ -71,8 +71,7 @@ constexpr int thread_counts[] = {1, 2, 7};
   for (int s = 0; s < height; ++s)
     if (std::memcmp(FreeImage_GetScanLine(product, s), FreeImage_GetScanLine(reference, s),
                     FreeImage_GetLine(reference)) != 0)
-      return ::testing::AssertionFailure() << "bits past the last column differ on scan line "
-                                           << s;
+      return ::testing::AssertionFailure() << "bits past the last column differ on scan line " << s;
   return ::testing::AssertionSuccess();
 }
 
@@ -92,8 +91,8 @@ class ReferenceEquality : public ::testing::Test {};
 // Random pages
 
 enum class content { noise, narrow_noise, strokes, mostly_255, mostly_0, all_equal, two_level };
-const char* const content_names[] = {"noise",    "narrow noise", "gradient with strokes",
-                                     "mostly 255", "mostly 0",   "all equal",
+const char* const content_names[] = {"noise",      "narrow noise", "gradient with strokes",
+                                     "mostly 255", "mostly 0",     "all equal",
                                      "two levels"};
 
 enum class palette_kind { ascending, descending, colour };
@@ -154,8 +153,7 @@ void set_palette(FIBITMAP* source, palette_kind kind) {
         palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = level;
         break;
       case palette_kind::descending:
-        palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue =
-            static_cast<BYTE>(255 - i);
+        palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = static_cast<BYTE>(255 - i);
         break;
       case palette_kind::colour:
         palette[i].rgbRed = level;
@@ -185,9 +183,8 @@ page random_page(random_source& rng) {
   pick_size(rng, result.width, result.height);
   result.kind = static_cast<content>(rng.uniform(0, 6));
   result.palette = static_cast<palette_kind>(rng.uniform(0, 2));
-  result.source =
-      make_gray(result.width, result.height,
-                page_values(rng, result.width, result.height, result.kind));
+  result.source = make_gray(result.width, result.height,
+                            page_values(rng, result.width, result.height, result.kind));
   set_palette(result.source.get(), result.palette);
   FreeImage_SetDotsPerMeterX(result.source.get(), static_cast<unsigned>(rng.uniform(0, 20000)));
   FreeImage_SetDotsPerMeterY(result.source.get(), static_cast<unsigned>(rng.uniform(0, 20000)));
@@ -228,8 +225,13 @@ double random_sensitivity(random_source& rng) {
 
 int random_lower_bound(random_source& rng) {
   switch (rng.uniform(0, 9)) {
-    case 0: case 1: case 2: case 3: case 4: return 0;
-    case 5: case 6: return rng.uniform(0, 255);
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4: return 0;
+    case 5:
+    case 6: return rng.uniform(0, 255);
     case 7: return rng.uniform(-10, -1);
     case 8: return 255;
     default: return 256;  // every pixel below it
@@ -238,8 +240,13 @@ int random_lower_bound(random_source& rng) {
 
 int random_upper_bound(random_source& rng) {
   switch (rng.uniform(0, 9)) {
-    case 0: case 1: case 2: case 3: case 4: return 255;
-    case 5: case 6: return rng.uniform(0, 255);
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4: return 255;
+    case 5:
+    case 6: return rng.uniform(0, 255);
     case 7: return rng.uniform(256, 300);
     case 8: return 0;
     default: return -1;  // every pixel above it
@@ -297,8 +304,8 @@ struct rough_parameters {
 
   std::string text() const {
     std::ostringstream out;
-    exact(out) << "region_size " << region_size << ", sensitivity " << sensitivity
-               << ", bounds " << lower_bound << " .. " << upper_bound;
+    exact(out) << "region_size " << region_size << ", sensitivity " << sensitivity << ", bounds "
+               << lower_bound << " .. " << upper_bound;
     return out.str();
   }
 };
@@ -380,8 +387,8 @@ TEST_F(ReferenceEquality, BackgroundOnRandomPagesAndMasks) {
     const mask_kind kind = static_cast<mask_kind>(rng.uniform(0, 4));
     const image mask = random_mask(rng, p, kind);
     const int n = random_region_size(rng, p.width, p.height);
-    SCOPED_TRACE(describe(seed, p) + "; " + mask_names[static_cast<int>(kind)] +
-                 ", region_size " + std::to_string(n));
+    SCOPED_TRACE(describe(seed, p) + "; " + mask_names[static_cast<int>(kind)] + ", region_size " +
+                 std::to_string(n));
     const image expected(reference_estimate_background(p.source.get(), mask.get(), n));
     expect_same_at_every_thread_count(expected.get(), [&](int threads) {
       return estimate_background(p.source.get(), mask.get(), n, threads);
@@ -520,8 +527,8 @@ TEST_F(ReferenceEquality, RoughMaskAtSensitivitiesOnTheEdgeOfAPixel) {
     ++ties;
     for (double sensitivity : {lo, hi}) {
       std::ostringstream text;
-      exact(text) << describe(seed, p) << "; region_size " << n << ", sensitivity "
-                  << sensitivity << ", bounds 0 .. 255";
+      exact(text) << describe(seed, p) << "; region_size " << n << ", sensitivity " << sensitivity
+                  << ", bounds 0 .. 255";
       SCOPED_TRACE(text.str());
       const image expected = rough(sensitivity);
       expect_same_at_every_thread_count(expected.get(), [&](int threads) {
@@ -578,16 +585,13 @@ TEST_F(ReferenceEquality, WindowTotalsBeyondThirtyTwoBits) {
     double sensitivity;
   };
   const wide_case cases[] = {
-      {1, 1, {255}, 182, 1.0},
-      {2, 1, {0, 255}, 200, 1.0},
-      {1, 2, {255, 0}, 200, -0.5},
-      {3, 2, {255, 0, 255, 255, 17, 255}, 300, 0.3},
-      {2, 1, {40, 255}, 3000, 1.0},
-      {1, 3, {255, 255, 9}, 2950, 1.0},
+      {1, 1, {255}, 182, 1.0},      {2, 1, {0, 255}, 200, 1.0},
+      {1, 2, {255, 0}, 200, -0.5},  {3, 2, {255, 0, 255, 255, 17, 255}, 300, 0.3},
+      {2, 1, {40, 255}, 3000, 1.0}, {1, 3, {255, 255, 9}, 2950, 1.0},
   };
   for (const wide_case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) +
-                 ", region_size " + std::to_string(c.region_size));
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", region_size " +
+                 std::to_string(c.region_size));
     const image source = make_gray(c.width, c.height, c.values);
     const image expected(
         reference_niblack_threshold(source.get(), c.region_size, c.sensitivity, 0, 255));

@@ -58,7 +58,7 @@ TEST(Scoring, AllPaperResult) {
   EXPECT_DOUBLE_EQ(m.fm, 0);
   EXPECT_DOUBLE_EQ(m.fps, 0);
   EXPECT_NEAR(m.psnr, 10 * std::log10(64.0 / 2), 1e-12);  // 15.05 dB
-  EXPECT_NEAR(m.drd, 2 * (1 / weight_sum), 1e-12);         // 2 * 0.07236, one mixed block
+  EXPECT_NEAR(m.drd, 2 * (1 / weight_sum), 1e-12);        // 2 * 0.07236, one mixed block
   EXPECT_NEAR(m.drd, 0.14471, 1e-5);
 }
 
@@ -74,7 +74,9 @@ TEST(Scoring, OneFlippedPixel) {
       {"extra ink beside the dot",
        {"........", "........", "........", "...##...", "........", "........", "........",
         "........"},
-       100 * 2 * 0.5 / 1.5, 10 * std::log10(64.0), 1 - 1 / weight_sum},
+       100 * 2 * 0.5 / 1.5,
+       10 * std::log10(64.0),
+       1 - 1 / weight_sum},
       // The dot missed: its block holds no other ink, so no distortion.
       {"the dot missed", std::vector<std::string>(8, "........"), 0, 10 * std::log10(64.0), 0},
       // Extra ink in the corner: the positions outside the page are paper and
@@ -82,7 +84,9 @@ TEST(Scoring, OneFlippedPixel) {
       {"extra ink in the corner",
        {"#.......", "........", "........", "...#....", "........", "........", "........",
         "........"},
-       100 * 2 * 0.5 / 1.5, 10 * std::log10(64.0), 1},
+       100 * 2 * 0.5 / 1.5,
+       10 * std::log10(64.0),
+       1},
   };
   for (const flip& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,8 +102,8 @@ TEST(Scoring, OneFlippedPixel) {
 TEST(Scoring, OnePixelWideStroke) {
   // Thinning leaves a one-pixel-wide stroke as it is, so the pseudo-recall is
   // the share of the stroke found.
-  const bilevel stroke = page({"..........", "..........", "..........", ".########.",
-                               "..........", "..........", "..........", ".........."});
+  const bilevel stroke = page({"..........", "..........", "..........", ".########.", "..........",
+                               "..........", "..........", ".........."});
   const ground_truth truth = prepare_ground_truth(stroke);
   EXPECT_EQ(rows_of(truth.skeleton), rows_of(stroke));
 
@@ -113,9 +117,9 @@ TEST(Scoring, OnePixelWideStroke) {
 
   // Against a ground truth three pixels thick, the thin stroke has R = 1/3,
   // P = 1 and Rs = 1; the two blocks the bar crosses are mixed.
-  const ground_truth thick_truth = prepare_ground_truth(page(
-      {"..........", "..........", ".########.", ".########.", ".########.", "..........",
-       "..........", ".........."}));
+  const ground_truth thick_truth =
+      prepare_ground_truth(page({"..........", "..........", ".########.", ".########.",
+                                 ".########.", "..........", "..........", ".........."}));
   const measures thin = score(stroke, thick_truth);
   EXPECT_EQ(thick_truth.mixed_blocks, 2u);
   EXPECT_NEAR(thin.fm, 100 * 2 * (1.0 / 3) / (4.0 / 3), 1e-9);  // 50
@@ -125,9 +129,9 @@ TEST(Scoring, OnePixelWideStroke) {
 TEST(Scoring, ZhangSuenThinsABarToItsMiddle) {
   // Worked through both sub-iterations by hand: the first removes the south
   // and east edges and the corners, the second the north and west edges.
-  EXPECT_EQ(rows_of(zhang_suen_skeleton(page({".......", ".#####.", ".#####.", ".#####.",
-                                              "......."}))),
-            (std::vector<std::string>{".......", ".......", "..##...", ".......", "......."}));
+  EXPECT_EQ(
+      rows_of(zhang_suen_skeleton(page({".......", ".#####.", ".#####.", ".#####.", "......."}))),
+      (std::vector<std::string>{".......", ".......", "..##...", ".......", "......."}));
 }
 
 TEST(Scoring, MixedBlocksCountEdgeBlocksCutToThePage) {
@@ -156,9 +160,9 @@ TEST(Scoring, PagesWithoutInk) {
   EXPECT_NEAR(speck.drd, 1.0, 1e-12);
 
   // A 2 x 2 square thins to nothing; the pseudo-recall is then the recall.
-  const ground_truth square = prepare_ground_truth(page(
-      {"........", "........", "...##...", "...##...", "........", "........", "........",
-       "........"}));
+  const ground_truth square =
+      prepare_ground_truth(page({"........", "........", "...##...", "...##...", "........",
+                                 "........", "........", "........"}));
   EXPECT_EQ(square.skeleton_pixels, 0u);
   const measures part = score(page({"........", "........", "...##...", "........", "........",
                                     "........", "........", "........"}),

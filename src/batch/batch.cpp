@@ -88,8 +88,8 @@ void binarize_one(const batch_options& options, const page_ref& page, page_outco
   outcome.height = static_cast<int>(FreeImage_GetHeight(source.get()));
   stage_results stages;
   if (!binarize_page(source.get(), options.values, stage_threads(options), stages)) {
-    outcome.failure = "not enough memory to binarize it (" + std::to_string(outcome.width) +
-                      " x " + std::to_string(outcome.height) + " pixels)";
+    outcome.failure = "not enough memory to binarize it (" + std::to_string(outcome.width) + " x " +
+                      std::to_string(outcome.height) + " pixels)";
     return;
   }
 

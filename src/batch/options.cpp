@@ -45,7 +45,8 @@ Parameter search (needs --ground-truth, writes no pages):
                       each parameter matters
 )";
 
-const char* const help_tail = R"(                      comma-separated values; --lower-bound and --upper-bound
+const char* const help_tail =
+    R"(                      comma-separated values; --lower-bound and --upper-bound
                       stay fixed
 
 Numbers are read as tovri_thres reads them (leading number, rest ignored).
@@ -85,8 +86,7 @@ std::string read_list(const parameter_info& info, const std::string& list,
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = list.find(',', start);
-    const std::string item =
-        list.substr(start, comma == std::string::npos ? comma : comma - start);
+    const std::string item = list.substr(start, comma == std::string::npos ? comma : comma - start);
     if (item.empty()) return "empty value in \"" + list + "\"";
     parameters read;
     const std::string problem = read_parameter(info, item.c_str(), read);
@@ -125,8 +125,8 @@ std::string batch_help() {
   }
   text += help_middle;
   for (const tune_axis& axis : default_grid())
-    text += pad("  --tune-" + axis.info->option() + " LIST", 28) + "default " +
-            axis.info->search + "\n";
+    text += pad("  --tune-" + axis.info->option() + " LIST", 28) + "default " + axis.info->search +
+            "\n";
   return text + help_tail;
 }
 

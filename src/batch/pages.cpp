@@ -78,8 +78,7 @@ void add_directory(const fs::path& root, const search_options& options,
 }  // namespace
 
 std::string page_ref::label() const {
-  return page_count > 1 ? quote(path) + " page " + std::to_string(page + 1)
-                        : quote(path);
+  return page_count > 1 ? quote(path) + " page " + std::to_string(page + 1) : quote(path);
 }
 
 std::vector<page_ref> find_pages(const std::vector<std::string>& inputs,
@@ -113,23 +112,18 @@ std::vector<page_ref> find_pages(const std::vector<std::string>& inputs,
 
 image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
                     std::string& reason) {
-  loaded_page loaded = ::load_page(page.path.c_str(), page.page_count > 1 ? page.page : -1,
-                                   extra_bytes_per_pixel);
+  loaded_page loaded =
+      ::load_page(page.path.c_str(), page.page_count > 1 ? page.page : -1, extra_bytes_per_pixel);
   switch (loaded.problem) {
-    case load_problem::none:
-      break;
-    case load_problem::unknown_format:
-      reason = loaded.detail;
-      break;
+    case load_problem::none: break;
+    case load_problem::unknown_format: reason = loaded.detail; break;
     case load_problem::too_large:
       reason = "not enough memory to binarize it (" + loaded.detail + ")";
       break;
     case load_problem::unreadable:
       reason = "cannot be read" + (loaded.detail.empty() ? std::string() : ": " + loaded.detail);
       break;
-    case load_problem::damaged:
-      reason = "damaged file: " + loaded.detail;
-      break;
+    case load_problem::damaged: reason = "damaged file: " + loaded.detail; break;
     case load_problem::unsupported:
       reason = "unsupported: " + loaded.detail + " (an 8-bit greyscale page is needed)";
       break;
@@ -140,8 +134,8 @@ image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
 std::string find_ground_truth(const std::string& directory, const page_ref& page) {
   static const char* const suffixes[] = {"_gt", "-gt", ".gt", ""};
   static const char* const extensions[] = {
-      ".png", ".tif", ".tiff", ".bmp", ".pbm", ".pgm", ".pnm", ".gif", ".jpg", ".jpeg",
-      ".jp2", ".webp", ".PNG", ".TIF", ".TIFF", ".BMP", ".PBM", ".PGM", ".GIF", ".JPG"};
+      ".png", ".tif",  ".tiff", ".bmp", ".pbm",  ".pgm", ".pnm", ".gif", ".jpg", ".jpeg",
+      ".jp2", ".webp", ".PNG",  ".TIF", ".TIFF", ".BMP", ".PBM", ".PGM", ".GIF", ".JPG"};
   for (const char* suffix : suffixes)
     for (const char* extension : extensions) {
       const fs::path candidate = fs::path(directory) / (page.relative + suffix + extension);
@@ -188,8 +182,7 @@ bool page_ground_truth(const std::string& directory, const page_ref& page, int w
   const std::string path = find_ground_truth(directory, page);
   if (path.empty()) {
     reason = "no ground truth for it in " + quote(directory) + " (looked for " +
-             quote((fs::path(directory) / (page.relative + "_gt.png")).string()) +
-             " and the like)";
+             quote((fs::path(directory) / (page.relative + "_gt.png")).string()) + " and the like)";
     return false;
   }
   bilevel ink;

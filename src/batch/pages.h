@@ -42,8 +42,7 @@ std::vector<page_ref> find_pages(const std::vector<std::string>& inputs,
 // the caller needs beyond the stages (scoring). Returns nullptr with the
 // reason set when it cannot be read, is damaged, is too large for the memory
 // left, or is not an 8-bit greyscale bitmap.
-image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
-                    std::string& reason);
+image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel, std::string& reason);
 
 // The ground-truth file for a page: "<dir>/<relative><suffix>.<extension>" for
 // suffix "_gt", "-gt", ".gt" or none (in that order of preference) and any

@@ -54,15 +54,15 @@ void progress::draw_bar() {
   std::string left = "--";
   if (done_ > 0 && rate > 0) left = format_duration((total_ - done_) / rate);
   char tail[160];
-  std::snprintf(tail, sizeof tail, " %zu/%zu %s  %.1f %s/s  %s left%s", done_, total_, unit_,
-                rate, unit_, left.c_str(),
+  std::snprintf(tail, sizeof tail, " %zu/%zu %s  %.1f %s/s  %s left%s", done_, total_, unit_, rate,
+                unit_, left.c_str(),
                 failed_ ? ("  " + std::to_string(failed_) + " failed").c_str() : "");
   winsize size{};
   int columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col ? size.ws_col : 80;
   const int width = std::clamp(columns - static_cast<int>(std::string(tail).size()) - 3, 0, 40);
   const int filled = total_ ? static_cast<int>(width * done_ / total_) : width;
-  const std::string bar = "\r\033[K[" + std::string(filled, '#') +
-                          std::string(width - filled, '.') + "]" + tail;
+  const std::string bar =
+      "\r\033[K[" + std::string(filled, '#') + std::string(width - filled, '.') + "]" + tail;
   std::fputs(bar.c_str(), stderr);
   std::fflush(stderr);
 }

@@ -17,7 +17,7 @@ struct bilevel {
 // The ground truth with what every comparison against it needs, computed once.
 struct ground_truth {
   bilevel ink;
-  bilevel skeleton;               // zhang_suen_skeleton(ink)
+  bilevel skeleton;  // zhang_suen_skeleton(ink)
   std::uint64_t ink_pixels = 0;
   std::uint64_t skeleton_pixels = 0;
   std::uint64_t mixed_blocks = 0;  // NUBN: 8 x 8 blocks neither all ink nor all paper

@@ -40,10 +40,9 @@ std::vector<tune_page> load_pages(const batch_options& options, std::size_t& fai
       image_ptr source = load_page(found[i], scoring_bytes_per_pixel, failures[i]);
       if (!source) return;
       ground_truth truth;
-      if (!page_ground_truth(options.ground_truth, found[i],
-                             static_cast<int>(FreeImage_GetWidth(source.get())),
-                             static_cast<int>(FreeImage_GetHeight(source.get())), truth,
-                             failures[i]))
+      if (!page_ground_truth(
+              options.ground_truth, found[i], static_cast<int>(FreeImage_GetWidth(source.get())),
+              static_cast<int>(FreeImage_GetHeight(source.get())), truth, failures[i]))
         return;
       loaded[i] = {found[i].label(), std::move(source), std::move(truth)};
     });
@@ -85,7 +84,8 @@ struct grid_points {
   }
   std::size_t point_of(const std::vector<std::size_t>& indices) const {
     std::size_t point = 0;
-    for (std::size_t a = 0; a < axes.size(); ++a) point = point * axes[a].values.size() + indices[a];
+    for (std::size_t a = 0; a < axes.size(); ++a)
+      point = point * axes[a].values.size() + indices[a];
     return point;
   }
   parameters values(std::size_t point) const {
@@ -110,9 +110,8 @@ bool score_grid(const batch_options& options, const grid_points& grid,
   run_parallel(failures.size(), worker_count(options), [&](std::size_t task) {
     const std::size_t rough = task / page_count, p = task % page_count;
     const parameters first = grid.values(rough * grid.final_count);
-    const std::string line = pages[p].label + " at region_size " +
-                             number(first.region_size) + ", sensitivity " +
-                             number(first.sensitivity);
+    const std::string line = pages[p].label + " at region_size " + number(first.region_size) +
+                             ", sensitivity " + number(first.sensitivity);
     run_page(failures[task], [&] {
       FIBITMAP* source = pages[p].source.get();
       image_ptr mask(niblack_threshold(source, first.region_size, first.sensitivity,
@@ -177,12 +176,12 @@ std::size_t best_point(const grid_points& grid, const std::vector<measures>& sco
   return best;
 }
 
-void print_best(const grid_points& grid, const std::vector<measures>& scores,
-                std::size_t pages, std::size_t best, double seconds) {
+void print_best(const grid_points& grid, const std::vector<measures>& scores, std::size_t pages,
+                std::size_t best, double seconds) {
   std::string sizes, options;
   for (const tune_axis& axis : grid.axes)
-    sizes += (sizes.empty() ? "" : " x ") + std::to_string(axis.values.size()) + " " +
-             axis.info->name;
+    sizes +=
+        (sizes.empty() ? "" : " x ") + std::to_string(axis.values.size()) + " " + axis.info->name;
   const std::vector<std::size_t> indices = grid.at(best);
   for (std::size_t a = 0; a < grid.axes.size(); ++a)
     options += (options.empty() ? "--" : " --") + grid.axes[a].info->option() + " " +
@@ -197,10 +196,11 @@ void print_best(const grid_points& grid, const std::vector<measures>& scores,
 
 // For each axis, the mean FM as it alone runs through its values, the others
 // at their best, and the spread of those means.
-void print_spreads(const grid_points& grid, const std::vector<measures>& scores,
-                   std::size_t pages, std::size_t best) {
-  std::printf("How much each parameter matters: mean FM as it alone varies, the others at their "
-              "best (* = best)\n");
+void print_spreads(const grid_points& grid, const std::vector<measures>& scores, std::size_t pages,
+                   std::size_t best) {
+  std::printf(
+      "How much each parameter matters: mean FM as it alone varies, the others at their "
+      "best (* = best)\n");
   const std::vector<std::size_t> best_indices = grid.at(best);
   for (std::size_t a = 0; a < grid.axes.size(); ++a) {
     double low = std::numeric_limits<double>::infinity(), high = -low;
@@ -238,9 +238,8 @@ int run_tune(const batch_options& options) {
     return exit_failure;
   }
   bool report_ok = true;
-  if (std::string reason;
-      !options.report.empty() &&
-      !write_grid_report(options.report, grid, scores, pages.size(), reason)) {
+  if (std::string reason; !options.report.empty() &&
+                          !write_grid_report(options.report, grid, scores, pages.size(), reason)) {
     report_error("cannot write the report " + quote(options.report) + ": " + reason);
     report_ok = false;
   }

@@ -101,9 +101,8 @@ FIBITMAP* estimate_background(FIBITMAP* source, FIBITMAP* rough_mask, int region
         // quotient is at most 255, so a real division cannot round up to the
         // next integer: a non-integer quotient lies at least 1 / count below
         // it, far more than the division's error.
-        out[x] = count[x] > 0
-                     ? static_cast<BYTE>(exact_double(total[x]) / exact_double(count[x]))
-                     : 255;
+        out[x] =
+            count[x] > 0 ? static_cast<BYTE>(exact_double(total[x]) / exact_double(count[x])) : 255;
       }
     };
     slide_clamped_window(width, height, n, s0, s1, add_line, shift_line, emit);

@@ -9,10 +9,10 @@
 namespace {
 
 struct page_sums {
-  std::int64_t ink_distance = 0;    // D: sum of B - I over every pixel
-  std::int64_t ink_count = 0;       // F: rough-ink pixels
-  std::int64_t paper_total = 0;     // S: sum of B over rough-paper pixels
-  std::int64_t paper_count = 0;     // N: rough-paper pixels
+  std::int64_t ink_distance = 0;  // D: sum of B - I over every pixel
+  std::int64_t ink_count = 0;     // F: rough-ink pixels
+  std::int64_t paper_total = 0;   // S: sum of B over rough-paper pixels
+  std::int64_t paper_count = 0;   // N: rough-paper pixels
 };
 
 TOVRI_VECTOR_CLONES
@@ -24,8 +24,8 @@ void mark_paper(const BYTE* __restrict line, const BYTE* __restrict back,
 
 }  // namespace
 
-FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask,
-                          double q, double p1, double p2, int threads) {
+FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask, double q,
+                          double p1, double p2, int threads) {
   if (!is_gray8(source) || !is_gray8(background) || !is_bilevel_like(rough_mask, source) ||
       FreeImage_GetWidth(background) != FreeImage_GetWidth(source) ||
       FreeImage_GetHeight(background) != FreeImage_GetHeight(source))
@@ -98,14 +98,14 @@ FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* roug
   }
 
   ok = ok && for_each_band(height, threads, [&](int s0, int s1) {
-    std::vector<std::uint8_t> paper(width);
-    for (int s = s0; s < s1; ++s) {
-      const BYTE* line = FreeImage_GetScanLine(source, s);
-      const BYTE* back = FreeImage_GetScanLine(background, s);
-      mark_paper(line, back, lowest_paper, width, paper.data());
-      store_bits(FreeImage_GetScanLine(result, s), paper.data(), width);
-    }
-    return true;
-  });
+         std::vector<std::uint8_t> paper(width);
+         for (int s = s0; s < s1; ++s) {
+           const BYTE* line = FreeImage_GetScanLine(source, s);
+           const BYTE* back = FreeImage_GetScanLine(background, s);
+           mark_paper(line, back, lowest_paper, width, paper.data());
+           store_bits(FreeImage_GetScanLine(result, s), paper.data(), width);
+         }
+         return true;
+       });
   return finish_result(source, result, ok);
 }

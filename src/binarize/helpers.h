@@ -7,8 +7,8 @@
 #include <FreeImage.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -114,8 +114,8 @@ void slide_clamped_window(int width, int height, int n, int s0, int s1, AddLine&
   // Columns 0 .. w - 1 enter the window of column x at x + n - 2 and leave it
   // after x - 2; past the last column the entering one is the last column.
   const int first_hi = clamp_index(std::int64_t{n} - 2, width);
-  const int unclamped_end = static_cast<int>(
-      std::clamp<std::int64_t>(std::int64_t{width} - n + 2, 1, width));
+  const int unclamped_end =
+      static_cast<int>(std::clamp<std::int64_t>(std::int64_t{width} - n + 2, 1, width));
   for (int s = s0; s < s1; ++s) {
     if (s > s0) {
       const int leaving = clamp_index(std::int64_t{s} - 2, height);
@@ -156,7 +156,6 @@ void slide_clamped_window(int width, int height, int n, int s0, int s1, AddLine&
     emit(s, run_a.data(), run_b.data());
   }
 }
-
 
 // Expands a bilevel scan line into one byte per pixel, 1 for a set bit.
 void unpack_bits(const BYTE* line, int width, std::uint8_t* bits);

@@ -11,8 +11,7 @@ namespace {
 // mean of squares minus the square of the mean), each a real division by the
 // 32-bit count n * n.
 TOVRI_VECTOR_CLONES
-void window_mean(const std::int64_t* __restrict total, int width, int n,
-                 double* __restrict mean) {
+void window_mean(const std::int64_t* __restrict total, int width, int n, double* __restrict mean) {
   const double count = static_cast<std::uint32_t>(n) * static_cast<std::uint32_t>(n);
   for (int x = 0; x < width; ++x) mean[x] = exact_double(total[x]) / count;
 }
@@ -46,8 +45,8 @@ void classify_line(const BYTE* __restrict line, const double* __restrict mean,
 
 // Column sums of values and of squares: add `times` scan line k.
 TOVRI_VECTOR_CLONES
-void add_line(const BYTE* __restrict line, int width, column_sum times,
-              column_sum* __restrict sums, column_sum* __restrict squares) {
+void add_line(const BYTE* __restrict line, int width, column_sum times, column_sum* __restrict sums,
+              column_sum* __restrict squares) {
   for (int x = 0; x < width; ++x) {
     const column_sum v = line[x];
     sums[x] += times * v;
@@ -68,8 +67,8 @@ void shift_line(const BYTE* __restrict in, const BYTE* __restrict out, int width
 
 }  // namespace
 
-FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivity,
-                            int lower_bound, int upper_bound, int threads) {
+FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivity, int lower_bound,
+                            int upper_bound, int threads) {
   if (!is_gray8(source) || region_size < 1 || region_size > max_region_size) return nullptr;
   FIBITMAP* result = new_bilevel_like(source);
   if (!result) return nullptr;

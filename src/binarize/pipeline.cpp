@@ -1,7 +1,6 @@
 #include "binarize.h"
 
-bool binarize_page(FIBITMAP* source, const parameters& values, int threads,
-                   stage_results& stages) {
+bool binarize_page(FIBITMAP* source, const parameters& values, int threads, stage_results& stages) {
   stages.rough_mask.reset(niblack_threshold(source, values.region_size, values.sensitivity,
                                             values.lower_bound, values.upper_bound, threads));
   if (stages.rough_mask)

@@ -26,9 +26,7 @@ std::string usage_line() {
 void report_load_failure(const char* path, const loaded_page& loaded) {
   std::fputs(loaded.messages.framed().c_str(), stdout);
   switch (loaded.problem) {
-    case load_problem::unknown_format:
-      report_error(quote(path) + ": " + loaded.detail);
-      break;
+    case load_problem::unknown_format: report_error(quote(path) + ": " + loaded.detail); break;
     case load_problem::too_large:
       report_error("not enough memory to binarize " + quote(path) + " (" + loaded.detail + ")");
       break;
@@ -41,8 +39,7 @@ void report_load_failure(const char* path, const loaded_page& loaded) {
       report_error(quote(path) + ": damaged file: " + loaded.detail);
       break;
     case load_problem::unsupported:  // reported after the parameters are checked
-    case load_problem::none:
-      break;
+    case load_problem::none: break;
   }
 }
 

@@ -133,10 +133,10 @@ bool is_supported_image(FIBITMAP* image) {
 }
 
 std::string describe_image(FIBITMAP* image) {
-  static const char* const types[] = {"unknown", "bitmap", "16-bit integer", "16-bit signed",
-                                      "32-bit integer", "32-bit signed", "float", "double",
-                                      "complex", "16-bit RGB", "16-bit RGBA", "float RGB",
-                                      "float RGBA"};
+  static const char* const types[] = {
+      "unknown",       "bitmap",    "16-bit integer", "16-bit signed", "32-bit integer",
+      "32-bit signed", "float",     "double",         "complex",       "16-bit RGB",
+      "16-bit RGBA",   "float RGB", "float RGBA"};
   const unsigned type = FreeImage_GetImageType(image);
   const std::string name = type < sizeof types / sizeof *types ? types[type] : "unknown";
   return name + " image of " + std::to_string(FreeImage_GetBPP(image)) + " bits per pixel";

@@ -78,10 +78,10 @@ const std::array<parameter_info, 7> parameter_table = {{
      "values above it are always rough paper", &parameters::upper_bound, nullptr},
     {"q", false, 0, 0, false, false, "1.0", "0.6,1.0,1.4,1.8,2.2,2.6", "Q",
      "scale of the final threshold", nullptr, &parameters::q},
-    {"p1", false, 0, 0, true, false, "0.5", "0.3,0.5,0.7,0.9", "P",
-     "shift of the logistic curve", nullptr, &parameters::p1},
-    {"p2", false, 0, 0, false, false, "0.8", "0.4,0.6,0.8,1.0", "P",
-     "floor of the final threshold", nullptr, &parameters::p2},
+    {"p1", false, 0, 0, true, false, "0.5", "0.3,0.5,0.7,0.9", "P", "shift of the logistic curve",
+     nullptr, &parameters::p1},
+    {"p2", false, 0, 0, false, false, "0.8", "0.4,0.6,0.8,1.0", "P", "floor of the final threshold",
+     nullptr, &parameters::p2},
 }};
 
 std::string parameter_info::option() const {
@@ -93,9 +93,8 @@ std::string parameter_info::option() const {
 
 std::string parameter_info::accepted() const {
   if (integer)
-    return min == any_low && max == any_high
-               ? "any 32-bit integer"
-               : std::to_string(min) + " to " + std::to_string(max);
+    return min == any_low && max == any_high ? "any 32-bit integer"
+                                             : std::to_string(min) + " to " + std::to_string(max);
   return one_refused ? "any finite number except 1" : "any finite number";
 }
 

@@ -48,8 +48,8 @@ using image_ptr = std::unique_ptr<FIBITMAP, image_unloader>;
 // Otherwise, with mean m and variance v = mean of squares - m * m over the
 // window, T = trunc(sensitivity * sqrt(v) + trunc(m)) (saturated to 32 bits,
 // 0 when not a number) and the pixel is ink exactly when f < T.
-FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivity,
-                            int lower_bound, int upper_bound, int threads = 0);
+FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivity, int lower_bound,
+                            int upper_bound, int threads = 0);
 
 // estimate_background: the background surface, an 8-bit image like the source.
 //   source       8-bit FIT_BITMAP.
@@ -72,8 +72,8 @@ FIBITMAP* estimate_background(FIBITMAP* source, FIBITMAP* rough_mask, int region
 // background value B is ink exactly when not (d >= B - I), where
 //   d = ((p2 + (1 - p2) / (1 + exp(t))) * delta) * q,
 //   t = (-4 * B) / ((1 - p1) * b) + 2 * (p1 + 1) / (1 - p1)  (first term 0 if B = 0).
-FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask,
-                          double q, double p1, double p2, int threads = 0);
+FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask, double q,
+                          double p1, double p2, int threads = 0);
 
 // The seven numbers of the three stages, as above.
 struct parameters {
@@ -95,8 +95,7 @@ struct stage_results {
 // Runs the three stages in order on `source` with `values` (as the stages
 // above accept them). Returns false when a stage gave no result (memory, or
 // values it does not accept); the stages that ran keep theirs.
-bool binarize_page(FIBITMAP* source, const parameters& values, int threads,
-                   stage_results& stages);
+bool binarize_page(FIBITMAP* source, const parameters& values, int threads, stage_results& stages);
 
 // The cores this process may run on (its CPU affinity, so fewer than the
 // machine has under taskset or a container's CPU set); at least 1.
