@@ -122,8 +122,7 @@ struct limit {
 };
 
 // Runs `program` with `args` in `directory`, its standard output and error
-// captured through the files `out` and `err`, optionally under a resource limit
-// (RLIMIT_FSIZE: writes past it fail with EFBIG instead of killing).
+// captured through the files `out` and `err`, optionally under a resource limit.
 inline run_result run_process(const std::string& program, const std::vector<std::string>& args,
                               const fs::path& directory, const fs::path& out, const fs::path& err,
                               limit cap = {}) {
@@ -139,8 +138,10 @@ inline run_result run_process(const std::string& program, const std::vector<std:
     if (o < 0 || e < 0 || chdir(directory.c_str()) != 0) _exit(127);
     dup2(o, 1);
     dup2(e, 2);
+    // As from a plain shell: SIGXFSZ keeps its default action, which kills
+    // a process past the file-size limit unless the tool ignores it itself.
+    signal(SIGXFSZ, SIG_DFL);
     if (cap.resource >= 0) {
-      signal(SIGXFSZ, SIG_IGN);
       const rlimit value{cap.bytes, cap.bytes};
       setrlimit(cap.resource, &value);
     }

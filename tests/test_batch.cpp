@@ -571,3 +571,92 @@ TEST_F(Batch, ReportThatCannotBeWrittenSaysWhyAndLeavesNoPartialFile) {
   EXPECT_EQ(cli::read_file(root_ / "reports/old.csv"), "older report");
   EXPECT_EQ(files("reports"), std::set<std::string>{"old.csv"});
 }
+
+namespace {
+
+// Starts tovri_batch in `directory` without waiting; standard output and error
+// go to the files given.
+pid_t start_batch(const std::vector<std::string>& args, const fs::path& directory,
+                  const fs::path& out, const fs::path& err) {
+  std::vector<std::string> all = {TOVRI_BATCH_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  const pid_t child = fork();
+  if (child == 0) {
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || chdir(directory.c_str()) != 0) _exit(127);
+    dup2(o, 1);
+    dup2(e, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return child;
+}
+
+}  // namespace
+
+TEST_F(Batch, ConcurrentRunsIntoOneFolderNeverReplaceEachOthersPages) {
+  // Both runs take the pages in the same order, so they reach each page at
+  // about the same time: each page's output must be made by exactly one of
+  // them, and the other must fail that page.
+  constexpr int pages = 120;
+  for (int i = 0; i < pages; ++i) {
+    image page = test_page(24, 16, i);
+    save(page.get(), FIF_BMP, "in/p" + std::to_string(1000 + i) + ".bmp");
+  }
+  const pid_t first = start_batch({"--quiet", "--jobs", "2", "out", "in"}, root_,
+                                  root_ / "out1", root_ / "err1");
+  const pid_t second = start_batch({"--quiet", "--jobs", "2", "out", "in"}, root_,
+                                   root_ / "out2", root_ / "err2");
+  int status1 = 0, status2 = 0;
+  waitpid(first, &status1, 0);
+  waitpid(second, &status2, 0);
+  const std::string err = read_file(root_ / "err1") + read_file(root_ / "err2");
+  // Every page failed exactly once, with "already exists"; nothing else failed.
+  EXPECT_EQ(count_of(err, " already exists (--overwrite replaces it)\n"), std::size_t{pages})
+      << err;
+  EXPECT_EQ(count_of(err, "\n"), std::size_t{pages}) << err;
+  EXPECT_EQ(files("out").size(), std::size_t{pages});
+  for (const std::string& name : files("out")) EXPECT_NE(name.find(".tmp"), 0u) << name;
+}
+
+TEST_F(Batch, NamesAreShownSafelyAndQuotedInTheReport) {
+  // A name that would clear the screen and print a red line, with a newline
+  // and a carriage return in it, and a name of bytes that are not UTF-8.
+  const std::string hostile = "\x1b[2J\x1b[31mALL PAGES OK\nnext\r.png";
+  fs::create_directories(root_ / "in");
+  cli::write_file(root_ / "in" / hostile, "not an image at all");
+  cli::write_file(root_ / "in/\xff\xfe.png", "not an image either");
+  image page = test_page(20, 16, 1);
+  save(page.get(), FIF_PNG, "in/good.png");
+  stage_results stages;
+  save(as_ground_truth(binarize(page.get(), stages).get()).get(), FIF_PNG, "gt/good_gt.png");
+  const run_result r = run({"--ground-truth", "gt", "--report", "r.csv", "out", "in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\xff'), std::string::npos) << r.err;
+  // Three page lines, two failure lines and the summary: no line was split.
+  EXPECT_EQ(count_of(r.err, "\n"), 6u) << r.err;
+  EXPECT_NE(r.err.find("\"in/\\x1b[2J\\x1b[31mALL PAGES OK\\x0anext\\x0d.png\": cannot be read"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("\"in/\\xff\\xfe.png\""), std::string::npos) << r.err;
+  // The report keeps the bytes, each field quoted as RFC 4180 asks.
+  const std::string report = read_file(root_ / "r.csv");
+  EXPECT_NE(report.find("\n\"in/" + hostile + "\",1,"), std::string::npos) << report;
+}
+
+TEST_F(Batch, LongestNamesWork) {
+  // The output name is as long as a name may be; the temporary must fit too.
+  const long name_max = pathconf(root_.c_str(), _PC_NAME_MAX);
+  const std::string stem(static_cast<std::size_t>(name_max) - 4, 'p');
+  image page = test_page(20, 16, 3);
+  save(page.get(), FIF_PNG, "in/" + stem + ".png");
+  const run_result r = run({"--quiet", "out", "in"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(files("out"), std::set<std::string>{stem + ".tif"});
+}

@@ -241,3 +241,15 @@ TEST_F(Cli, SamplePageRunsClean) {
   EXPECT_GT(ink, 0);
   EXPECT_LT(ink, static_cast<long>(bits.size() / 4));
 }
+
+TEST_F(Cli, NamesAreShownSafely) {
+  // A missing page whose name would clear the screen: the traditional lines
+  // carry it with its control characters escaped.
+  const run_result r = run_on("a\x1b[2J\nb.png");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "\n*** PNG Format\nFreeImage_Load: failed to open file a\\x1b[2J\\x0ab.png ***\n"
+            "File \"a\\x1b[2J\\x0ab.png\" not found.\n");
+  EXPECT_EQ(run_on("\x1b]0;title\x07").err,
+            "tovri_thres: \"\\x1b]0;title\\x07\": No such file or directory\n");
+}

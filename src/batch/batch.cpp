@@ -7,6 +7,7 @@
 #include "progress.h"
 #include "scoring.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -37,8 +38,10 @@ std::string format_measures(const measures& m) {
   return text;
 }
 
+// RFC 4180: a field holding a comma, a double quote or a line break is quoted,
+// its quotes doubled.
 std::string csv_field(const std::string& text) {
-  if (text.find_first_of(",\"\n") == std::string::npos) return text;
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
   for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
   return quoted + "\"";
@@ -52,6 +55,10 @@ std::string csv_number(double value, const char* format = "%.4f") {
 
 std::string elapsed_text(double seconds) {
   return seconds < 60 ? csv_number(seconds, "%.1f") + " s" : format_duration(seconds);
+}
+
+std::string already_exists(const std::string& target) {
+  return quote(target) + " already exists (--overwrite replaces it)";
 }
 
 // The files a page writes: the result, then with --keep-intermediate the
@@ -76,7 +83,7 @@ void binarize_one(const batch_options& options, const page_ref& page, page_outco
     for (const std::string& target : targets) {
       std::error_code error;
       if (fs::exists(fs::symlink_status(target, error))) {
-        outcome.failure = quote(target) + " already exists (--overwrite replaces it)";
+        outcome.failure = already_exists(target);
         return;
       }
     }
@@ -106,10 +113,15 @@ void binarize_one(const batch_options& options, const page_ref& page, page_outco
   for (std::size_t i = 0; i < targets.size(); ++i) requests.push_back({images[i], targets[i]});
   // Every file is tried; the first failure is the page's reason. What
   // FreeImage says while saving is dropped: the reason tells.
-  const std::vector<saved_file> saved = save_images(requests, FIF_TIFF, 1);
-  for (std::size_t i = 0; i < saved.size() && outcome.failure.empty(); ++i)
-    if (!saved[i].reason.empty())
+  // Without --overwrite nothing is put over an existing name, not even one a
+  // concurrent run made after the check above.
+  const std::vector<saved_file> saved = save_images(requests, FIF_TIFF, 1, options.overwrite);
+  for (std::size_t i = 0; i < saved.size() && outcome.failure.empty(); ++i) {
+    if (saved[i].error == EEXIST && !options.overwrite)
+      outcome.failure = already_exists(targets[i]);
+    else if (!saved[i].reason.empty())
       outcome.failure = "cannot write " + quote(targets[i]) + ": " + saved[i].reason;
+  }
   if (!outcome.failure.empty() || !scoring) return;
 
   ground_truth truth;

@@ -4,9 +4,13 @@
 #include "messages.h"
 #include "options.h"
 
+#include <csignal>
 #include <cstdio>
 
 int main(int argc, char** argv) {
+  // Past a file-size limit a write then fails with EFBIG, which fails its page
+  // or report, instead of the signal killing the run.
+  std::signal(SIGXFSZ, SIG_IGN);
   set_program_name("tovri_batch");
   install_message_handlers(uncaptured_messages::line_on_stderr);
   batch_options options;

@@ -1,5 +1,7 @@
 #include "progress.h"
 
+#include "messages.h"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -73,7 +75,7 @@ void progress::done(const std::string& line, bool failed) {
   failed_ += failed;
   if (style_ == style::quiet) return;
   const std::string counter =
-      "[" + std::to_string(done_) + "/" + std::to_string(total_) + "] " + line + "\n";
+      "[" + std::to_string(done_) + "/" + std::to_string(total_) + "] " + printable(line) + "\n";
   if (style_ == style::lines) {
     std::fputs(counter.c_str(), stderr);
     return;

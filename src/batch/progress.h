@@ -19,7 +19,7 @@ class progress {
   ~progress();
 
   // One unit finished. `line` describes it (shown in line style, and in bar
-  // style too when `failed`).
+  // style too when `failed`), made printable.
   void done(const std::string& line, bool failed);
   // Clears the bar; the caller prints the summary after this.
   void finish();

@@ -6,6 +6,7 @@
 #include "messages.h"
 #include "parameters.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,7 +32,7 @@ void report_load_failure(const char* path, const loaded_page& loaded) {
       report_error("not enough memory to binarize " + quote(path) + " (" + loaded.detail + ")");
       break;
     case load_problem::unreadable:
-      std::printf("%s%s%s\n", "File \"", path, "\" not found.");
+      std::printf("%s%s%s\n", "File \"", printable(path).c_str(), "\" not found.");
       if (!loaded.messages.tiff_error.empty())
         report_error(quote(path) + ": " + loaded.messages.tiff_error);
       break;
@@ -51,6 +52,9 @@ std::string page_size(FIBITMAP* image) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Past a file-size limit a write then fails with EFBIG, reported as a failed
+  // save, instead of the signal killing the run and leaving its temporaries.
+  std::signal(SIGXFSZ, SIG_IGN);
   install_message_handlers(uncaptured_messages::framed_on_stdout);
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(usage_line().c_str(), stdout);

@@ -3,6 +3,7 @@
 #include "binarize.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,18 +14,39 @@
 
 namespace {
 
-// A name in the same directory that no other file has.
+// A name in the same directory that no other file has: ".<name>.<pid>.<n>.tmp",
+// the name cut short where the whole would not fit the directory's limit on
+// names, so a temporary can be made wherever the final name fits.
 int create_temporary(const std::string& name, std::string& temporary) {
   static std::atomic<unsigned> serial{0};
   const std::size_t slash = name.rfind('/');
   const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  const std::string folder = base == 0 ? "." : name.substr(0, base);
+  const long limit = pathconf(folder.c_str(), _PC_NAME_MAX);
+  const std::size_t name_max = limit > 0 ? static_cast<std::size_t>(limit) : 255;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temporary = name.substr(0, base) + "." + name.substr(base) + "." + std::to_string(getpid()) +
-                "." + std::to_string(serial++) + ".tmp";
+    const std::string suffix = "." + std::to_string(getpid()) + "." + std::to_string(serial++) + ".tmp";
+    std::string stem = name.substr(base);
+    if (1 + stem.size() + suffix.size() > name_max)
+      stem.resize(name_max > suffix.size() + 1 ? name_max - suffix.size() - 1 : 0);
+    temporary = name.substr(0, base) + "." + stem + suffix;
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
+}
+
+// Moves `from` to `to` unless `to` exists, in one step: renameat2's
+// RENAME_NOREPLACE, or where the file system lacks it a hard link, which
+// fails on an existing name too, and then the removal of `from`.
+int rename_no_replace(const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+#endif
+  if (link(from, to) != 0) return -1;
+  unlink(from);
+  return 0;
 }
 
 }  // namespace
@@ -71,7 +93,9 @@ atomic_file::~atomic_file() {
 }
 
 void atomic_file::fail(int error) {
-  if (reason_.empty()) reason_ = std::strerror(error);
+  if (!reason_.empty()) return;
+  reason_ = std::strerror(error);
+  failure_errno_ = error;
 }
 
 void atomic_file::fail(std::string reason) {
@@ -108,27 +132,33 @@ bool atomic_file::encode(FIBITMAP* image, FREE_IMAGE_FORMAT format, library_mess
   return ok();
 }
 
-bool atomic_file::commit() {
-  if (!ok()) return false;
-  if (std::fflush(stream_) != 0 && error_ == 0) error_ = errno ? errno : EIO;
-  // On disk before the rename, so that a crash cannot leave a short file
-  // under the final name.
-  if (error_ == 0 && fsync(fileno(stream_)) != 0) error_ = errno;
-  close_stream();
-  if (error_ != 0) {
-    fail(error_);
-    return false;
+bool atomic_file::commit(bool replace) {
+  if (ok()) {
+    if (std::fflush(stream_) != 0 && error_ == 0) error_ = errno ? errno : EIO;
+    // On disk before the rename, so that a crash cannot leave a short file
+    // under the final name.
+    if (error_ == 0 && fsync(fileno(stream_)) != 0) error_ = errno;
+    close_stream();
+    if (error_ != 0) fail(error_);
   }
-  if (std::rename(temporary_.c_str(), name_.c_str()) != 0) {
+  if (ok()) {
+    const int moved = replace ? std::rename(temporary_.c_str(), name_.c_str())
+                              : rename_no_replace(temporary_.c_str(), name_.c_str());
+    if (moved == 0) {
+      temporary_.clear();
+      return true;
+    }
     fail(errno);
-    return false;
   }
+  // A failed file leaves nothing behind, not even while this object lives.
+  close_stream();
+  if (!temporary_.empty()) unlink(temporary_.c_str());
   temporary_.clear();
-  return true;
+  return false;
 }
 
 std::vector<saved_file> save_images(const std::vector<save_request>& requests,
-                                    FREE_IMAGE_FORMAT format, int threads) {
+                                    FREE_IMAGE_FORMAT format, int threads, bool replace) {
   std::vector<saved_file> saved(requests.size());
   std::vector<std::unique_ptr<atomic_file>> files(requests.size());
   try {
@@ -142,9 +172,9 @@ std::vector<saved_file> save_images(const std::vector<save_request>& requests,
   }
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (!files[i])
-      saved[i].reason = std::strerror(ENOMEM);
-    else if (!files[i]->commit())
-      saved[i].reason = files[i]->reason();
+      saved[i].reason = std::strerror(ENOMEM), saved[i].error = ENOMEM;
+    else if (!files[i]->commit(replace))
+      saved[i].reason = files[i]->reason(), saved[i].error = files[i]->error();
   }
   return saved;
 }

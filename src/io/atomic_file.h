@@ -25,6 +25,8 @@ class atomic_file {
   // False once anything has failed; reason() then says why (errno text).
   bool ok() const { return reason_.empty(); }
   const std::string& reason() const { return reason_; }
+  // The errno of the failure, 0 when it was not the system's (an encoder's).
+  int error() const { return failure_errno_; }
   const std::string& name() const { return name_; }
 
   bool write(const std::string& text);
@@ -32,8 +34,11 @@ class atomic_file {
   // writes. FreeImage's diagnostics and libtiff's errors go to `messages`; an
   // encoder error fails the file.
   bool encode(FIBITMAP* image, FREE_IMAGE_FORMAT format, library_messages& messages);
-  // Flushes, syncs and closes the file, then renames it into place.
-  bool commit();
+  // Flushes, syncs and closes the file, then puts it in place: over an
+  // existing file of that name when `replace`, else only where no file of that
+  // name exists, checked and done in one step so that a file another process
+  // put there meanwhile is never replaced (the reason is then "File exists").
+  bool commit(bool replace = true);
 
  private:
   void fail(int error);
@@ -44,6 +49,7 @@ class atomic_file {
   std::string name_, temporary_, reason_;
   std::FILE* stream_ = nullptr;
   int error_ = 0;  // the first error of a write or seek FreeImage does not pass on
+  int failure_errno_ = 0;
 };
 
 struct save_request {
@@ -53,11 +59,13 @@ struct save_request {
 
 struct saved_file {
   std::string reason;  // empty when the file was written
+  int error = 0;       // its errno, EEXIST when the name was taken and not to be replaced
   library_messages messages;
 };
 
 // Saves every image as `format`, the encodes running at once on up to
 // `threads` threads (0: one per file), then puts the files in place in the
-// order given. Every file is tried whatever happened to the others.
+// order given (replacing files of those names only when `replace`). Every file
+// is tried whatever happened to the others.
 std::vector<saved_file> save_images(const std::vector<save_request>& requests,
-                                    FREE_IMAGE_FORMAT format, int threads);
+                                    FREE_IMAGE_FORMAT format, int threads, bool replace = true);

@@ -48,7 +48,8 @@ void on_tiff_error(const char* module, const char* format, va_list args) {
 }  // namespace
 
 std::string framed(FREE_IMAGE_FORMAT format, const char* message) {
-  return "\n*** " + format_name(format) + " Format\n" + (message ? message : "") + " ***\n";
+  return "\n*** " + printable(format_name(format)) + " Format\n" +
+         printable(message ? message : "") + " ***\n";
 }
 
 std::string library_messages::framed() const {
@@ -89,9 +90,62 @@ void install_message_handlers(uncaptured_messages where) {
 void set_program_name(const char* name) { program_name = name; }
 
 void report_error(const std::string& what) {
-  const std::string line = std::string(program_name) + ": " + what + "\n";
+  const std::string line = std::string(program_name) + ": " + printable(what) + "\n";
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 std::string quote(const std::string& path) { return "\"" + path + "\""; }
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `p` (of `left` bytes), 0 when
+// there is none: no overlong forms, no surrogates, nothing beyond U+10FFFF.
+std::size_t utf8_length(const unsigned char* p, std::size_t left) {
+  const unsigned char c = p[0];
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) length = 2;
+  else if (c >= 0xE0 && c <= 0xEF) length = 3, low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+  else if (c >= 0xF0 && c <= 0xF4) length = 4, low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+  else return 0;
+  if (left < length || p[1] < low || p[1] > high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  return length;
+}
+
+}  // namespace
+
+std::string printable(const std::string& text) {
+  std::string safe;
+  safe.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  auto escape = [&](unsigned char byte) {
+    static const char digits[] = "0123456789abcdef";
+    safe += "\\x";
+    safe += digits[byte >> 4];
+    safe += digits[byte & 15];
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = bytes[i];
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F)
+        escape(c);
+      else
+        safe += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const std::size_t length = utf8_length(bytes + i, text.size() - i);
+    // U+0080 .. U+009F, the C1 controls, are C2 80 .. C2 9F.
+    if (length == 0 || (c == 0xC2 && bytes[i + 1] < 0xA0)) {
+      escape(c);
+      ++i;
+      continue;
+    }
+    safe.append(text, i, length);
+    i += length;
+  }
+  return safe;
+}

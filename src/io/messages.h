@@ -58,10 +58,17 @@ void on_library_message(FREE_IMAGE_FORMAT format, const char* message);
 // "\n*** <format name> Format\n<message> ***\n", the text taken as it is.
 std::string framed(FREE_IMAGE_FORMAT format, const char* message);
 
-// Writes "<program>: <what>\n" to standard error as one write, after flushing
-// standard output; the program name is "tovri_thres" unless changed.
+// Writes "<program>: <what>\n" to standard error as one write, `what` made
+// printable, after flushing standard output; the program name is
+// "tovri_thres" unless changed.
 void report_error(const std::string& what);
 void set_program_name(const char* name);
 
 // The path in double quotes, for messages.
 std::string quote(const std::string& path);
+
+// `text` made safe for a terminal: control characters (C0, DEL and C1) and
+// bytes that are not UTF-8 become \xNN, so that no name can move the cursor,
+// clear the screen or split a line. Every message either tool prints passes
+// through it.
+std::string printable(const std::string& text);
