@@ -33,7 +33,10 @@ void report_load_failure(const char* path, const loaded_page& loaded) {
       break;
     case load_problem::unreadable:
       std::printf("%s%s%s\n", "File \"", printable(path).c_str(), "\" not found.");
-      if (!loaded.messages.tiff_error.empty())
+      // A missing file is what the line says; any other cause is named.
+      if (!loaded.missing && !loaded.system_reason.empty())
+        report_error(quote(path) + ": " + loaded.system_reason);
+      else if (!loaded.messages.tiff_error.empty())
         report_error(quote(path) + ": " + loaded.messages.tiff_error);
       break;
     case load_problem::damaged:

@@ -1,6 +1,8 @@
 #include "load.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -33,12 +35,35 @@ struct multi_page_file {
   }
 };
 
-// Decodes the file, or one page of it; with FIF_LOAD_NOPIXELS only the header.
-image_ptr decode(FREE_IMAGE_FORMAT format, const char* path, int page, int flags) {
-  if (page < 0) return image_ptr(FreeImage_Load(format, path, flags));
-  multi_page_file multi(path, flags);
+// Where a page's bytes are: a file (and a page of it, when a multi-page TIFF),
+// or a pipe's contents read into memory.
+struct page_source {
+  const char* path;
+  int page;                  // negative: the file as one image
+  const std::string* bytes;  // set for a pipe or FIFO
+};
+
+// An in-memory file, closed on every path.
+struct memory_file {
+  FIMEMORY* memory;
+  explicit memory_file(const std::string& bytes)
+      : memory(FreeImage_OpenMemory(
+            reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data())), static_cast<DWORD>(bytes.size()))) {}
+  ~memory_file() {
+    if (memory) FreeImage_CloseMemory(memory);
+  }
+};
+
+// Decodes the source; with FIF_LOAD_NOPIXELS only the header.
+image_ptr decode(FREE_IMAGE_FORMAT format, const page_source& source, int flags) {
+  if (source.bytes) {
+    memory_file file(*source.bytes);
+    return image_ptr(file.memory ? FreeImage_LoadFromMemory(format, file.memory, flags) : nullptr);
+  }
+  if (source.page < 0) return image_ptr(FreeImage_Load(format, source.path, flags));
+  multi_page_file multi(source.path, flags);
   if (!multi.file) return nullptr;
-  FIBITMAP* locked = FreeImage_LockPage(multi.file, page);
+  FIBITMAP* locked = FreeImage_LockPage(multi.file, source.page);
   if (!locked) return nullptr;
   image_ptr copy(FreeImage_Clone(locked));
   FreeImage_UnlockPage(multi.file, locked, FALSE);
@@ -48,14 +73,14 @@ image_ptr decode(FREE_IMAGE_FORMAT format, const char* path, int page, int flags
 // False when the page, judged from its header, cannot fit in memory; `reason`
 // then gives the size and the memory. True when it fits or cannot be told (a
 // format without header-only reads, or a header the real load will refuse).
-bool fits_in_memory(FREE_IMAGE_FORMAT format, const char* path, int page,
+bool fits_in_memory(FREE_IMAGE_FORMAT format, const page_source& source,
                     std::uint64_t extra_bytes_per_pixel, std::string& reason) {
   if (!FreeImage_FIFSupportsNoPixels(format)) return true;
   library_messages dropped;  // the real load repeats them
   image_ptr header;
   {
     const message_capture capture(dropped);
-    header = decode(format, path, page, FIF_LOAD_NOPIXELS);
+    header = decode(format, source, FIF_LOAD_NOPIXELS);
   }
   if (!header) return true;
   const std::uint64_t width = FreeImage_GetWidth(header.get());
@@ -74,19 +99,81 @@ bool fits_in_memory(FREE_IMAGE_FORMAT format, const char* path, int page,
   return false;
 }
 
+enum class file_kind { regular, stream, special };
+
+// What kind of file `path` is. A regular file (or something missing, which
+// the load then reports as FreeImage does) gives `reason` when it cannot be
+// read or is empty; anything else that cannot hold a page is `special`, with
+// `reason` saying what it is.
+file_kind classify_file(const char* path, std::string& reason, bool& missing) {
+  struct stat info;
+  if (stat(path, &info) != 0) {
+    missing = errno == ENOENT;
+    reason = std::strerror(errno);
+    return file_kind::regular;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    reason = "is a directory";
+    return file_kind::special;
+  }
+  if (S_ISFIFO(info.st_mode)) return file_kind::stream;
+  if (!S_ISREG(info.st_mode)) {
+    reason = S_ISCHR(info.st_mode)   ? "is a character device, not a file"
+             : S_ISBLK(info.st_mode) ? "is a block device, not a file"
+             : S_ISSOCK(info.st_mode) ? "is a socket, not a file"
+                                      : "is not a regular file";
+    return file_kind::special;
+  }
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    reason = std::strerror(errno);
+  else
+    close(fd);
+  if (reason.empty() && info.st_size == 0) reason = "is empty";
+  return file_kind::regular;
+}
+
+// The whole of a pipe or FIFO.
+bool read_all(const char* path, std::string& bytes, std::string& reason) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      reason = std::strerror(errno);
+      close(fd);
+      return false;
+    }
+  }
+  close(fd);
+  return true;
+}
+
+// FreeImage converts CMYK TIFF and JPEG files to RGB unless asked not to; its
+// header with that request says whether the file is CMYK.
+bool is_cmyk(FREE_IMAGE_FORMAT format, const char* path) {
+  if (format != FIF_TIFF && format != FIF_JPEG) return false;
+  library_messages dropped;
+  const message_capture capture(dropped);
+  const int keep_cmyk = format == FIF_TIFF ? TIFF_CMYK : JPEG_CMYK;
+  image_ptr header(FreeImage_Load(format, path, FIF_LOAD_NOPIXELS | keep_cmyk));
+  return header && FreeImage_GetColorType(header.get()) == FIC_CMYK;
+}
+
 }  // namespace
 
 FREE_IMAGE_FORMAT identify_format(const char* path) {
   FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path, 0);
   if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path);
   return format != FIF_UNKNOWN && FreeImage_FIFSupportsReading(format) ? format : FIF_UNKNOWN;
-}
-
-std::string unknown_format_reason(const char* path) {
-  struct stat info;
-  if (stat(path, &info) != 0) return std::strerror(errno);
-  if (S_ISDIR(info.st_mode)) return "is a directory";
-  return "not an image format that FreeImage can read";
 }
 
 int tiff_page_count(const char* path) {
@@ -98,31 +185,58 @@ int tiff_page_count(const char* path) {
 
 loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_pixel) {
   loaded_page loaded;
-  const FREE_IMAGE_FORMAT format = page < 0 ? identify_format(path) : FIF_TIFF;
+  std::string bytes;
+  page_source source{path, page, nullptr};
+  FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
+  switch (classify_file(path, loaded.system_reason, loaded.missing)) {
+    case file_kind::special:
+      loaded.problem = load_problem::unknown_format;
+      loaded.detail = loaded.system_reason;
+      return loaded;
+    case file_kind::stream:
+      // A pipe can be read once: whole, into memory, and decoded from there.
+      if (!read_all(path, bytes, loaded.system_reason)) {
+        loaded.problem = load_problem::unknown_format;
+        loaded.detail = loaded.system_reason;
+        return loaded;
+      }
+      source = {path, -1, &bytes};
+      if (memory_file file(bytes); file.memory) format = FreeImage_GetFileTypeFromMemory(file.memory, 0);
+      if (format != FIF_UNKNOWN && !FreeImage_FIFSupportsReading(format)) format = FIF_UNKNOWN;
+      if (bytes.empty()) loaded.system_reason = "is empty";
+      break;
+    case file_kind::regular:
+      format = page < 0 ? identify_format(path) : FIF_TIFF;
+      break;
+  }
   if (format == FIF_UNKNOWN) {
     loaded.problem = load_problem::unknown_format;
-    loaded.detail = unknown_format_reason(path);
+    loaded.detail = !loaded.system_reason.empty() ? loaded.system_reason
+                                                  : "not an image format that FreeImage can read";
     return loaded;
   }
-  if (!fits_in_memory(format, path, page, extra_bytes_per_pixel, loaded.detail)) {
+  if (!fits_in_memory(format, source, extra_bytes_per_pixel, loaded.detail)) {
     loaded.problem = load_problem::too_large;
     return loaded;
   }
   {
     const message_capture capture(loaded.messages);
-    loaded.image = decode(format, path, page, 0);
+    loaded.image = decode(format, source, 0);
   }
   // libtiff goes on past a damaged strip and hands back what it could not read
   // as blank lines; its error is the only sign, so it refuses the page.
   if (!loaded.image) {
     loaded.problem = load_problem::unreadable;
-    loaded.detail = loaded.messages.summary();
+    loaded.detail = !loaded.system_reason.empty() ? loaded.system_reason : loaded.messages.summary();
   } else if (!loaded.messages.tiff_error.empty()) {
     loaded.problem = load_problem::damaged;
     loaded.detail = loaded.messages.tiff_error;
   } else if (!is_supported_image(loaded.image.get())) {
     loaded.problem = load_problem::unsupported;
     loaded.detail = describe_image(loaded.image.get());
+    if (source.bytes == nullptr && source.page < 0 && is_cmyk(format, path))
+      loaded.detail = "CMYK image of " + std::to_string(FreeImage_GetBPP(loaded.image.get())) +
+                      " bits per pixel";
   }
   if (loaded.problem != load_problem::none) loaded.image.reset();
   return loaded;
@@ -132,7 +246,25 @@ bool is_supported_image(FIBITMAP* image) {
   return FreeImage_GetImageType(image) == FIT_BITMAP && FreeImage_GetBPP(image) == 8;
 }
 
+namespace {
+
+// A 32-bit page whose colours are all grey: how FreeImage loads grey with alpha.
+bool is_grey_with_alpha(FIBITMAP* image) {
+  if (FreeImage_GetImageType(image) != FIT_BITMAP || FreeImage_GetBPP(image) != 32) return false;
+  const unsigned width = FreeImage_GetWidth(image), height = FreeImage_GetHeight(image);
+  for (unsigned s = 0; s < height; ++s) {
+    const BYTE* pixel = FreeImage_GetScanLine(image, static_cast<int>(s));
+    for (unsigned x = 0; x < width; ++x, pixel += 4)
+      if (pixel[FI_RGBA_RED] != pixel[FI_RGBA_GREEN] || pixel[FI_RGBA_GREEN] != pixel[FI_RGBA_BLUE])
+        return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string describe_image(FIBITMAP* image) {
+  if (is_grey_with_alpha(image)) return "grey image with alpha of 32 bits per pixel";
   static const char* const types[] = {
       "unknown",       "bitmap",    "16-bit integer", "16-bit signed", "32-bit integer",
       "32-bit signed", "float",     "double",         "complex",       "16-bit RGB",

@@ -13,19 +13,18 @@
 // is none or FreeImage cannot read it.
 FREE_IMAGE_FORMAT identify_format(const char* path);
 
-// Why a path could not be identified, as a user wants to hear it: the system's
-// reason ("No such file or directory"), "is a directory", or that it is not an
-// image format FreeImage can read.
-std::string unknown_format_reason(const char* path);
-
 // Pages of a TIFF, 0 when libtiff cannot read its directory chain.
 int tiff_page_count(const char* path);
 
 enum class load_problem {
   none,
-  unknown_format,  // detail: unknown_format_reason
+  unknown_format,  // detail: the system's reason ("No such file or directory",
+                   // "Permission denied", "is empty"), what the file is ("is a
+                   // directory", "is a character device, not a file"), or
+                   // that FreeImage cannot read its format
   too_large,       // detail: "W x H pixels need about N MiB, M MiB are available"
-  unreadable,      // FreeImage gave no image; detail: messages.summary(), maybe empty
+  unreadable,      // FreeImage gave no image; detail: system_reason, else
+                   // messages.summary(), maybe empty
   damaged,         // libtiff reported errors while decoding; detail: its first error
   unsupported,     // not an 8-bit FIT_BITMAP; detail: describe_image
 };
@@ -34,11 +33,15 @@ struct loaded_page {
   image_ptr image;  // set exactly when problem is none
   load_problem problem = load_problem::none;
   std::string detail;
+  std::string system_reason;  // why the file itself cannot be read, or "is empty"
+  bool missing = false;       // no file of that name at all
   library_messages messages;  // what FreeImage said while decoding
 };
 
 // Loads `path`: the whole file with FreeImage_Load when `page` is negative,
-// else that page (0-based) of a multi-page TIFF. Before anything is decoded,
+// else that page (0-based) of a multi-page TIFF. A pipe or FIFO (process
+// substitution, /dev/stdin) is read whole into memory and decoded from there;
+// devices and sockets are refused. Before anything is decoded,
 // the page's header is read alone and the page refused when its pixels, the
 // stage results and `extra_bytes_per_pixel` for the caller's own work cannot
 // fit in the memory the system has left. Prints nothing.
@@ -47,5 +50,6 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
 // True for the only kind of image the stages take: 8-bit FIT_BITMAP.
 bool is_supported_image(FIBITMAP* image);
 
-// "bitmap image of 24 bits per pixel", "16-bit integer image of 16 bits per pixel".
+// "bitmap image of 24 bits per pixel", "16-bit integer image of 16 bits per
+// pixel", "grey image with alpha of 32 bits per pixel".
 std::string describe_image(FIBITMAP* image);
