@@ -34,7 +34,7 @@ constexpr double typical_sensitivity = -0.2;
 constexpr int typical_lower_bound = 0, typical_upper_bound = 255;
 constexpr double typical_q = 1.0, typical_p1 = 0.5, typical_p2 = 0.8;
 constexpr int codec_region_size = 31;
-constexpr int crop = 256;   // side of the small page for the reference
+constexpr int crop = 256;    // side of the small page for the reference
 constexpr int crop_key = 0;  // "dpi" under which the crop is cached
 
 struct unload {
@@ -92,7 +92,8 @@ stage_inputs& inputs(int dpi, int n, bool need_background) {
   static std::map<std::pair<int, int>, stage_inputs> cache;
   stage_inputs& in = cache[{dpi, n}];
   if (!in.rough)
-    in.rough.reset(niblack_threshold(page(dpi), n, typical_sensitivity, typical_lower_bound, typical_upper_bound));
+    in.rough.reset(niblack_threshold(page(dpi), n, typical_sensitivity, typical_lower_bound,
+                                     typical_upper_bound));
   if (need_background && in.rough && !in.background)
     in.background.reset(estimate_background(page(dpi), in.rough.get(), n));
   return in;
@@ -106,7 +107,8 @@ void bm_rough(benchmark::State& state, const stage_functions* s, int dpi, int n,
   FIBITMAP* source = page(dpi);
   if (!source) return state.SkipWithError("no page");
   for (auto _ : state) {
-    image_ptr rough(s->rough(source, n, typical_sensitivity, typical_lower_bound, typical_upper_bound, threads));
+    image_ptr rough(s->rough(source, n, typical_sensitivity, typical_lower_bound,
+                             typical_upper_bound, threads));
     benchmark::DoNotOptimize(rough.get());
     if (!rough) {
       state.SkipWithError("stage failed");
@@ -136,7 +138,8 @@ void bm_final(benchmark::State& state, const stage_functions* s, int dpi, int n,
   stage_inputs& in = inputs(dpi, n, true);
   if (!source || !in.background) return state.SkipWithError("no inputs");
   for (auto _ : state) {
-    image_ptr result(s->final(source, in.background.get(), in.rough.get(), typical_q, typical_p1, typical_p2, threads));
+    image_ptr result(s->final(source, in.background.get(), in.rough.get(), typical_q, typical_p1,
+                              typical_p2, threads));
     benchmark::DoNotOptimize(result.get());
     if (!result) {
       state.SkipWithError("stage failed");
@@ -150,9 +153,11 @@ void bm_pipeline(benchmark::State& state, const stage_functions* s, int dpi, int
   FIBITMAP* source = page(dpi);
   if (!source) return state.SkipWithError("no page");
   for (auto _ : state) {
-    image_ptr rough(s->rough(source, n, typical_sensitivity, typical_lower_bound, typical_upper_bound, threads));
+    image_ptr rough(s->rough(source, n, typical_sensitivity, typical_lower_bound,
+                             typical_upper_bound, threads));
     image_ptr background(rough ? s->background(source, rough.get(), n, threads) : nullptr);
-    image_ptr result(background ? s->final(source, background.get(), rough.get(), typical_q, typical_p1, typical_p2, threads)
+    image_ptr result(background ? s->final(source, background.get(), rough.get(), typical_q,
+                                           typical_p1, typical_p2, threads)
                                 : nullptr);
     benchmark::DoNotOptimize(result.get());
     if (!result) {
@@ -218,7 +223,8 @@ codec_inputs& codec_inputs_for(int dpi) {
   if (in.background) {
     c.outputs[0].reset(FreeImage_Clone(in.rough.get()));
     c.outputs[1].reset(FreeImage_Clone(in.background.get()));
-    c.outputs[2].reset(final_threshold(page(dpi), in.background.get(), in.rough.get(), typical_q, typical_p1, typical_p2));
+    c.outputs[2].reset(final_threshold(page(dpi), in.background.get(), in.rough.get(), typical_q,
+                                       typical_p1, typical_p2));
   }
   c.ok = !c.png.empty() && c.outputs[0] && c.outputs[1] && c.outputs[2];
   return c;
@@ -275,9 +281,10 @@ void register_all() {
   std::vector<int> thread_counts{1};
   if (all > 1) thread_counts.push_back(all);
   using stage_bench = void (*)(benchmark::State&, const stage_functions*, int, int, int);
-  const std::pair<const char*, stage_bench> stages[] = {
-      {"rough", bm_rough}, {"background", bm_background}, {"final", bm_final},
-      {"pipeline", bm_pipeline}};
+  const std::pair<const char*, stage_bench> stages[] = {{"rough", bm_rough},
+                                                        {"background", bm_background},
+                                                        {"final", bm_final},
+                                                        {"pipeline", bm_pipeline}};
 
   for (const auto& [stage, fn] : stages)
     for (int dpi : {300, 600})
@@ -293,11 +300,12 @@ void register_all() {
     for (int n : {15, 61}) {
       const std::string tail = "/" + size_tag(crop_key) + "/n:" + std::to_string(n);
 #ifdef TOVRI_HAVE_REFERENCE
-      add("BM_reference_" + std::string(stage) + tail + "/threads:1", fn, &reference, crop_key, n, 1);
+      add("BM_reference_" + std::string(stage) + tail + "/threads:1", fn, &reference, crop_key, n,
+          1);
 #endif
       for (int threads : thread_counts)
-        add("BM_" + std::string(stage) + tail + "/threads:" + std::to_string(threads), fn,
-            &product, crop_key, n, threads);
+        add("BM_" + std::string(stage) + tail + "/threads:" + std::to_string(threads), fn, &product,
+            crop_key, n, threads);
     }
 
   for (int dpi : {300, 600}) {

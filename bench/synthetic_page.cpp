@@ -9,7 +9,7 @@ namespace {
 
 // splitmix64: tiny, fast, and the same sequence on every platform.
 class random_source {
-public:
+ public:
   explicit random_source(std::uint64_t seed) : state_(seed) {}
   std::uint64_t next() {
     std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
@@ -21,7 +21,7 @@ public:
   double range(double a, double b) { return a + (b - a) * uni(); }
   int below(int n) { return static_cast<int>(uni() * n); }
 
-private:
+ private:
   std::uint64_t state_;
 };
 
@@ -63,8 +63,10 @@ void draw_stroke(canvas& c, double x0, double y0, double x1, double y1, double h
 void draw_stain(canvas& c, double cx, double cy, double radius_mm, double depth, bool ring) {
   const double s = c.px_per_mm, r = radius_mm * s;
   cx *= s, cy *= s;
-  const int left = std::max(0, static_cast<int>(cx - r)), right = std::min(c.width - 1, static_cast<int>(cx + r));
-  const int top = std::max(0, static_cast<int>(cy - r)), bottom = std::min(c.height - 1, static_cast<int>(cy + r));
+  const int left = std::max(0, static_cast<int>(cx - r)),
+            right = std::min(c.width - 1, static_cast<int>(cx + r));
+  const int top = std::max(0, static_cast<int>(cy - r)),
+            bottom = std::min(c.height - 1, static_cast<int>(cy + r));
   for (int y = top; y <= bottom; ++y) {
     std::uint8_t* row = &c.stain[static_cast<std::size_t>(y) * c.width];
     for (int x = left; x <= right; ++x) {
@@ -89,14 +91,16 @@ void draw_text(canvas& c, random_source& rng) {
   const double margin_x = 20.0, margin_top = 25.0, margin_bottom = 25.0;
   const double pitch = 6.0, x_height = 2.4, advance = 2.1;
   int line = 0;
-  for (double base = margin_top + 8.0; base < page_height_mm - margin_bottom; base += pitch, ++line) {
+  for (double base = margin_top + 8.0; base < page_height_mm - margin_bottom;
+       base += pitch, ++line) {
     const bool heading = line == 0;
     const bool faded = line >= 14 && line < 19;
     const bool paragraph_end = line % 7 == 6;
     const double scale = heading ? 1.6 : 1.0;
     const double strength = faded ? 0.55 : 1.0;
     const double half_width = (heading ? 0.28 : 0.19) * rng.range(0.9, 1.1);
-    const double line_end = page_width_mm - margin_x - (paragraph_end ? rng.range(40.0, 110.0) : rng.range(0.0, 6.0));
+    const double line_end =
+        page_width_mm - margin_x - (paragraph_end ? rng.range(40.0, 110.0) : rng.range(0.0, 6.0));
     double x = margin_x + (line % 7 == 0 ? 8.0 : 0.0);
     while (x < line_end) {
       const int letters = 2 + rng.below(8);
@@ -176,11 +180,13 @@ FIBITMAP* make_synthetic_page(int dpi, double* ink_fraction) {
     const std::uint8_t* back = &c.alpha[static_cast<std::size_t>(by) * width];
     for (int x = 0; x < width; ++x) {
       const double r2 = (col_v[x] + v * v) * 2.0;
-      double paper = row_light + col_light[x] - 30.0 * r2 * r2 - st[x] - 14.0 / 255.0 * back[width - 1 - x];
+      double paper =
+          row_light + col_light[x] - 30.0 * r2 * r2 - st[x] - 14.0 / 255.0 * back[width - 1 - x];
       const double alpha = a[x] / 255.0;
       double value = paper * (1.0 - alpha) + ink_level * alpha;
       const std::uint64_t r = noise.next();
-      const int sum = static_cast<int>((r & 0xFF) + ((r >> 8) & 0xFF) + ((r >> 16) & 0xFF) + ((r >> 24) & 0xFF));
+      const int sum = static_cast<int>((r & 0xFF) + ((r >> 8) & 0xFF) + ((r >> 16) & 0xFF) +
+                                       ((r >> 24) & 0xFF));
       value += (sum - 510) * noise_scale;
       out[x] = static_cast<BYTE>(std::clamp(static_cast<int>(std::lround(value)), 0, 255));
       ink += a[x] >= 128;
