@@ -30,27 +30,27 @@
 namespace {
 
 // The tool's typical parameters (README).
-constexpr double kSensitivity = -0.2;
-constexpr int kLowerBound = 0, kUpperBound = 255;
-constexpr double kQ = 1.0, kP1 = 0.5, kP2 = 0.8;
-constexpr int kCodecRegionSize = 31;
-constexpr int kCrop = 256;   // side of the small page for the reference
-constexpr int kCropKey = 0;  // "dpi" under which the crop is cached
+constexpr double typical_sensitivity = -0.2;
+constexpr int typical_lower_bound = 0, typical_upper_bound = 255;
+constexpr double typical_q = 1.0, typical_p1 = 0.5, typical_p2 = 0.8;
+constexpr int codec_region_size = 31;
+constexpr int crop = 256;    // side of the small page for the reference
+constexpr int crop_key = 0;  // "dpi" under which the crop is cached
 
-struct Unload {
+struct unload {
   void operator()(FIBITMAP* image) const { FreeImage_Unload(image); }
 };
-using image_ptr = std::unique_ptr<FIBITMAP, Unload>;
+using image_ptr = std::unique_ptr<FIBITMAP, unload>;
 
 // The stages with their thread count; the reference runs on one thread.
-struct Stages {
+struct stage_functions {
   FIBITMAP* (*rough)(FIBITMAP*, int, double, int, int, int);
   FIBITMAP* (*background)(FIBITMAP*, FIBITMAP*, int, int);
   FIBITMAP* (*final)(FIBITMAP*, FIBITMAP*, FIBITMAP*, double, double, double, int);
 };
-const Stages product{niblack_threshold, estimate_background, final_threshold};
+const stage_functions product{niblack_threshold, estimate_background, final_threshold};
 #ifdef TOVRI_HAVE_REFERENCE
-const Stages reference{
+const stage_functions reference{
     [](FIBITMAP* source, int n, double k, int lower, int upper, int) {
       return reference_niblack_threshold(source, n, k, lower, upper);
     },
@@ -66,12 +66,12 @@ FIBITMAP* page(int dpi) {
   static std::map<int, image_ptr> cache;
   image_ptr& slot = cache[dpi];
   if (!slot) {
-    if (dpi == kCropKey) {
+    if (dpi == crop_key) {
       // From the middle of the 300 dpi page: text, and the edge of a stain.
       FIBITMAP* full = page(300);
-      const int left = static_cast<int>(FreeImage_GetWidth(full)) / 2 - kCrop / 2;
-      const int top = static_cast<int>(FreeImage_GetHeight(full)) / 2 - kCrop / 2;
-      slot.reset(FreeImage_Copy(full, left, top, left + kCrop, top + kCrop));
+      const int left = static_cast<int>(FreeImage_GetWidth(full)) / 2 - crop / 2;
+      const int top = static_cast<int>(FreeImage_GetHeight(full)) / 2 - crop / 2;
+      slot.reset(FreeImage_Copy(full, left, top, left + crop, top + crop));
     } else {
       slot.reset(make_synthetic_page(dpi));
     }
@@ -85,14 +85,15 @@ std::int64_t pixels(FIBITMAP* image) {
 
 // Stage inputs, made once per page and window size with the product on all
 // cores (its output is the same for every thread count).
-struct Inputs {
+struct stage_inputs {
   image_ptr rough, background;
 };
-Inputs& inputs(int dpi, int n, bool need_background) {
-  static std::map<std::pair<int, int>, Inputs> cache;
-  Inputs& in = cache[{dpi, n}];
+stage_inputs& inputs(int dpi, int n, bool need_background) {
+  static std::map<std::pair<int, int>, stage_inputs> cache;
+  stage_inputs& in = cache[{dpi, n}];
   if (!in.rough)
-    in.rough.reset(niblack_threshold(page(dpi), n, kSensitivity, kLowerBound, kUpperBound));
+    in.rough.reset(niblack_threshold(page(dpi), n, typical_sensitivity, typical_lower_bound,
+                                     typical_upper_bound));
   if (need_background && in.rough && !in.background)
     in.background.reset(estimate_background(page(dpi), in.rough.get(), n));
   return in;
@@ -102,11 +103,12 @@ void finish(benchmark::State& state, FIBITMAP* source) {
   state.SetItemsProcessed(state.iterations() * pixels(source));
 }
 
-void bm_rough(benchmark::State& state, const Stages* s, int dpi, int n, int threads) {
+void bm_rough(benchmark::State& state, const stage_functions* s, int dpi, int n, int threads) {
   FIBITMAP* source = page(dpi);
   if (!source) return state.SkipWithError("no page");
   for (auto _ : state) {
-    image_ptr rough(s->rough(source, n, kSensitivity, kLowerBound, kUpperBound, threads));
+    image_ptr rough(s->rough(source, n, typical_sensitivity, typical_lower_bound,
+                             typical_upper_bound, threads));
     benchmark::DoNotOptimize(rough.get());
     if (!rough) {
       state.SkipWithError("stage failed");
@@ -116,9 +118,9 @@ void bm_rough(benchmark::State& state, const Stages* s, int dpi, int n, int thre
   finish(state, source);
 }
 
-void bm_background(benchmark::State& state, const Stages* s, int dpi, int n, int threads) {
+void bm_background(benchmark::State& state, const stage_functions* s, int dpi, int n, int threads) {
   FIBITMAP* source = page(dpi);
-  Inputs& in = inputs(dpi, n, false);
+  stage_inputs& in = inputs(dpi, n, false);
   if (!source || !in.rough) return state.SkipWithError("no inputs");
   for (auto _ : state) {
     image_ptr background(s->background(source, in.rough.get(), n, threads));
@@ -131,12 +133,13 @@ void bm_background(benchmark::State& state, const Stages* s, int dpi, int n, int
   finish(state, source);
 }
 
-void bm_final(benchmark::State& state, const Stages* s, int dpi, int n, int threads) {
+void bm_final(benchmark::State& state, const stage_functions* s, int dpi, int n, int threads) {
   FIBITMAP* source = page(dpi);
-  Inputs& in = inputs(dpi, n, true);
+  stage_inputs& in = inputs(dpi, n, true);
   if (!source || !in.background) return state.SkipWithError("no inputs");
   for (auto _ : state) {
-    image_ptr result(s->final(source, in.background.get(), in.rough.get(), kQ, kP1, kP2, threads));
+    image_ptr result(s->final(source, in.background.get(), in.rough.get(), typical_q, typical_p1,
+                              typical_p2, threads));
     benchmark::DoNotOptimize(result.get());
     if (!result) {
       state.SkipWithError("stage failed");
@@ -146,13 +149,15 @@ void bm_final(benchmark::State& state, const Stages* s, int dpi, int n, int thre
   finish(state, source);
 }
 
-void bm_pipeline(benchmark::State& state, const Stages* s, int dpi, int n, int threads) {
+void bm_pipeline(benchmark::State& state, const stage_functions* s, int dpi, int n, int threads) {
   FIBITMAP* source = page(dpi);
   if (!source) return state.SkipWithError("no page");
   for (auto _ : state) {
-    image_ptr rough(s->rough(source, n, kSensitivity, kLowerBound, kUpperBound, threads));
+    image_ptr rough(s->rough(source, n, typical_sensitivity, typical_lower_bound,
+                             typical_upper_bound, threads));
     image_ptr background(rough ? s->background(source, rough.get(), n, threads) : nullptr);
-    image_ptr result(background ? s->final(source, background.get(), rough.get(), kQ, kP1, kP2, threads)
+    image_ptr result(background ? s->final(source, background.get(), rough.get(), typical_q,
+                                           typical_p1, typical_p2, threads)
                                 : nullptr);
     benchmark::DoNotOptimize(result.get());
     if (!result) {
@@ -197,14 +202,14 @@ void bm_plain_pass(benchmark::State& state, int dpi) {
 
 // What the tool reads and writes for one page: the page as a PNG (FreeImage
 // defaults) and its three outputs at the typical window size.
-struct CodecInputs {
+struct codec_inputs {
   std::vector<BYTE> png;
   image_ptr outputs[3];
   bool ok = false;
 };
-CodecInputs& codec_inputs(int dpi) {
-  static std::map<int, CodecInputs> cache;
-  CodecInputs& c = cache[dpi];
+codec_inputs& codec_inputs_for(int dpi) {
+  static std::map<int, codec_inputs> cache;
+  codec_inputs& c = cache[dpi];
   if (c.ok || !page(dpi)) return c;
   FIMEMORY* memory = FreeImage_OpenMemory();
   if (memory && FreeImage_SaveToMemory(FIF_PNG, page(dpi), memory, 0)) {
@@ -214,17 +219,18 @@ CodecInputs& codec_inputs(int dpi) {
     c.png.assign(data, data + size);
   }
   if (memory) FreeImage_CloseMemory(memory);
-  Inputs& in = inputs(dpi, kCodecRegionSize, true);
+  stage_inputs& in = inputs(dpi, codec_region_size, true);
   if (in.background) {
     c.outputs[0].reset(FreeImage_Clone(in.rough.get()));
     c.outputs[1].reset(FreeImage_Clone(in.background.get()));
-    c.outputs[2].reset(final_threshold(page(dpi), in.background.get(), in.rough.get(), kQ, kP1, kP2));
+    c.outputs[2].reset(final_threshold(page(dpi), in.background.get(), in.rough.get(), typical_q,
+                                       typical_p1, typical_p2));
   }
   c.ok = !c.png.empty() && c.outputs[0] && c.outputs[1] && c.outputs[2];
   return c;
 }
 
-bool decode(CodecInputs& c) {
+bool decode(codec_inputs& c) {
   FIMEMORY* memory = FreeImage_OpenMemory(c.png.data(), static_cast<DWORD>(c.png.size()));
   if (!memory) return false;
   FIBITMAP* image = FreeImage_LoadFromMemory(FIF_PNG, memory, 0);
@@ -235,7 +241,7 @@ bool decode(CodecInputs& c) {
   return ok;
 }
 
-bool encode(CodecInputs& c) {
+bool encode(codec_inputs& c) {
   bool ok = true;
   for (image_ptr& output : c.outputs) {
     FIMEMORY* memory = FreeImage_OpenMemory();
@@ -248,7 +254,7 @@ bool encode(CodecInputs& c) {
 }
 
 void bm_codec(benchmark::State& state, int dpi, bool do_decode, bool do_encode) {
-  CodecInputs& c = codec_inputs(dpi);
+  codec_inputs& c = codec_inputs_for(dpi);
   if (!c.ok) return state.SkipWithError("no codec inputs");
   for (auto _ : state) {
     if ((do_decode && !decode(c)) || (do_encode && !encode(c))) {
@@ -260,7 +266,7 @@ void bm_codec(benchmark::State& state, int dpi, bool do_decode, bool do_encode) 
 }
 
 std::string size_tag(int dpi) {
-  return dpi == kCropKey ? "crop:" + std::to_string(kCrop) : "dpi:" + std::to_string(dpi);
+  return dpi == crop_key ? "crop:" + std::to_string(crop) : "dpi:" + std::to_string(dpi);
 }
 
 template <class Fn, class... Args>
@@ -274,10 +280,11 @@ void register_all() {
   const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::vector<int> thread_counts{1};
   if (all > 1) thread_counts.push_back(all);
-  using StageBench = void (*)(benchmark::State&, const Stages*, int, int, int);
-  const std::pair<const char*, StageBench> stages[] = {
-      {"rough", bm_rough}, {"background", bm_background}, {"final", bm_final},
-      {"pipeline", bm_pipeline}};
+  using stage_bench = void (*)(benchmark::State&, const stage_functions*, int, int, int);
+  const std::pair<const char*, stage_bench> stages[] = {{"rough", bm_rough},
+                                                        {"background", bm_background},
+                                                        {"final", bm_final},
+                                                        {"pipeline", bm_pipeline}};
 
   for (const auto& [stage, fn] : stages)
     for (int dpi : {300, 600})
@@ -291,13 +298,14 @@ void register_all() {
   // runs on the small crop; the product runs beside it for the speed-up.
   for (const auto& [stage, fn] : stages)
     for (int n : {15, 61}) {
-      const std::string tail = "/" + size_tag(kCropKey) + "/n:" + std::to_string(n);
+      const std::string tail = "/" + size_tag(crop_key) + "/n:" + std::to_string(n);
 #ifdef TOVRI_HAVE_REFERENCE
-      add("BM_reference_" + std::string(stage) + tail + "/threads:1", fn, &reference, kCropKey, n, 1);
+      add("BM_reference_" + std::string(stage) + tail + "/threads:1", fn, &reference, crop_key, n,
+          1);
 #endif
       for (int threads : thread_counts)
-        add("BM_" + std::string(stage) + tail + "/threads:" + std::to_string(threads), fn,
-            &product, kCropKey, n, threads);
+        add("BM_" + std::string(stage) + tail + "/threads:" + std::to_string(threads), fn, &product,
+            crop_key, n, threads);
     }
 
   for (int dpi : {300, 600}) {

@@ -8,9 +8,9 @@
 namespace {
 
 // splitmix64: tiny, fast, and the same sequence on every platform.
-class Rng {
-public:
-  explicit Rng(std::uint64_t seed) : state_(seed) {}
+class random_source {
+ public:
+  explicit random_source(std::uint64_t seed) : state_(seed) {}
   std::uint64_t next() {
     std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -21,14 +21,14 @@ public:
   double range(double a, double b) { return a + (b - a) * uni(); }
   int below(int n) { return static_cast<int>(uni() * n); }
 
-private:
+ private:
   std::uint64_t state_;
 };
 
-constexpr double kPageWidthMm = 210.0;
-constexpr double kPageHeightMm = 297.0;
+constexpr double page_width_mm = 210.0;
+constexpr double page_height_mm = 297.0;
 
-struct Canvas {
+struct canvas {
   int width, height;
   double px_per_mm;
   std::vector<std::uint8_t> alpha;  // ink coverage, 255 = full ink
@@ -37,7 +37,7 @@ struct Canvas {
 
 // A stroke of round-capped width: anti-aliased coverage by distance to the
 // segment, kept as the maximum so crossing strokes do not darken twice.
-void draw_stroke(Canvas& c, double x0, double y0, double x1, double y1, double half_width_mm,
+void draw_stroke(canvas& c, double x0, double y0, double x1, double y1, double half_width_mm,
                  double strength) {
   const double s = c.px_per_mm;
   x0 *= s, y0 *= s, x1 *= s, y1 *= s;
@@ -60,11 +60,13 @@ void draw_stroke(Canvas& c, double x0, double y0, double x1, double y1, double h
 }
 
 // A soft blob (ring = false) or a coffee ring (ring = true) of the given depth.
-void draw_stain(Canvas& c, double cx, double cy, double radius_mm, double depth, bool ring) {
+void draw_stain(canvas& c, double cx, double cy, double radius_mm, double depth, bool ring) {
   const double s = c.px_per_mm, r = radius_mm * s;
   cx *= s, cy *= s;
-  const int left = std::max(0, static_cast<int>(cx - r)), right = std::min(c.width - 1, static_cast<int>(cx + r));
-  const int top = std::max(0, static_cast<int>(cy - r)), bottom = std::min(c.height - 1, static_cast<int>(cy + r));
+  const int left = std::max(0, static_cast<int>(cx - r)),
+            right = std::min(c.width - 1, static_cast<int>(cx + r));
+  const int top = std::max(0, static_cast<int>(cy - r)),
+            bottom = std::min(c.height - 1, static_cast<int>(cy + r));
   for (int y = top; y <= bottom; ++y) {
     std::uint8_t* row = &c.stain[static_cast<std::size_t>(y) * c.width];
     for (int x = left; x <= right; ++x) {
@@ -85,18 +87,20 @@ void draw_stain(Canvas& c, double cx, double cy, double radius_mm, double depth,
 
 // Lines of pseudo-words, each glyph a few strokes in its cell; one paragraph
 // is faded, as on a page whose ink has weathered unevenly.
-void draw_text(Canvas& c, Rng& rng) {
+void draw_text(canvas& c, random_source& rng) {
   const double margin_x = 20.0, margin_top = 25.0, margin_bottom = 25.0;
   const double pitch = 6.0, x_height = 2.4, advance = 2.1;
   int line = 0;
-  for (double base = margin_top + 8.0; base < kPageHeightMm - margin_bottom; base += pitch, ++line) {
+  for (double base = margin_top + 8.0; base < page_height_mm - margin_bottom;
+       base += pitch, ++line) {
     const bool heading = line == 0;
     const bool faded = line >= 14 && line < 19;
     const bool paragraph_end = line % 7 == 6;
     const double scale = heading ? 1.6 : 1.0;
     const double strength = faded ? 0.55 : 1.0;
     const double half_width = (heading ? 0.28 : 0.19) * rng.range(0.9, 1.1);
-    const double line_end = kPageWidthMm - margin_x - (paragraph_end ? rng.range(40.0, 110.0) : rng.range(0.0, 6.0));
+    const double line_end =
+        page_width_mm - margin_x - (paragraph_end ? rng.range(40.0, 110.0) : rng.range(0.0, 6.0));
     double x = margin_x + (line % 7 == 0 ? 8.0 : 0.0);
     while (x < line_end) {
       const int letters = 2 + rng.below(8);
@@ -126,12 +130,12 @@ int synthetic_page_height(int dpi) { return static_cast<int>(std::int64_t{3508} 
 FIBITMAP* make_synthetic_page(int dpi, double* ink_fraction) {
   if (dpi < 50 || dpi > 1200) return nullptr;
   const int width = synthetic_page_width(dpi), height = synthetic_page_height(dpi);
-  Canvas c{width, height, width / kPageWidthMm, {}, {}};
+  canvas c{width, height, width / page_width_mm, {}, {}};
   const std::size_t pixels = static_cast<std::size_t>(width) * height;
   c.alpha.assign(pixels, 0);
   c.stain.assign(pixels, 0);
 
-  Rng layout(0x7A0B1C2D3E4F5061ull);
+  random_source layout(0x7A0B1C2D3E4F5061ull);
   draw_text(c, layout);
   draw_stain(c, 150.0, 70.0, 38.0, 60.0, false);
   draw_stain(c, 45.0, 200.0, 22.0, 80.0, false);
@@ -158,7 +162,7 @@ FIBITMAP* make_synthetic_page(int dpi, double* ink_fraction) {
     col_light[x] = 12.0 * u + 2.5 * std::sin(u * 9.0);
     col_v[x] = u * u;
   }
-  Rng noise(0x0123456789ABCDEFull);
+  random_source noise(0x0123456789ABCDEFull);
   constexpr double ink_level = 45.0, noise_sigma = 4.0;
   // Four bytes of one draw summed: close to normal, sd 147.8 before scaling.
   constexpr double noise_scale = noise_sigma / 147.8;
@@ -176,11 +180,13 @@ FIBITMAP* make_synthetic_page(int dpi, double* ink_fraction) {
     const std::uint8_t* back = &c.alpha[static_cast<std::size_t>(by) * width];
     for (int x = 0; x < width; ++x) {
       const double r2 = (col_v[x] + v * v) * 2.0;
-      double paper = row_light + col_light[x] - 30.0 * r2 * r2 - st[x] - 14.0 / 255.0 * back[width - 1 - x];
+      double paper =
+          row_light + col_light[x] - 30.0 * r2 * r2 - st[x] - 14.0 / 255.0 * back[width - 1 - x];
       const double alpha = a[x] / 255.0;
       double value = paper * (1.0 - alpha) + ink_level * alpha;
       const std::uint64_t r = noise.next();
-      const int sum = static_cast<int>((r & 0xFF) + ((r >> 8) & 0xFF) + ((r >> 16) & 0xFF) + ((r >> 24) & 0xFF));
+      const int sum = static_cast<int>((r & 0xFF) + ((r >> 8) & 0xFF) + ((r >> 16) & 0xFF) +
+                                       ((r >> 24) & 0xFF));
       value += (sum - 510) * noise_scale;
       out[x] = static_cast<BYTE>(std::clamp(static_cast<int>(std::lround(value)), 0, 255));
       ink += a[x] >= 128;
