@@ -257,3 +257,102 @@ TEST_F(Cli, FuzzSeedsAreCurrentAndValid) {
   EXPECT_EQ(seeds, static_cast<std::size_t>(std::distance(fs::directory_iterator(FUZZ_SEEDS_DIR),
                                                           fs::directory_iterator())));
 }
+
+namespace {
+
+// An 8-bit grey PNG with an alpha channel (colour type 4).
+std::string grey_alpha_png(std::uint32_t width, std::uint32_t height) {
+  std::string header;
+  put32_big(header, width);
+  put32_big(header, height);
+  header += std::string("\x08\x04\x00\x00\x00", 5);
+  std::string rows;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    rows += '\0';  // no filter
+    for (std::uint32_t x = 0; x < width; ++x) rows += std::string{char(40 + x * 7), '\xff'};
+  }
+  uLongf size = compressBound(rows.size());
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size,
+           reinterpret_cast<const Bytef*>(rows.data()), rows.size());
+  packed.resize(size);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", header) +
+         png_chunk("IDAT", packed) + png_chunk("IEND", "");
+}
+
+// A CMYK TIFF (four 8-bit samples, separated photometric).
+void write_cmyk_tiff(const fs::path& path, std::uint32_t width, std::uint32_t height) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tiff, nullptr);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 4);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+  std::string row(width * 4, '\x20');
+  for (std::uint32_t y = 0; y < height; ++y) TIFFWriteScanline(tiff, row.data(), y, 0);
+  TIFFClose(tiff);
+}
+
+}  // namespace
+
+TEST_F(Cli, PipesAreReadWholeAndDevicesRefused) {
+  image page = test_page(40, 30, 5);
+  save(page.get(), FIF_PNG, "page.png");
+  ASSERT_EQ(run_on("page.png").status, 0);
+  const std::string expected = read_file(dir_ / "filtered.tif");
+  fs::remove(dir_ / "filtered.tif");
+  // Process substitution, as a user types it: the page arrives through a pipe.
+  std::vector<std::string> args = {"-c", "exec \"$0\" <(cat page.png) \"$@\"", TOVRI_THRES_PATH};
+  args.insert(args.end(), typical.begin(), typical.end());
+  const run_result piped = run_program("/bin/bash", args);
+  EXPECT_EQ(piped.status, 0) << piped.out << piped.err;
+  EXPECT_EQ(piped.out, "");
+  EXPECT_EQ(read_file(dir_ / "filtered.tif"), expected);
+
+  const run_result device = run_on("/dev/null");
+  EXPECT_EQ(device.status, 1);
+  EXPECT_EQ(device.out, "");
+  EXPECT_EQ(device.err, "tovri_thres: \"/dev/null\": is a character device, not a file\n");
+}
+
+TEST_F(Cli, MessagesNameTheRealCause) {
+  write_file(dir_ / "empty.png", "");
+  write_file(dir_ / "empty.xyz", "");
+  run_result r = run_on("empty.png");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("File \"empty.png\" not found.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "tovri_thres: \"empty.png\": is empty\n");
+  EXPECT_EQ(run_on("empty.xyz").err, "tovri_thres: \"empty.xyz\": is empty\n");
+
+  write_file(dir_ / "grey_alpha.png", grey_alpha_png(9, 5));
+  r = run_on("grey_alpha.png");
+  EXPECT_EQ(r.out, "Unsupported color mode.\n");
+  EXPECT_EQ(r.err,
+            "tovri_thres: \"grey_alpha.png\": grey image with alpha of 32 bits per pixel; an "
+            "8-bit greyscale bitmap is needed\n");
+  write_cmyk_tiff(dir_ / "cmyk.tif", 8, 6);
+  r = run_on("cmyk.tif");
+  EXPECT_EQ(r.out, "Unsupported color mode.\n");
+  EXPECT_EQ(r.err,
+            "tovri_thres: \"cmyk.tif\": CMYK image of 32 bits per pixel; an 8-bit greyscale "
+            "bitmap is needed\n");
+
+  if (geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "needs root and setpriv to run the tool as an unprivileged user";
+  image page = test_page(20, 16, 2);
+  save(page.get(), FIF_PNG, "closed.png");
+  fs::permissions(dir_ / "closed.png", fs::perms::owner_read);
+  fs::permissions(root_, fs::perms::all);
+  fs::permissions(dir_, fs::perms::all);
+  std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                   TOVRI_THRES_PATH, "closed.png"};
+  args.insert(args.end(), typical.begin(), typical.end());
+  r = run_program("/usr/bin/setpriv", args);
+  if (r.status == 127) GTEST_SKIP() << "the tool's folder is not open to an unprivileged user";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("File \"closed.png\" not found.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "tovri_thres: \"closed.png\": Permission denied\n");
+}

@@ -158,14 +158,16 @@ bool read_all(const char* path, std::string& bytes, std::string& reason) {
 }
 
 // FreeImage converts CMYK TIFF and JPEG files to RGB unless asked not to; its
-// header with that request says whether the file is CMYK.
-bool is_cmyk(FREE_IMAGE_FORMAT format, const char* path) {
-  if (format != FIF_TIFF && format != FIF_JPEG) return false;
+// header with that request says whether the file is CMYK, and its bits per
+// pixel as stored (0 when it is not CMYK).
+unsigned cmyk_bits(FREE_IMAGE_FORMAT format, const char* path) {
+  if (format != FIF_TIFF && format != FIF_JPEG) return 0;
   library_messages dropped;
   const message_capture capture(dropped);
   const int keep_cmyk = format == FIF_TIFF ? TIFF_CMYK : JPEG_CMYK;
   image_ptr header(FreeImage_Load(format, path, FIF_LOAD_NOPIXELS | keep_cmyk));
-  return header && FreeImage_GetColorType(header.get()) == FIC_CMYK;
+  return header && FreeImage_GetColorType(header.get()) == FIC_CMYK ? FreeImage_GetBPP(header.get())
+                                                                     : 0;
 }
 
 }  // namespace
@@ -234,9 +236,9 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
   } else if (!is_supported_image(loaded.image.get())) {
     loaded.problem = load_problem::unsupported;
     loaded.detail = describe_image(loaded.image.get());
-    if (source.bytes == nullptr && source.page < 0 && is_cmyk(format, path))
-      loaded.detail = "CMYK image of " + std::to_string(FreeImage_GetBPP(loaded.image.get())) +
-                      " bits per pixel";
+    if (source.bytes == nullptr && source.page < 0)
+      if (const unsigned bits = cmyk_bits(format, path))
+        loaded.detail = "CMYK image of " + std::to_string(bits) + " bits per pixel";
   }
   if (loaded.problem != load_problem::none) loaded.image.reset();
   return loaded;
