@@ -380,15 +380,21 @@ TEST_F(Batch, GroundTruthAndOutputInsideTheSearchedDirectoryAreNotPages) {
   image result = binarize(a.get(), stages);
   save(a.get(), FIF_PNG, "set/a.png");
   save(as_ground_truth(result.get()).get(), FIF_PNG, "set/a_gt.png");
-  // The output directory inside the searched one is passed over too, so a
-  // second run finds the same single page.
+  save(a.get(), FIF_PNG, "plain/a.png");
+  // The ground truth beside the pages is not a page; the output directory
+  // inside the searched one is passed over, so a second run finds the same
+  // single page.
   for (int pass = 0; pass < 2; ++pass) {
-    const run_result r = run({"--overwrite", "--ground-truth", "set", "set/out", "set"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(count_of(r.err, "\n"), 2u) << r.err;  // one page line and the summary
-    EXPECT_EQ(mean_fm(r.out), 100.0) << r.out;
+    const run_result scored = run({"--overwrite", "--ground-truth", "set", "out", "set"});
+    EXPECT_EQ(scored.status, 0) << scored.err;
+    EXPECT_EQ(count_of(scored.err, "\n"), 2u) << scored.err;  // one page line and the summary
+    EXPECT_EQ(mean_fm(scored.out), 100.0) << scored.out;
+    const run_result inside = run({"--overwrite", "plain/out", "plain"});
+    EXPECT_EQ(inside.status, 0) << inside.err;
+    EXPECT_EQ(count_of(inside.err, "\n"), 2u) << inside.err;
   }
-  EXPECT_EQ(files("set/out"), std::set<std::string>{"a.tif"});
+  EXPECT_EQ(files("out"), std::set<std::string>{"a.tif"});
+  EXPECT_EQ(files("plain/out"), std::set<std::string>{"a.tif"});
 }
 
 TEST_F(Batch, TuneFindsTheBestGridPointAndBatchScoringAgrees) {

@@ -7,10 +7,15 @@
 #include "progress.h"
 #include "scoring.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -24,7 +29,9 @@ double seconds_since(clock_type::time_point start) {
 }
 
 struct page_outcome {
-  std::string failure;  // empty on success
+  std::vector<std::string> targets;  // the files it writes
+  std::string failure;               // empty on success
+  std::string warning;               // about its ground truth
   bool scored = false;
   measures scores;
   int width = 0, height = 0;
@@ -61,24 +68,78 @@ std::string already_exists(const std::string& target) {
   return quote(target) + " already exists (--overwrite replaces it)";
 }
 
-// The files a page writes: the result, then with --keep-intermediate the
-// rough mask and the background surface.
-std::vector<std::string> targets_of(const batch_options& options, const page_ref& page) {
-  const std::string base = (fs::path(options.output) / page.relative).string();
-  std::vector<std::string> targets = {base + ".tif"};
+// The names a page writes under the output folder: the result, then with
+// --keep-intermediate the rough mask and the background surface.
+std::vector<std::string> output_names(const batch_options& options, const page_ref& page) {
+  std::vector<std::string> names = {page.relative + ".tif"};
   if (options.keep_intermediate) {
-    targets.push_back(base + ".rough.tif");
-    targets.push_back(base + ".background.tif");
+    names.push_back(page.relative + ".rough.tif");
+    names.push_back(page.relative + ".background.tif");
   }
-  return targets;
+  return names;
 }
 
-void binarize_one(const batch_options& options, const page_ref& page, page_outcome& outcome) {
+// A name's key for telling two names of one file apart from two files.
+std::string name_key(const std::string& path) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  return (error ? fs::path(path) : absolute).lexically_normal().string();
+}
+
+std::optional<file_id> existing_id(const std::string& path, bool follow) {
+  struct stat info;
+  if ((follow ? stat(path.c_str(), &info) : lstat(path.c_str(), &info)) != 0) return std::nullopt;
+  return file_id{info.st_dev, info.st_ino};
+}
+
+// The input that a file of this name would replace, if any: the name itself,
+// or what a link there points to.
+bool replaces_an_input(const std::string& path, const std::set<file_id>& inputs) {
+  for (const bool follow : {false, true})
+    if (const std::optional<file_id> id = existing_id(path, follow); id && inputs.count(*id))
+      return true;
+  return false;
+}
+
+std::string is_an_input(const std::string& path) {
+  return quote(path) + " is an input of this run and is never written over";
+}
+
+// Every name a page will write, checked before any work: against every other
+// page's names and the report's, and against the inputs of the run.
+void plan_outputs(const batch_options& options, const std::vector<page_ref>& pages,
+                  const std::set<file_id>& inputs, std::vector<page_outcome>& outcomes) {
+  std::map<std::string, std::string> owners;  // name -> who writes it
+  if (!options.report.empty()) owners[name_key(options.report)] = "the report";
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (!pages[i].problem.empty()) continue;
+    page_outcome& outcome = outcomes[i];
+    const std::vector<std::string> names = output_names(options, pages[i]);
+    for (const std::string& name : names) {
+      const std::string target = (fs::path(options.output) / name).string();
+      outcome.targets.push_back(target);
+      if (const auto owner = owners.find(name_key(target)); owner != owners.end()) {
+        outcome.failure = "its output name " + quote(name) + " is already that of " + owner->second;
+        break;
+      }
+      if (replaces_an_input(target, inputs)) {
+        outcome.failure = is_an_input(target);
+        break;
+      }
+    }
+    if (outcome.failure.empty())
+      for (const std::string& target : outcome.targets) owners[name_key(target)] = pages[i].label();
+  }
+}
+
+void binarize_one(const batch_options& options, const page_ref& page,
+                  const std::set<file_id>& inputs, page_outcome& outcome) {
   if (!page.problem.empty()) {
     outcome.failure = page.problem;
     return;
   }
-  const std::vector<std::string> targets = targets_of(options, page);
+  if (!outcome.failure.empty()) return;  // refused by the plan
+  const std::vector<std::string>& targets = outcome.targets;
   if (!options.overwrite)
     for (const std::string& target : targets) {
       std::error_code error;
@@ -107,6 +168,12 @@ void binarize_one(const batch_options& options, const page_ref& page, page_outco
     outcome.failure = "cannot create " + quote(folder.string()) + ": " + error.message();
     return;
   }
+  // Checked again just before: a file may have been put there meanwhile.
+  for (const std::string& target : targets)
+    if (replaces_an_input(target, inputs)) {
+      outcome.failure = is_an_input(target);
+      return;
+    }
   FIBITMAP* const images[] = {stages.result.get(), stages.rough_mask.get(),
                               stages.background.get()};
   std::vector<save_request> requests;
@@ -125,11 +192,19 @@ void binarize_one(const batch_options& options, const page_ref& page, page_outco
   if (!outcome.failure.empty() || !scoring) return;
 
   ground_truth truth;
-  if (!page_ground_truth(options.ground_truth, page, outcome.width, outcome.height, truth,
-                         outcome.failure))
+  if (!page_ground_truth(options.ground_truth, page, targets, outcome.width, outcome.height, truth,
+                         outcome.failure, outcome.warning))
     return;
-  outcome.scores = score(mask_ink(stages.result.get()), truth);
+  const bilevel result = mask_ink(stages.result.get());
+  outcome.scores = score(result, truth);
   outcome.scored = true;
+  const double inverted = inverted_fm(result, truth);
+  if (outcome.warning.empty() && inverted > outcome.scores.fm + 25) {
+    char text[160];
+    std::snprintf(text, sizeof text, " scores FM %.2f, and %.2f inverted: is it inverted?",
+                  outcome.scores.fm, inverted);
+    outcome.warning = "ground truth " + quote(truth.path) + text;
+  }
 }
 
 bool write_report(atomic_file& out, const std::vector<page_ref>& pages,
@@ -158,11 +233,12 @@ bool write_report(atomic_file& out, const std::vector<page_ref>& pages,
 
 int run_batch(const batch_options& options) {
   const clock_type::time_point start = clock_type::now();
-  search_options search;
-  search.skip_directories.push_back(options.output);
-  if (!options.ground_truth.empty()) {
-    search.skip_directories.push_back(options.ground_truth);
-    search.skip_ground_truth_names = true;
+  if (!options.ground_truth.empty() && (within_output(options.ground_truth, options.output) ||
+                                        within_output(options.output, options.ground_truth))) {
+    report_error("--ground-truth " + quote(options.ground_truth) +
+                 " is the output folder, or lies inside or around it: pages would be scored "
+                 "against outputs");
+    return exit_usage;
   }
   std::error_code error;
   fs::create_directories(options.output, error);
@@ -171,14 +247,39 @@ int run_batch(const batch_options& options) {
                  (error ? error.message() : "not a directory"));
     return exit_failure;
   }
+  search_options search;
+  search.output = options.output;
+  if (!options.ground_truth.empty()) {
+    search.skip_directories.push_back(options.ground_truth);
+    search.skip_ground_truth_names = true;
+  }
   const std::vector<page_ref> pages = find_pages(options.inputs, search);
+  std::set<file_id> inputs;
+  for (const page_ref& page : pages)
+    if (page.id.inode != 0) inputs.insert(page.id);
+
+  // The report is begun before the first page, so that a report that cannot
+  // be written is refused before any work.
+  std::optional<atomic_file> report;
+  if (!options.report.empty()) {
+    if (replaces_an_input(options.report, inputs)) {
+      report_error("cannot write the report: " + is_an_input(options.report));
+      return exit_failure;
+    }
+    report.emplace(options.report);
+    if (!report->ok()) {
+      report_error("cannot write the report " + quote(options.report) + ": " + report->reason());
+      return exit_failure;
+    }
+  }
 
   std::vector<page_outcome> outcomes(pages.size());
+  plan_outputs(options, pages, inputs, outcomes);
   progress shown(pages.size(), "pages", progress::choose(options.quiet));
   run_parallel(pages.size(), worker_count(options), [&](std::size_t i) {
     const clock_type::time_point page_start = clock_type::now();
     page_outcome& outcome = outcomes[i];
-    run_page(outcome.failure, [&] { binarize_one(options, pages[i], outcome); });
+    run_page(outcome.failure, [&] { binarize_one(options, pages[i], inputs, outcome); });
     outcome.seconds = seconds_since(page_start);
     std::string line = pages[i].label() + ": ";
     if (!outcome.failure.empty())
@@ -186,6 +287,7 @@ int run_batch(const batch_options& options) {
     else
       line += csv_number(outcome.seconds, "%.2f") + " s" +
               (outcome.scored ? ", " + format_measures(outcome.scores) : "");
+    if (!outcome.warning.empty()) line += "; warning: " + outcome.warning;
     shown.done(line, !outcome.failure.empty());
   });
   shown.finish();
@@ -197,16 +299,18 @@ int run_batch(const batch_options& options) {
       ++failed;
       report_error(pages[i].label() + ": " + outcomes[i].failure);
     }
+    if (!outcomes[i].warning.empty())
+      report_error(pages[i].label() + ": warning: " + outcomes[i].warning);
     if (outcomes[i].scored) means.add(outcomes[i].scores);
   }
   bool report_ok = true;
-  if (!options.report.empty()) {
-    atomic_file report(options.report);
-    report_ok = write_report(report, pages, outcomes, means);
+  if (report) {
+    report_ok = write_report(*report, pages, outcomes, means);
     if (!report_ok)
-      report_error("cannot write the report " + quote(options.report) + ": " + report.reason());
+      report_error("cannot write the report " + quote(options.report) + ": " + report->reason());
   }
-  if (!options.ground_truth.empty())
+  const bool scoring = !options.ground_truth.empty();
+  if (scoring && means.count > 0)
     std::printf("mean over %zu scored page%s: %s\n", means.count, means.count == 1 ? "" : "s",
                 format_measures(means.mean()).c_str());
   std::fflush(stdout);
@@ -215,5 +319,10 @@ int run_batch(const batch_options& options) {
                  pages.size() - failed == 1 ? "" : "s", failed,
                  elapsed_text(seconds_since(start)).c_str());
   if (pages.empty()) report_error("no pages found in the inputs");
-  return failed == 0 && report_ok && !pages.empty() ? exit_success : exit_failure;
+  // Means over nothing are no score: no line, and the run has failed.
+  const bool nothing_scored = scoring && means.count == 0 && !pages.empty();
+  if (nothing_scored)
+    report_error("no page was scored against the ground truth in " + quote(options.ground_truth));
+  return failed == 0 && report_ok && !pages.empty() && !nothing_scored ? exit_success
+                                                                        : exit_failure;
 }

@@ -2,14 +2,17 @@
 
 #include "messages.h"
 
-#include <tiffio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <new>
+#include <optional>
+#include <set>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -20,60 +23,163 @@ bool ends_with(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-void add_file(const std::string& path, std::string relative, FREE_IMAGE_FORMAT format,
-              std::vector<page_ref>& pages) {
-  page_ref page;
-  page.path = path;
-  page.relative = std::move(relative);
-  if (format == FIF_UNKNOWN) {
-    page.problem = "not an image format that FreeImage can read";
-    pages.push_back(page);
-    return;
-  }
-  // A TIFF whose pages cannot be counted is loaded as one page, and the load
-  // says what is wrong with it.
-  const int count = format == FIF_TIFF ? tiff_page_count(path.c_str()) : 1;
-  if (count <= 1) {
-    pages.push_back(page);
-    return;
-  }
-  page.page_count = count;
-  const std::string base = page.relative;
-  for (int i = 0; i < count; ++i) {
-    page.page = i;
-    page.relative = base + "-p" + std::to_string(i + 1);
-    pages.push_back(page);
-  }
-}
-
 bool same_file(const fs::path& a, const fs::path& b) {
   std::error_code error;
   return fs::equivalent(a, b, error);
 }
 
-void add_directory(const fs::path& root, const search_options& options,
-                   std::vector<page_ref>& pages) {
-  std::vector<fs::path> files;
-  std::error_code error;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
-  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    const fs::directory_entry& entry = *it;
-    if (entry.is_directory(error)) {
-      for (const std::string& skip : options.skip_directories)
-        if (same_file(entry.path(), skip)) it.disable_recursion_pending();
-    } else if (entry.is_regular_file(error)) {
-      files.push_back(entry.path());
+// A name FreeImage would take for an image's: what a page that cannot be
+// opened at all must look like to be reported rather than passed over.
+bool named_like_an_image(const fs::path& path) {
+  return FreeImage_GetFIFFromFilename(path.c_str()) != FIF_UNKNOWN;
+}
+
+std::optional<file_id> id_of(const fs::path& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  return file_id{info.st_dev, info.st_ino};
+}
+
+// The search of a run: the pages found so far, the folders entered and the
+// files taken, by identity, so that a loop, an alias or a hard link is taken
+// once.
+struct search {
+  const search_options& options;
+  std::vector<page_ref> pages;
+  std::set<file_id> folders, files;
+  std::optional<file_id> output;
+
+  void fail(const std::string& path, std::string relative, std::string problem) {
+    page_ref page;
+    page.path = path;
+    page.relative = std::move(relative);
+    page.problem = std::move(problem);
+    pages.push_back(std::move(page));
+  }
+
+  // A file found by the search or given: its pages, or one failed entry.
+  void add_file(const std::string& path, std::string relative) {
+    std::string reason;
+    bool missing = false;
+    const file_kind kind = classify_file(path.c_str(), reason, missing);
+    page_ref page;
+    page.path = path;
+    page.relative = std::move(relative);
+    if (const std::optional<file_id> id = id_of(path)) {
+      if (!files.insert(*id).second) return;  // reached before: processed once
+      page.id = *id;
+    }
+    if (kind == file_kind::stream) {  // read once, when it is loaded
+      page.stream = true;
+      pages.push_back(std::move(page));
+      return;
+    }
+    if (kind == file_kind::special || missing) {
+      page.problem = reason;
+      pages.push_back(std::move(page));
+      return;
+    }
+    const FREE_IMAGE_FORMAT format = identify_format(path.c_str());
+    if (format == FIF_UNKNOWN) {
+      page.problem = !reason.empty() ? reason : "not an image format that FreeImage can read";
+      pages.push_back(std::move(page));
+      return;
+    }
+    std::string damage;
+    const int count = format == FIF_TIFF ? tiff_directories(path.c_str(), damage) : 1;
+    // A TIFF whose pages cannot be counted is loaded as one page, and the
+    // load says what is wrong with it.
+    if (count <= 1 && damage.empty()) {
+      pages.push_back(std::move(page));
+      return;
+    }
+    page.page_count = std::max(count, 1);
+    const std::string base = page.relative;
+    for (int i = 0; i < count; ++i) {
+      page.page = i;
+      page.relative = base + "-p" + std::to_string(i + 1);
+      pages.push_back(page);
+    }
+    // The pages past a break in the chain cannot be found: one entry says so.
+    if (!damage.empty()) {
+      page.page = count;
+      page.relative = base + "-p" + std::to_string(count + 1);
+      page.problem = "damaged file: the pages after page " + std::to_string(count) +
+                     " cannot be read: " + damage;
+      pages.push_back(std::move(page));
     }
   }
-  std::sort(files.begin(), files.end());
-  for (const fs::path& file : files) {
-    if (options.skip_ground_truth_names && ends_with(file.stem().string(), "_gt")) continue;
-    const FREE_IMAGE_FORMAT format = identify_format(file.string().c_str());
-    if (format == FIF_UNKNOWN) continue;  // not an image: a directory may hold other files
-    add_file(file.string(), file.lexically_relative(root).replace_extension().string(), format,
-             pages);
+
+  bool skipped_folder(const fs::path& folder) const {
+    if (output && id_of(folder) == output) return true;
+    for (const std::string& skip : options.skip_directories)
+      if (same_file(folder, skip)) return true;
+    return false;
   }
-}
+
+  // Every page under `root`, in name order; a folder that cannot be read, and
+  // an entry named like an image that cannot be opened, are failed entries.
+  void add_directory(const fs::path& root) {
+    std::vector<std::pair<fs::path, std::string>> found;  // file, or a failure of the search
+    std::vector<fs::path> folders_left = {root};
+    if (const std::optional<file_id> id = id_of(root)) folders.insert(*id);
+    while (!folders_left.empty()) {
+      const fs::path folder = folders_left.back();
+      folders_left.pop_back();
+      std::error_code error;
+      fs::directory_iterator it(folder, error);
+      if (error) {
+        fail(folder.string(), folder.lexically_relative(root).string(),
+             "cannot be searched: " + error.message());
+        continue;
+      }
+      for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        const fs::path path = it->path();
+        struct stat info;
+        if (stat(path.c_str(), &info) != 0) {
+          struct stat link;
+          if (named_like_an_image(path) && lstat(path.c_str(), &link) == 0)
+            found.emplace_back(path, S_ISLNK(link.st_mode)
+                                         ? "is a symbolic link to a missing file"
+                                         : std::string(std::strerror(errno)));
+          continue;
+        }
+        if (S_ISDIR(info.st_mode)) {
+          // Symbolic links to folders are followed; a folder seen before (a
+          // loop, or an alias) is searched once.
+          if (!skipped_folder(path) && folders.insert({info.st_dev, info.st_ino}).second)
+            folders_left.push_back(path);
+        } else if (S_ISREG(info.st_mode)) {
+          found.emplace_back(path, "");
+        } else if (named_like_an_image(path)) {
+          found.emplace_back(path, S_ISFIFO(info.st_mode)
+                                       ? "is a FIFO; give it by name to read it"
+                                       : "is not a regular file");
+        }
+      }
+      if (error)
+        fail(folder.string(), folder.lexically_relative(root).string(),
+             "cannot be searched: " + error.message());
+    }
+    std::sort(found.begin(), found.end());
+    for (const auto& [file, problem] : found) {
+      if (options.skip_ground_truth_names && ends_with(file.stem().string(), "_gt")) continue;
+      const std::string relative = file.lexically_relative(root).replace_extension().string();
+      if (!problem.empty()) {
+        fail(file.string(), relative, problem);
+        continue;
+      }
+      std::string reason;
+      bool missing = false;
+      classify_file(file.c_str(), reason, missing);
+      // Files FreeImage cannot tell are not images (a folder may hold other
+      // files), unless they could not be read or are empty and look like one.
+      if (identify_format(file.c_str()) != FIF_UNKNOWN ||
+          (!reason.empty() && (reason != "is empty" || named_like_an_image(file))))
+        add_file(file.string(), relative);
+    }
+  }
+};
 
 }  // namespace
 
@@ -83,31 +189,40 @@ std::string page_ref::label() const {
 
 std::vector<page_ref> find_pages(const std::vector<std::string>& inputs,
                                  const search_options& options) {
-  std::vector<page_ref> pages;
+  search found{options, {}, {}, {}, std::nullopt};
+  if (!options.output.empty()) found.output = id_of(options.output);
   for (const std::string& input : inputs) {
-    std::error_code error;
-    const fs::file_status status = fs::status(input, error);
-    if (fs::is_directory(status)) {
-      add_directory(input, options, pages);
-    } else if (error || !fs::exists(status)) {
-      page_ref missing;
-      missing.path = input;
-      missing.relative = fs::path(input).stem().string();
-      missing.problem = error ? error.message() : std::strerror(ENOENT);
-      pages.push_back(missing);
+    const std::string stem = fs::path(input).stem().string();
+    struct stat info;
+    if (stat(input.c_str(), &info) != 0) {
+      struct stat link;
+      found.fail(input, stem,
+                 lstat(input.c_str(), &link) == 0 && S_ISLNK(link.st_mode)
+                     ? "is a symbolic link to a missing file"
+                     : std::string(std::strerror(errno)));
+    } else if (S_ISDIR(info.st_mode)) {
+      if (within_output(input, options.output))
+        found.fail(input, stem,
+                   "is the output folder or lies inside it: its files are outputs, not pages");
+      else
+        found.add_directory(input);
     } else {
-      add_file(input, fs::path(input).stem().string(), identify_format(input.c_str()), pages);
+      found.add_file(input, stem);
     }
   }
-  std::map<std::string, std::size_t> owners;
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    if (!pages[i].problem.empty()) continue;
-    const auto [owner, fresh] = owners.emplace(pages[i].relative, i);
-    if (!fresh)
-      pages[i].problem = "its output name \"" + pages[i].relative + ".tif\" is already that of " +
-                         pages[owner->second].label();
-  }
-  return pages;
+  return std::move(found.pages);
+}
+
+bool within_output(const std::string& folder, const std::string& output) {
+  if (output.empty()) return false;
+  std::error_code error;
+  const fs::path inside = fs::weakly_canonical(folder, error);
+  const fs::path out = fs::weakly_canonical(output, error);
+  if (error) return same_file(folder, output);
+  auto o = out.begin();
+  for (auto i = inside.begin(); o != out.end() && i != inside.end(); ++o, ++i)
+    if (*o != *i) return false;
+  return o == out.end() || (o->empty() && std::next(o) == out.end());
 }
 
 image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
@@ -131,7 +246,8 @@ image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
   return std::move(loaded.image);
 }
 
-std::string find_ground_truth(const std::string& directory, const page_ref& page) {
+std::string find_ground_truth(const std::string& directory, const page_ref& page,
+                              const std::vector<std::string>& outputs) {
   static const char* const suffixes[] = {"_gt", "-gt", ".gt", ""};
   static const char* const extensions[] = {
       ".png", ".tif",  ".tiff", ".bmp", ".pbm",  ".pgm", ".pnm", ".gif", ".jpg", ".jpeg",
@@ -140,13 +256,16 @@ std::string find_ground_truth(const std::string& directory, const page_ref& page
     for (const char* extension : extensions) {
       const fs::path candidate = fs::path(directory) / (page.relative + suffix + extension);
       std::error_code error;
-      if (fs::is_regular_file(candidate, error) && !same_file(candidate, page.path))
+      if (!fs::is_regular_file(candidate, error) || same_file(candidate, page.path)) continue;
+      if (std::none_of(outputs.begin(), outputs.end(),
+                       [&](const std::string& output) { return same_file(candidate, output); }))
         return candidate.string();
     }
   return {};
 }
 
-bool load_ground_truth(const std::string& path, bilevel& ink, std::string& reason) {
+bool load_ground_truth(const std::string& path, bilevel& ink, std::string& reason,
+                       std::string& warning) {
   library_messages messages;
   image_ptr image, grey;
   {
@@ -169,24 +288,44 @@ bool load_ground_truth(const std::string& path, bilevel& ink, std::string& reaso
   ink.width = static_cast<int>(FreeImage_GetWidth(grey.get()));
   ink.height = static_cast<int>(FreeImage_GetHeight(grey.get()));
   ink.ink.assign(std::size_t(ink.width) * ink.height, 0);
+  std::uint64_t black = 0, dark = 0;
   for (int y = 0; y < ink.height; ++y) {
     const BYTE* line = FreeImage_GetScanLine(grey.get(), ink.height - 1 - y);
     std::uint8_t* row = &ink.ink[std::size_t(y) * ink.width];
-    for (int x = 0; x < ink.width; ++x) row[x] = line[x] == 0;
+    for (int x = 0; x < ink.width; ++x) {
+      row[x] = line[x] == 0;
+      black += line[x] == 0;
+      dark += line[x] > 0 && line[x] < 60;
+    }
+  }
+  // Ground truth that cannot be right is still scored, but not silently.
+  const double pixels = static_cast<double>(ink.ink.size());
+  char text[160];
+  if (black == 0 && dark > 0 && dark >= pixels / 100) {
+    std::snprintf(text, sizeof text,
+                  " has no pixel at 0 (ink) but %.1f %% dark grey ones (1 to 59): is its ink "
+                  "stored as grey?",
+                  100.0 * dark / pixels);
+    warning = "ground truth " + quote(path) + text;
+  } else if (black > pixels / 2) {
+    std::snprintf(text, sizeof text, " marks %.1f %% of the page as ink: is it inverted?",
+                  100.0 * black / pixels);
+    warning = "ground truth " + quote(path) + text;
   }
   return true;
 }
 
-bool page_ground_truth(const std::string& directory, const page_ref& page, int width, int height,
-                       ground_truth& truth, std::string& reason) {
-  const std::string path = find_ground_truth(directory, page);
+bool page_ground_truth(const std::string& directory, const page_ref& page,
+                       const std::vector<std::string>& outputs, int width, int height,
+                       ground_truth& truth, std::string& reason, std::string& warning) {
+  const std::string path = find_ground_truth(directory, page, outputs);
   if (path.empty()) {
     reason = "no ground truth for it in " + quote(directory) + " (looked for " +
              quote((fs::path(directory) / (page.relative + "_gt.png")).string()) + " and the like)";
     return false;
   }
   bilevel ink;
-  if (!load_ground_truth(path, ink, reason)) return false;
+  if (!load_ground_truth(path, ink, reason, warning)) return false;
   if (ink.width != width || ink.height != height) {
     reason = "ground truth " + quote(path) + " is " + std::to_string(ink.width) + " x " +
              std::to_string(ink.height) + ", the page " + std::to_string(width) + " x " +
@@ -194,6 +333,7 @@ bool page_ground_truth(const std::string& directory, const page_ref& page, int w
     return false;
   }
   truth = prepare_ground_truth(std::move(ink));
+  truth.path = path;
   return true;
 }
 

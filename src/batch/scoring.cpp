@@ -147,3 +147,14 @@ measures score(const bilevel& result, const ground_truth& truth) {
   m.drd = distortion / double(truth.mixed_blocks == 0 ? 1 : truth.mixed_blocks);
   return m;
 }
+
+double inverted_fm(const bilevel& result, const ground_truth& truth) {
+  std::uint64_t tp = 0, marked = 0;
+  for (std::size_t k = 0; k < result.ink.size(); ++k) {
+    marked += result.ink[k];
+    tp += result.ink[k] & !truth.ink.ink[k];
+  }
+  const std::uint64_t inverted_ink = truth.ink.ink.size() - truth.ink_pixels;
+  if (inverted_ink == 0 && marked == 0) return 100;
+  return f_score(ratio(tp, inverted_ink), ratio(tp, marked));
+}

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // A bilevel page in picture order: ink[y * width + x], y = 0 the top row;
@@ -16,6 +17,7 @@ struct bilevel {
 
 // The ground truth with what every comparison against it needs, computed once.
 struct ground_truth {
+  std::string path;  // the file it came from, for messages
   bilevel ink;
   bilevel skeleton;  // zhang_suen_skeleton(ink)
   std::uint64_t ink_pixels = 0;
@@ -53,3 +55,8 @@ ground_truth prepare_ground_truth(bilevel ink);
 // precision or recall is 0, and so is FM when both are 0; the pseudo-recall is
 // the recall when the skeleton is empty; DRD divides by 1 when no block is mixed.
 measures score(const bilevel& result, const ground_truth& truth);
+
+// The F-measure `result` would score against the ground truth inverted (ink
+// and paper swapped): far above its real score, the ground truth is likely
+// inverted.
+double inverted_fm(const bilevel& result, const ground_truth& truth);

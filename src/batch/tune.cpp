@@ -32,7 +32,7 @@ std::vector<tune_page> load_pages(const batch_options& options, std::size_t& fai
   search.skip_ground_truth_names = true;
   const std::vector<page_ref> found = find_pages(options.inputs, search);
   std::vector<tune_page> loaded(found.size());
-  std::vector<std::string> failures(found.size());
+  std::vector<std::string> failures(found.size()), warnings(found.size());
   run_parallel(found.size(), worker_count(options), [&](std::size_t i) {
     run_page(failures[i], [&] {
       failures[i] = found[i].problem;
@@ -40,15 +40,17 @@ std::vector<tune_page> load_pages(const batch_options& options, std::size_t& fai
       image_ptr source = load_page(found[i], scoring_bytes_per_pixel, failures[i]);
       if (!source) return;
       ground_truth truth;
-      if (!page_ground_truth(
-              options.ground_truth, found[i], static_cast<int>(FreeImage_GetWidth(source.get())),
-              static_cast<int>(FreeImage_GetHeight(source.get())), truth, failures[i]))
+      if (!page_ground_truth(options.ground_truth, found[i], {},
+                             static_cast<int>(FreeImage_GetWidth(source.get())),
+                             static_cast<int>(FreeImage_GetHeight(source.get())), truth,
+                             failures[i], warnings[i]))
         return;
       loaded[i] = {found[i].label(), std::move(source), std::move(truth)};
     });
   });
   std::vector<tune_page> pages;
   for (std::size_t i = 0; i < found.size(); ++i) {
+    if (!warnings[i].empty()) report_error(found[i].label() + ": warning: " + warnings[i]);
     if (failures[i].empty()) {
       pages.push_back(std::move(loaded[i]));
       continue;

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+
+#include <tiffio.h>
 
 namespace {
 
@@ -61,12 +64,19 @@ image_ptr decode(FREE_IMAGE_FORMAT format, const page_source& source, int flags)
     return image_ptr(file.memory ? FreeImage_LoadFromMemory(format, file.memory, flags) : nullptr);
   }
   if (source.page < 0) return image_ptr(FreeImage_Load(format, source.path, flags));
-  multi_page_file multi(source.path, flags);
-  if (!multi.file) return nullptr;
-  FIBITMAP* locked = FreeImage_LockPage(multi.file, source.page);
+  // Opening counts the directories, and a chain damaged after this page is
+  // not this page's damage: the search reports it on its own.
+  library_messages chain;
+  std::optional<multi_page_file> multi;
+  {
+    const message_capture capture(chain);
+    multi.emplace(source.path, flags);
+  }
+  if (!multi->file) return nullptr;
+  FIBITMAP* locked = FreeImage_LockPage(multi->file, source.page);
   if (!locked) return nullptr;
   image_ptr copy(FreeImage_Clone(locked));
-  FreeImage_UnlockPage(multi.file, locked, FALSE);
+  FreeImage_UnlockPage(multi->file, locked, FALSE);
   return copy;
 }
 
@@ -99,12 +109,8 @@ bool fits_in_memory(FREE_IMAGE_FORMAT format, const page_source& source,
   return false;
 }
 
-enum class file_kind { regular, stream, special };
+}  // namespace
 
-// What kind of file `path` is. A regular file (or something missing, which
-// the load then reports as FreeImage does) gives `reason` when it cannot be
-// read or is empty; anything else that cannot hold a page is `special`, with
-// `reason` saying what it is.
 file_kind classify_file(const char* path, std::string& reason, bool& missing) {
   struct stat info;
   if (stat(path, &info) != 0) {
@@ -132,6 +138,8 @@ file_kind classify_file(const char* path, std::string& reason, bool& missing) {
   if (reason.empty() && info.st_size == 0) reason = "is empty";
   return file_kind::regular;
 }
+
+namespace {
 
 // The whole of a pipe or FIFO.
 bool read_all(const char* path, std::string& bytes, std::string& reason) {
@@ -178,11 +186,19 @@ FREE_IMAGE_FORMAT identify_format(const char* path) {
   return format != FIF_UNKNOWN && FreeImage_FIFSupportsReading(format) ? format : FIF_UNKNOWN;
 }
 
-int tiff_page_count(const char* path) {
-  library_messages dropped;
-  const message_capture capture(dropped);
-  multi_page_file multi(path, 0);
-  return multi.file ? FreeImage_GetPageCount(multi.file) : 0;
+int tiff_directories(const char* path, std::string& damage) {
+  library_messages messages;
+  int count = 0;
+  {
+    const message_capture capture(messages);
+    if (TIFF* tiff = TIFFOpen(path, "r")) {
+      do ++count;
+      while (TIFFReadDirectory(tiff));
+      TIFFClose(tiff);
+    }
+  }
+  damage = messages.tiff_error;
+  return count;
 }
 
 loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_pixel) {

@@ -13,8 +13,22 @@
 // is none or FreeImage cannot read it.
 FREE_IMAGE_FORMAT identify_format(const char* path);
 
-// Pages of a TIFF, 0 when libtiff cannot read its directory chain.
-int tiff_page_count(const char* path);
+// The directories (pages) of a TIFF that libtiff can read, in order, 0 when
+// it cannot open the file; `damage` is libtiff's error when the chain breaks
+// off before its end, else empty.
+int tiff_directories(const char* path, std::string& damage);
+
+enum class file_kind {
+  regular,  // a file, or nothing at all (the load then says so as FreeImage does)
+  stream,   // a pipe or FIFO: it can be read once
+  special,  // a directory, a device, a socket: it holds no page
+};
+
+// What kind of file `path` is. For a regular file, `reason` says when it
+// cannot be read (the system's reason) or is empty, and `missing` when there
+// is none; for a special one, what it is ("is a character device, not a
+// file").
+file_kind classify_file(const char* path, std::string& reason, bool& missing);
 
 enum class load_problem {
   none,
