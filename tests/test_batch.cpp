@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -665,4 +666,215 @@ TEST_F(Batch, LongestNamesWork) {
   const run_result r = run({"--quiet", "out", "in"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(files("out"), std::set<std::string>{stem + ".tif"});
+}
+
+TEST_F(Batch, InputsAreNeverReplaced) {
+  image page = test_page(24, 16, 4);
+  save(page.get(), FIF_TIFF, "scan.tif");
+  save(page.get(), FIF_TIFF, "in/p.tif");
+  save(page.get(), FIF_TIFF, "in/q.tif");
+  save(page.get(), FIF_PNG, "in/r.png");
+  const std::string scan = read_file(root_ / "scan.tif"), p = read_file(root_ / "in/p.tif"),
+                    q = read_file(root_ / "in/q.tif");
+  // The output name of a page given in the output folder is its own name.
+  run_result r = run({"--quiet", "--overwrite", ".", "scan.tif"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("\"./scan.tif\" is an input of this run and is never written over"),
+            std::string::npos) << r.err;
+  EXPECT_EQ(read_file(root_ / "scan.tif"), scan);
+  // Output folder = input folder: its files are outputs, never pages.
+  r = run({"--quiet", "--overwrite", "in", "in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("\"in\": is the output folder or lies inside it"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(root_ / "in/p.tif"), p);
+  // A symbolic link and a hard link at output names, to inputs.
+  fs::create_directories(root_ / "out");
+  fs::create_symlink(root_ / "in/p.tif", root_ / "out/p.tif");
+  fs::create_hard_link(root_ / "in/q.tif", root_ / "out/q.tif");
+  r = run({"--quiet", "--overwrite", "out", "in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("\"out/p.tif\" is an input of this run"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\"out/q.tif\" is an input of this run"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(root_ / "in/p.tif"), p);
+  EXPECT_EQ(read_file(root_ / "in/q.tif"), q);
+  EXPECT_TRUE(fs::is_symlink(root_ / "out/p.tif"));
+  EXPECT_TRUE(fs::is_regular_file(root_ / "out/r.tif"));  // the other page went on
+}
+
+TEST_F(Batch, EveryNameAPageWritesIsInTheClashCheck) {
+  image a = test_page(24, 16, 1), rough = test_page(22, 14, 2);
+  save(a.get(), FIF_PNG, "in/a.png");
+  save(rough.get(), FIF_PNG, "in/a.rough.png");
+  const run_result r = run({"--quiet", "--keep-intermediate", "out", "in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("\"in/a.rough.png\": its output name \"a.rough.tif\" is already that of "
+                       "\"in/a.png\""),
+            std::string::npos) << r.err;
+  EXPECT_EQ(files("out"), (std::set<std::string>{"a.tif", "a.rough.tif", "a.background.tif"}));
+  stage_results stages;
+  binarize(a.get(), stages);
+  EXPECT_EQ(mask_values(load("out/a.rough.tif").get()), mask_values(stages.rough_mask.get()));
+  // Nor may a page write the report.
+  const run_result report = run({"--quiet", "--overwrite", "--ground-truth", "in", "--report",
+                                 "out/a.tif", "out", "in/a.png"});
+  EXPECT_NE(report.err.find("its output name \"a.tif\" is already that of the report"),
+            std::string::npos) << report.err;
+}
+
+TEST_F(Batch, GroundTruthIsNeverTheOutput) {
+  image page = test_page(24, 16, 1);
+  save(page.get(), FIF_PNG, "in/a.png");
+  fs::create_directories(root_ / "out/gt");
+  fs::create_directories(root_ / "gt/out");
+  for (const auto& [truth, output] : std::vector<std::pair<std::string, std::string>>{
+           {"out", "out"}, {"out/gt", "out"}, {"gt", "gt/out"}, {"./out/", "out"}}) {
+    SCOPED_TRACE(truth + " " + output);
+    const run_result r = run({"--ground-truth", truth, output, "in"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("is the output folder, or lies inside or around it"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(files("out").empty());
+}
+
+TEST_F(Batch, GroundTruthThatCannotBeRightIsNotScoredSilently) {
+  image page = test_page(40, 30, 3);
+  stage_results stages;
+  image result = binarize(page.get(), stages);
+  image truth = as_ground_truth(result.get());
+  save(page.get(), FIF_PNG, "in/grey.png");
+  save(page.get(), FIF_PNG, "in/inverted.png");
+  save(page.get(), FIF_PNG, "in/good.png");
+  // Ink stored as dark grey, ink and paper swapped, and a good one.
+  image grey(FreeImage_Clone(truth.get())), inverted(FreeImage_Clone(truth.get()));
+  for (int s = 0; s < 30; ++s)
+    for (int x = 0; x < 40; ++x) {
+      BYTE& g = FreeImage_GetScanLine(grey.get(), s)[x];
+      g = g == 0 ? 30 : g;
+      BYTE& v = FreeImage_GetScanLine(inverted.get(), s)[x];
+      v = 255 - v;
+    }
+  save(grey.get(), FIF_PNG, "gt/grey_gt.png");
+  save(inverted.get(), FIF_PNG, "gt/inverted_gt.png");
+  save(truth.get(), FIF_PNG, "gt/good_gt.png");
+  const run_result r = run({"--quiet", "--ground-truth", "gt", "out", "in"});
+  EXPECT_EQ(r.status, 0) << r.err;  // scored, with warnings
+  EXPECT_NE(r.err.find("\"in/grey.png\": warning: ground truth \"gt/grey_gt.png\" has no pixel "
+                       "at 0 (ink) but "),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\"in/inverted.png\": warning: ground truth \"gt/inverted_gt.png\""),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("is it inverted?"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\"in/good.png\""), std::string::npos) << r.err;
+
+  // A mistyped ground-truth folder scores nothing: no means, and a failure.
+  const run_result none = run({"--quiet", "--overwrite", "--ground-truth", "gtt", "out", "in"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_NE(none.err.find("no page was scored against the ground truth in \"gtt\""),
+            std::string::npos) << none.err;
+}
+
+TEST_F(Batch, NothingIsPassedOverWithoutAWord) {
+  image page = test_page(24, 16, 5);
+  save(page.get(), FIF_PNG, "in/a.png");
+  save(page.get(), FIF_PNG, "elsewhere/linked.png");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "in/folder");
+  fs::create_directory_symlink(root_ / "in", root_ / "in/folder/loop");  // a loop
+  fs::create_symlink(root_ / "missing.png", root_ / "in/ghost.png");
+  fs::create_symlink(root_ / "missing.txt", root_ / "in/ghost.txt");  // not named like an image
+  fs::create_hard_link(root_ / "in/a.png", root_ / "in/hard.png");
+  ASSERT_EQ(mkfifo((root_ / "in/pipe.png").c_str(), 0644), 0);
+  std::ofstream(root_ / "in/notes.txt") << "a note, not a page";
+  // a.png is also named itself, and through the link: it is one page.
+  const run_result r = run({"--quiet", "out", "in", "in/a.png", "in/./a.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(files("out"), (std::set<std::string>{"a.tif", "folder/linked.tif"}));
+  EXPECT_NE(r.err.find("\"in/ghost.png\": is a symbolic link to a missing file"),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\"in/pipe.png\": is a FIFO"), std::string::npos) << r.err;
+  EXPECT_EQ(count_of(r.err, "\n"), 2u) << r.err;
+
+  if (geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "needs root and setpriv to run the tool as an unprivileged user";
+  fs::remove(root_ / "in/ghost.png");
+  fs::remove(root_ / "in/pipe.png");
+  save(page.get(), FIF_PNG, "in/closed/b.png");
+  save(page.get(), FIF_PNG, "in/unreadable.png");
+  std::ofstream(root_ / "in/unreadable.dat") << "whatever it is";
+  fs::permissions(root_, fs::perms::all);
+  for (const auto& entry : fs::recursive_directory_iterator(root_))
+    if (!entry.is_symlink()) fs::permissions(entry.path(), fs::perms::all);
+  fs::permissions(root_ / "in/closed", fs::perms::none);
+  fs::permissions(root_ / "in/unreadable.png", fs::perms::owner_write);
+  fs::permissions(root_ / "in/unreadable.dat", fs::perms::owner_write);
+  fs::remove_all(root_ / "out");
+  const std::string name = root_.filename().string();
+  const run_result closed = run_process(
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=65534", "--clear-groups", TOVRI_BATCH_PATH, "--quiet", "out", "in"},
+      root_, "/tmp/" + name + ".out", "/tmp/" + name + ".err");
+  fs::remove("/tmp/" + name + ".out");
+  fs::remove("/tmp/" + name + ".err");
+  fs::permissions(root_ / "in/closed", fs::perms::all);
+  if (closed.status == 127) GTEST_SKIP() << "the tool's folder is not open to an unprivileged user";
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_NE(closed.err.find("\"in/closed\": cannot be searched: Permission denied"),
+            std::string::npos) << closed.err;
+  EXPECT_NE(closed.err.find("\"in/unreadable.png\": cannot be read: Permission denied"),
+            std::string::npos) << closed.err;
+  EXPECT_NE(closed.err.find("\"in/unreadable.dat\": Permission denied"), std::string::npos)
+      << closed.err;
+}
+
+TEST_F(Batch, TruncatedMultiPageTiffKeepsThePagesThatRead) {
+  std::vector<image> pages;
+  std::vector<FIBITMAP*> handles;
+  for (int i = 0; i < 40; ++i) {
+    pages.push_back(test_page(32, 24, i));
+    handles.push_back(pages.back().get());
+  }
+  fs::create_directories(root_ / "in");
+  save_multipage(handles, "in/m.tif");
+  const std::string whole = read_file(root_ / "in/m.tif");
+  cli::write_file(root_ / "in/m.tif", whole.substr(0, whole.size() / 2));
+  const run_result r = run({"--quiet", "out", "in/m.tif"});
+  EXPECT_EQ(r.status, 1);
+  const std::size_t written = files("out").size();
+  EXPECT_GE(written, 15u);
+  EXPECT_LT(written, 21u);
+  // The pages that read are the stages' results; the rest is one entry.
+  stage_results stages;
+  EXPECT_EQ(mask_values(load("out/m-p3.tif").get()),
+            mask_values(binarize(pages[2].get(), stages).get()));
+  EXPECT_NE(r.err.find(": damaged file: the pages after page "), std::string::npos) << r.err;
+  EXPECT_LE(count_of(r.err, "\n"), 2u) << r.err;
+}
+
+TEST_F(Batch, ReportThatIsAnInputIsRefusedBeforeAnyWork) {
+  image page = test_page(24, 16, 2);
+  save(page.get(), FIF_PNG, "in/a.png");
+  save(page.get(), FIF_PNG, "in/b.png");
+  const std::string before = read_file(root_ / "in/b.png");
+  const run_result r = run({"--ground-truth", "gt", "--report", "in/b.png", "out", "in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tovri_batch: cannot write the report: \"in/b.png\" is an input of this run "
+                   "and is never written over\n");
+  EXPECT_EQ(read_file(root_ / "in/b.png"), before);
+  EXPECT_TRUE(files("out").empty());
+}
+
+TEST_F(Batch, PagesThroughAPipe) {
+  image page = test_page(30, 20, 6);
+  save(page.get(), FIF_PNG, "a.png");
+  const run_result r = run_process(
+      "/bin/bash", {"-c", "exec \"$0\" --quiet out <(cat a.png)", TOVRI_BATCH_PATH}, root_,
+      root_ / "stdout", root_ / "stderr");
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(files("out").size(), 1u);
+  stage_results stages;
+  EXPECT_EQ(mask_values(load("out/" + *files("out").begin()).get()),
+            mask_values(binarize(page.get(), stages).get()));
 }
