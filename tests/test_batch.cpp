@@ -878,3 +878,28 @@ TEST_F(Batch, PagesThroughAPipe) {
   EXPECT_EQ(mask_values(load("out/" + *files("out").begin()).get()),
             mask_values(binarize(page.get(), stages).get()));
 }
+
+TEST_F(Batch, TuneGridTooLargeForMemoryIsRefusedWithItsSize) {
+  for (int i = 0; i < 2; ++i) {
+    image page = busy_page(30, 20, i);
+    stage_results stages;
+    save(page.get(), FIF_PNG, "in/p" + std::to_string(i) + ".png");
+    save(as_ground_truth(binarize(page.get(), stages).get()).get(), FIF_PNG,
+         "gt/p" + std::to_string(i) + "_gt.png");
+  }
+  auto list = [](double step) {
+    std::string values;
+    for (int i = 1; i <= 200; ++i) values += (values.empty() ? "" : ",") + std::to_string(i * step);
+    return values;
+  };
+  const run_result r = run({"--tune", "--quiet", "--ground-truth", "gt", "--tune-region-size",
+                            list(1), "--tune-sensitivity", list(0.01), "--tune-q", list(0.01),
+                            "--tune-p1", list(0.001), "--tune-p2", list(0.01), "in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("tovri_batch: the grid of 200 x 200 x 200 x 200 x 200 settings on 2 "
+                        "pages needs about ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+}

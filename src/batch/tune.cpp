@@ -6,6 +6,7 @@
 #include "progress.h"
 #include "scoring.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -26,11 +27,8 @@ std::string number(double value) {
 
 // Every page decoded and its ground truth prepared once, then kept; the pages
 // that fail are reported and counted.
-std::vector<tune_page> load_pages(const batch_options& options, std::size_t& failed) {
-  search_options search;
-  search.skip_directories.push_back(options.ground_truth);
-  search.skip_ground_truth_names = true;
-  const std::vector<page_ref> found = find_pages(options.inputs, search);
+std::vector<tune_page> load_pages(const batch_options& options,
+                                  const std::vector<page_ref>& found, std::size_t& failed) {
   std::vector<tune_page> loaded(found.size());
   std::vector<std::string> failures(found.size()), warnings(found.size());
   run_parallel(found.size(), worker_count(options), [&](std::size_t i) {
@@ -225,10 +223,37 @@ void print_spreads(const grid_points& grid, const std::vector<measures>& scores,
 
 }  // namespace
 
+// The scores of every point on every page are kept: a grid too large for the
+// memory left is refused with its size before any work, rather than ending in
+// an allocation failure part way.
+bool grid_fits(const std::vector<tune_axis>& grid, std::size_t pages) {
+  std::uint64_t points = 1, bytes = 0;
+  bool overflow = false;
+  for (const tune_axis& axis : grid) overflow |= __builtin_mul_overflow(points, axis.values.size(), &points);
+  overflow |= __builtin_mul_overflow(points, std::max<std::size_t>(pages, 1) * sizeof(measures), &bytes);
+  const std::uint64_t available = available_memory();
+  if (!overflow && (available == 0 || bytes <= available / 2)) return true;
+  std::string sizes;
+  for (const tune_axis& axis : grid)
+    sizes += (sizes.empty() ? "" : " x ") + std::to_string(axis.values.size());
+  report_error("the grid of " + sizes + " settings on " + std::to_string(pages) + " page" +
+               (pages == 1 ? "" : "s") + " needs " +
+               (overflow ? std::string("more memory than can be counted")
+                         : "about " + std::to_string(bytes >> 20) + " MiB") +
+               " for its scores, and " + std::to_string(available >> 20) +
+               " MiB are available: give fewer values");
+  return false;
+}
+
 int run_tune(const batch_options& options) {
   const auto start = std::chrono::steady_clock::now();
+  search_options search;
+  search.skip_directories.push_back(options.ground_truth);
+  search.skip_ground_truth_names = true;
+  const std::vector<page_ref> found = find_pages(options.inputs, search);
+  if (!grid_fits(options.grid, found.size())) return exit_failure;
   std::size_t failed = 0;
-  const std::vector<tune_page> pages = load_pages(options, failed);
+  const std::vector<tune_page> pages = load_pages(options, found, failed);
   if (pages.empty()) {
     report_error("no page to tune on");
     return exit_failure;

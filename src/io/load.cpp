@@ -13,21 +13,6 @@
 
 namespace {
 
-// Memory the system can still give this process: available RAM and free swap.
-// Zero when unknown.
-std::uint64_t available_memory() {
-  std::FILE* info = std::fopen("/proc/meminfo", "r");
-  if (!info) return 0;
-  std::uint64_t total = 0;
-  char key[64];
-  unsigned long long kib;
-  while (std::fscanf(info, "%63s %llu kB\n", key, &kib) == 2)
-    if (std::strcmp(key, "MemAvailable:") == 0 || std::strcmp(key, "SwapFree:") == 0)
-      total += std::uint64_t{kib} * 1024;
-  std::fclose(info);
-  return total;
-}
-
 // A multi-page TIFF opened read-only, closed on every path.
 struct multi_page_file {
   FIMULTIBITMAP* file;
@@ -179,6 +164,19 @@ unsigned cmyk_bits(FREE_IMAGE_FORMAT format, const char* path) {
 }
 
 }  // namespace
+
+std::uint64_t available_memory() {
+  std::FILE* info = std::fopen("/proc/meminfo", "r");
+  if (!info) return 0;
+  std::uint64_t total = 0;
+  char key[64];
+  unsigned long long kib;
+  while (std::fscanf(info, "%63s %llu kB\n", key, &kib) == 2)
+    if (std::strcmp(key, "MemAvailable:") == 0 || std::strcmp(key, "SwapFree:") == 0)
+      total += std::uint64_t{kib} * 1024;
+  std::fclose(info);
+  return total;
+}
 
 FREE_IMAGE_FORMAT identify_format(const char* path) {
   FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path, 0);

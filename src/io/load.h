@@ -61,6 +61,10 @@ struct loaded_page {
 // fit in the memory the system has left. Prints nothing.
 loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_pixel = 0);
 
+// Memory the system can still give this process: available RAM and free
+// swap. Zero when unknown.
+std::uint64_t available_memory();
+
 // True for the only kind of image the stages take: 8-bit FIT_BITMAP.
 bool is_supported_image(FIBITMAP* image);
 
