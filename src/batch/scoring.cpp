@@ -1,5 +1,6 @@
 #include "scoring.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -66,14 +67,16 @@ void thin(std::vector<std::uint8_t>& cell, std::size_t stride) {
   static const removal_table table;
   const std::ptrdiff_t s = std::ptrdiff_t(stride);
   // P2 .. P9 as the bits of a removal_table index.
-  const std::ptrdiff_t offset[8] = {-s, -s + 1, 1, s + 1, s, s - 1, -1, -s - 1};
+  const std::ptrdiff_t clockwise[8] = {-s, -s + 1, 1, s + 1, s, s - 1, -1, -s - 1};
   auto neighbours = [&](std::size_t i) {
     const std::uint8_t* c = cell.data() + i;
     int bits = 0;
-    for (int k = 0; k < 8; ++k) bits |= (c[offset[k]] & ink_bit) << k;
+    for (int k = 0; k < 8; ++k) bits |= (c[clockwise[k]] & ink_bit) << k;
     return bits;
   };
-  std::vector<index> border, removed;
+  // The same in page order: the row above, the row itself, the row below.
+  const std::ptrdiff_t offset[8] = {-s - 1, -s, -s + 1, -1, 1, s - 1, s, s + 1};
+  std::vector<index> border, removed, same_row, row_below;
   for (std::size_t i = stride; i + stride < cell.size(); ++i)
     if (cell[i] && neighbours(i) != 0xff) {
       cell[i] |= border_bit;
@@ -94,15 +97,25 @@ void thin(std::vector<std::uint8_t>& cell, std::size_t stride) {
       }
       border.resize(kept);
       for (index i : removed) cell[i] = 0;
-      // Their ink neighbours become border pixels.
+      // Their ink neighbours become border pixels. With the removed pixels in
+      // page order, those in the row above come in page order, and so do those
+      // in the same row and those in the row below; merging the three keeps the
+      // list sorted, so that each pass reads the page front to back.
       for (index i : removed)
-        for (std::ptrdiff_t o : offset) {
-          std::uint8_t& c = cell[std::size_t(std::ptrdiff_t(i) + o)];
-          if (c == ink_bit) {
-            c |= border_bit;
-            border.push_back(index(std::ptrdiff_t(i) + o));
+        for (int k = 0; k < 8; ++k) {
+          const std::size_t j = std::size_t(std::ptrdiff_t(i) + offset[k]);
+          if (cell[j] == ink_bit) {
+            cell[j] |= border_bit;
+            (k < 3 ? border : k < 5 ? same_row : row_below).push_back(index(j));
           }
         }
+      std::inplace_merge(border.begin(), border.begin() + std::ptrdiff_t(kept), border.end());
+      for (std::vector<index>* band : {&same_row, &row_below}) {
+        const std::size_t listed = border.size();
+        border.insert(border.end(), band->begin(), band->end());
+        band->clear();
+        std::inplace_merge(border.begin(), border.begin() + std::ptrdiff_t(listed), border.end());
+      }
       changed = changed || !removed.empty();
     }
   }
