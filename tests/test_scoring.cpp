@@ -1,10 +1,18 @@
-// The measures on tiny pages whose scores were worked out by hand.
+// The measures on tiny pages whose scores were worked out by hand, and the
+// thinning against its plain form on random masks.
+#include "fixtures.h"
+#include "reference_thinning.h"
 #include "scoring.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -32,6 +40,50 @@ std::vector<std::string> rows_of(const bilevel& b) {
 // Sum of the 24 unnormalised DRD weights: 4 at distance 1, 4 at sqrt 2, 4 at
 // 2, 8 at sqrt 5, 4 at sqrt 8.
 const double weight_sum = 4 + 4 / std::sqrt(2.0) + 2 + 8 / std::sqrt(5.0) + 4 / std::sqrt(8.0);
+
+// Masks for the thinning: scattered ink of one density, from a few specks to
+// all ink.
+bilevel scattered(random_source& random, int width, int height) {
+  static const double densities[] = {0.02, 0.1, 0.3, 0.5, 0.7, 0.9, 0.97, 1.0};
+  const double density = densities[random.uniform(0, 7)];
+  bilevel b{width, height, {}};
+  for (int i = 0; i < width * height; ++i) b.ink.push_back(random.real(0, 1) < density);
+  return b;
+}
+
+// Discs, and straight strokes up to 10 pixels thick, some crossing the edges,
+// with paper holes punched in some and a few specks: thick ink that takes many
+// iterations, with rings and touching shapes.
+bilevel blobs(random_source& random, int width, int height) {
+  bilevel b{width, height, std::vector<std::uint8_t>(std::size_t(width) * height, 0)};
+  auto disc = [&](int cx, int cy, int r, std::uint8_t v) {
+    for (int y = std::max(0, cy - r); y <= std::min(height - 1, cy + r); ++y)
+      for (int x = std::max(0, cx - r); x <= std::min(width - 1, cx + r); ++x)
+        if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r)
+          b.ink[std::size_t(y) * width + x] = v;
+  };
+  for (int shapes = random.uniform(1, 6); shapes > 0; --shapes) {
+    const int cx = random.uniform(-5, width + 4), cy = random.uniform(-5, height + 4);
+    if (random.uniform(0, 1)) {
+      disc(cx, cy, random.uniform(1, 20), 1);
+      if (random.uniform(0, 2) == 0) disc(cx, cy, random.uniform(0, 6), 0);
+    } else {
+      // A stroke: discs of one radius along a segment.
+      const int r = random.uniform(0, 5), dx = random.uniform(-40, 40),
+                dy = random.uniform(-40, 40);
+      const int steps = std::max(std::abs(dx), std::abs(dy));
+      for (int t = 0; t <= steps; ++t)
+        disc(cx + (steps ? dx * t / steps : 0), cy + (steps ? dy * t / steps : 0), r, 1);
+    }
+  }
+  for (int specks = random.uniform(0, 4); specks > 0; --specks)
+    b.ink[std::size_t(random.uniform(0, width * height - 1))] ^= 1;
+  return b;
+}
+
+bilevel all_ink(random_source&, int width, int height) {
+  return {width, height, std::vector<std::uint8_t>(std::size_t(width) * height, 1)};
+}
 
 const std::vector<std::string> dot = {"........", "........", "........", "...#....",
                                       "........", "........", "........", "........"};
@@ -169,4 +221,42 @@ TEST(Scoring, PagesWithoutInk) {
                               square);
   EXPECT_NEAR(part.fps, part.fm, 1e-12);
   EXPECT_NEAR(part.fm, 100 * 2 * 0.5 / 1.5, 1e-9);
+}
+
+TEST(Scoring, ZhangSuenMatchesItsPlainFormOnRandomMasks) {
+  struct kind {
+    const char* name;
+    bilevel (*draw)(random_source&, int, int);
+    int trials;
+  } kinds[] = {{"scattered ink", scattered, 600},
+               {"blobs and thick strokes", blobs, 600},
+               {"all ink", all_ink, 60}};
+  // The edge cases first: one pixel, one row, one column, tiny and the largest;
+  // then random sizes up to 81 x 81.
+  const int fixed_sizes[][2] = {{1, 1},  {1, 2},  {2, 1}, {2, 2},   {3, 3},   {1, 57}, {57, 1},
+                                {2, 40}, {40, 2}, {5, 7}, {81, 79}, {80, 81}, {81, 81}};
+  random_source random{20240611};
+  for (const kind& k : kinds)
+    for (int trial = 0; trial < k.trials; ++trial) {
+      int width = random.uniform(1, 81), height = random.uniform(1, 81);
+      if (trial < int(std::size(fixed_sizes))) {
+        width = fixed_sizes[trial][0];
+        height = fixed_sizes[trial][1];
+      }
+      const bilevel mask = k.draw(random, width, height);
+      const bilevel expected = reference_zhang_suen_skeleton(mask);
+      const bilevel skeleton = zhang_suen_skeleton(mask);
+      SCOPED_TRACE(std::string(k.name) + ", trial " + std::to_string(trial) + ", " +
+                   std::to_string(width) + " x " + std::to_string(height));
+      ASSERT_EQ(skeleton.width, width);
+      ASSERT_EQ(skeleton.height, height);
+      ASSERT_EQ(rows_of(skeleton), rows_of(expected)) << "mask:\n"
+                                                      << ::testing::PrintToString(rows_of(mask));
+    }
+  // All-ink pages thick enough for more than a hundred iterations.
+  for (const auto& size : {std::pair{256, 256}, std::pair{301, 17}, std::pair{17, 301}}) {
+    const bilevel mask = all_ink(random, size.first, size.second);
+    EXPECT_EQ(zhang_suen_skeleton(mask).ink, reference_zhang_suen_skeleton(mask).ink)
+        << size.first << " x " << size.second;
+  }
 }

@@ -1,8 +1,10 @@
 #include "scoring.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -31,6 +33,94 @@ struct drd_weights {
   }
 };
 
+// Whether Zhang-Suen removes an ink pixel whose neighbours P2 .. P9 (north,
+// then clockwise) are the bits 0 .. 7 of the index, in each sub-iteration.
+struct removal_table {
+  bool removable[2][256];
+  removal_table() {
+    for (int step = 0; step < 2; ++step)
+      for (int bits = 0; bits < 256; ++bits) {
+        int n[8], neighbours = 0, rises = 0;
+        for (int i = 0; i < 8; ++i) n[i] = bits >> i & 1;
+        for (int i = 0; i < 8; ++i) {
+          neighbours += n[i];
+          rises += !n[i] && n[(i + 1) % 8];
+        }
+        const int north = n[0], east = n[2], south = n[4], west = n[6];
+        const bool keep = step == 0 ? (north && east && south) || (east && south && west)
+                                    : (north && east && west) || (north && south && west);
+        removable[step][bits] = neighbours >= 2 && neighbours <= 6 && rises == 1 && !keep;
+      }
+  }
+};
+
+// A framed cell is paper (0), ink (ink_bit), or ink listed as a border pixel.
+constexpr std::uint8_t ink_bit = 1, border_bit = 2;
+
+// Thins the ink of a page framed by paper, `stride` cells a row. Only border
+// pixels (ink with a paper neighbour) can be removed: one with 8 ink neighbours
+// never is. So each sub-iteration tests the listed border pixels alone, on the
+// state before it, and a pixel stays listed until removed: the two
+// sub-iterations test different conditions on the same neighbourhood.
+template <typename index>
+void thin(std::vector<std::uint8_t>& cell, std::size_t stride) {
+  static const removal_table table;
+  const std::ptrdiff_t s = std::ptrdiff_t(stride);
+  // P2 .. P9 as the bits of a removal_table index.
+  const std::ptrdiff_t clockwise[8] = {-s, -s + 1, 1, s + 1, s, s - 1, -1, -s - 1};
+  auto neighbours = [&](std::size_t i) {
+    const std::uint8_t* c = cell.data() + i;
+    int bits = 0;
+    for (int k = 0; k < 8; ++k) bits |= (c[clockwise[k]] & ink_bit) << k;
+    return bits;
+  };
+  // The same in page order: the row above, the row itself, the row below.
+  const std::ptrdiff_t offset[8] = {-s - 1, -s, -s + 1, -1, 1, s - 1, s, s + 1};
+  std::vector<index> border, removed, same_row, row_below;
+  for (std::size_t i = stride; i + stride < cell.size(); ++i)
+    if (cell[i] && neighbours(i) != 0xff) {
+      cell[i] |= border_bit;
+      border.push_back(index(i));
+    }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (int step = 0; step < 2; ++step) {
+      const bool* removable = table.removable[step];
+      removed.clear();
+      std::size_t kept = 0;
+      for (std::size_t k = 0; k < border.size(); ++k) {
+        const index i = border[k];
+        if (removable[neighbours(i)])
+          removed.push_back(i);
+        else
+          border[kept++] = i;
+      }
+      border.resize(kept);
+      for (index i : removed) cell[i] = 0;
+      // Their ink neighbours become border pixels. With the removed pixels in
+      // page order, those in the row above come in page order, and so do those
+      // in the same row and those in the row below; merging the three keeps the
+      // list sorted, so that each pass reads the page front to back.
+      for (index i : removed)
+        for (int k = 0; k < 8; ++k) {
+          const std::size_t j = std::size_t(std::ptrdiff_t(i) + offset[k]);
+          if (cell[j] == ink_bit) {
+            cell[j] |= border_bit;
+            (k < 3 ? border : k < 5 ? same_row : row_below).push_back(index(j));
+          }
+        }
+      std::inplace_merge(border.begin(), border.begin() + std::ptrdiff_t(kept), border.end());
+      for (std::vector<index>* band : {&same_row, &row_below}) {
+        const std::size_t listed = border.size();
+        border.insert(border.end(), band->begin(), band->end());
+        band->clear();
+        std::inplace_merge(border.begin(), border.begin() + std::ptrdiff_t(listed), border.end());
+      }
+      changed = changed || !removed.empty();
+    }
+  }
+}
+
 }  // namespace
 
 void mean_measures::add(const measures& m) {
@@ -48,38 +138,24 @@ measures mean_measures::mean() const {
 }
 
 bilevel zhang_suen_skeleton(const bilevel& ink) {
-  const int w = ink.width, h = ink.height;
-  bilevel skeleton = ink;
-  std::vector<std::uint8_t>& p = skeleton.ink;
-  auto at = [&](int y, int x) -> int {
-    return y >= 0 && y < h && x >= 0 && x < w ? p[std::size_t(y) * w + x] : 0;
-  };
-  std::vector<std::size_t> removed;
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (int step = 0; step < 2; ++step) {
-      removed.clear();
-      for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-          if (!p[std::size_t(y) * w + x]) continue;
-          // P2 .. P9: north, then clockwise.
-          const int n[8] = {at(y - 1, x), at(y - 1, x + 1), at(y, x + 1), at(y + 1, x + 1),
-                            at(y + 1, x), at(y + 1, x - 1), at(y, x - 1), at(y - 1, x - 1)};
-          int neighbours = 0, rises = 0;
-          for (int i = 0; i < 8; ++i) {
-            neighbours += n[i];
-            rises += !n[i] && n[(i + 1) % 8];
-          }
-          if (neighbours < 2 || neighbours > 6 || rises != 1) continue;
-          const int north = n[0], east = n[2], south = n[4], west = n[6];
-          const bool keep = step == 0 ? (north && east && south) || (east && south && west)
-                                      : (north && east && west) || (north && south && west);
-          if (!keep) removed.push_back(std::size_t(y) * w + x);
-        }
-      for (std::size_t i : removed) p[i] = 0;
-      changed = changed || !removed.empty();
-    }
-  }
+  const std::size_t w = std::size_t(ink.width), h = std::size_t(ink.height);
+  const std::size_t stride = w + 2, cells = stride * (h + 2);
+  // The page inside a frame of paper, so that every pixel has 8 neighbours.
+  std::vector<std::uint8_t> cell(cells, 0);
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) cell[(y + 1) * stride + x + 1] = ink.ink[y * w + x] != 0;
+  if (cells <= std::numeric_limits<std::uint32_t>::max())
+    thin<std::uint32_t>(cell, stride);
+  else
+    thin<std::size_t>(cell, stride);
+  // Unframed in place: each row moves towards the front.
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) cell[y * w + x] = cell[(y + 1) * stride + x + 1] & ink_bit;
+  cell.resize(w * h);
+  bilevel skeleton;
+  skeleton.width = ink.width;
+  skeleton.height = ink.height;
+  skeleton.ink = std::move(cell);
   return skeleton;
 }
 
