@@ -4,6 +4,7 @@
 // (std::vector) do not fit.
 #include "batch.h"
 #include "binarize.h"
+#include "decoder_process.h"
 #include "fixtures.h"
 #include "messages.h"
 #include "options.h"
@@ -113,4 +114,11 @@ TEST(BatchMemory, AllocationFailureWhileScoringFailsOnlyThatPage) {
       std::regex_search(report, std::regex(R"(/in/small\.png,1,30,20,100\.0000,100\.0000,inf,)")))
       << report;
   fs::remove_all(root);
+}
+
+// The pages are decoded by a decoder process of this program's own.
+int main(int argc, char** argv) {
+  if (const int status = serve_as_decoder_if_asked(argc, argv); status >= 0) return status;
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
 }

@@ -150,7 +150,8 @@ void binarize_one(const batch_options& options, const page_ref& page,
     }
 
   const bool scoring = !options.ground_truth.empty();
-  image_ptr source = load_page(page, scoring ? scoring_bytes_per_pixel : 0, outcome.failure);
+  image_ptr source = load_page(page, scoring ? scoring_bytes_per_pixel : 0, options.decode_timeout,
+                               outcome.failure);
   if (!source) return;
   outcome.width = static_cast<int>(FreeImage_GetWidth(source.get()));
   outcome.height = static_cast<int>(FreeImage_GetHeight(source.get()));
@@ -192,8 +193,8 @@ void binarize_one(const batch_options& options, const page_ref& page,
   if (!outcome.failure.empty() || !scoring) return;
 
   ground_truth truth;
-  if (!page_ground_truth(options.ground_truth, page, targets, outcome.width, outcome.height, truth,
-                         outcome.failure, outcome.warning))
+  if (!page_ground_truth(options.ground_truth, page, targets, outcome.width, outcome.height,
+                         options.decode_timeout, truth, outcome.failure, outcome.warning))
     return;
   const bilevel result = mask_ink(stages.result.get());
   outcome.scores = score(result, truth);
@@ -249,6 +250,8 @@ int run_batch(const batch_options& options) {
   }
   search_options search;
   search.output = options.output;
+  search.formats = &options.formats;
+  search.decode_timeout = options.decode_timeout;
   if (!options.ground_truth.empty()) {
     search.skip_directories.push_back(options.ground_truth);
     search.skip_ground_truth_names = true;

@@ -1,6 +1,7 @@
 // tovri_batch: binarizes whole collections with the stages of tovri_thres,
 // scores the results against ground truth and searches for good parameters.
 #include "batch.h"
+#include "decoder_process.h"
 #include "messages.h"
 #include "options.h"
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 
 int main(int argc, char** argv) {
+  if (const int status = serve_as_decoder_if_asked(argc, argv); status >= 0) return status;
   // Past a file-size limit a write then fails with EFBIG, which fails its page
   // or report, instead of the signal killing the run.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace {
@@ -27,6 +28,14 @@ Output:
   --jobs N            pages processed at once, 1 to 4096 (default: one per core)
   --quiet             no progress and no summary line; failures are still
                       reported
+
+Input:
+  --formats LIST      the formats decoded, by FreeImage's names (TIFF, PNG,
+                      JPEG, J2K, JP2, BMP, PNM, GIF, WEBP, TARGA, ...) or all;
+                      a file of another format fails (default: TIFF, PNG,
+                      JPEG, JPEG 2000, BMP, PNM, GIF, WebP)
+  --decode-timeout S  seconds a page's decoder may take before the page fails
+                      (default: 30 plus 2 per MiB of the file)
 
 Scoring:
   --ground-truth DIR  compare each page with DIR/<same relative name> with
@@ -97,7 +106,41 @@ std::string read_list(const parameter_info& info, const std::string& list,
   }
 }
 
+// Every format FreeImage reads, by its name ("TIFF", "TARGA") or, where one
+// name covers several, as a family ("PNM").
+std::string read_formats(const std::string& list, std::set<FREE_IMAGE_FORMAT>& formats) {
+  formats.clear();
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = list.find(',', start);
+    std::string name = list.substr(start, comma == std::string::npos ? comma : comma - start);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    bool known = false;
+    for (int f = 0; f < FreeImage_GetFIFCount(); ++f) {
+      const auto format = static_cast<FREE_IMAGE_FORMAT>(f);
+      if (!FreeImage_FIFSupportsReading(format)) continue;
+      const std::string own = FreeImage_GetFormatFromFIF(format);
+      const bool pnm = own.size() >= 3 && own[0] == 'P' && own[2] == 'M' &&
+                       (own[1] == 'B' || own[1] == 'G' || own[1] == 'P');
+      if (name == "ALL" || name == own || (name == "PNM" && pnm) ||
+          (name == "TGA" && format == FIF_TARGA) || (name == "TIF" && format == FIF_TIFF) ||
+          (name == "JPG" && format == FIF_JPEG) || (name == "JPEG2000" && (format == FIF_J2K || format == FIF_JP2))) {
+        formats.insert(format);
+        known = true;
+      }
+    }
+    if (!known) return "unknown format \"" + name + "\"";
+    if (comma == std::string::npos) return {};
+    start = comma + 1;
+  }
+}
+
 }  // namespace
+
+std::set<FREE_IMAGE_FORMAT> archive_formats() {
+  return {FIF_TIFF, FIF_PNG,    FIF_JPEG,   FIF_J2K,    FIF_JP2, FIF_BMP,  FIF_PBM, FIF_PBMRAW,
+          FIF_PGM,  FIF_PGMRAW, FIF_PPM,    FIF_PPMRAW, FIF_GIF, FIF_WEBP};
+}
 
 std::vector<tune_axis> default_grid() {
   std::vector<tune_axis> grid;
@@ -158,8 +201,8 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
 
     const parameter_info* parameter = parameter_named(name);
     tune_axis* axis = axis_named(options.grid, name);
-    const bool takes_value =
-        parameter || axis || name == "jobs" || name == "ground-truth" || name == "report";
+    const bool takes_value = parameter || axis || name == "jobs" || name == "ground-truth" ||
+                             name == "report" || name == "formats" || name == "decode-timeout";
     if (takes_value && !has_value) {
       if (i + 1 >= argc) return "--" + name + " needs a value";
       value = argv[++i];
@@ -178,6 +221,14 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
       if (jobs < 1 || jobs > 4096)
         return "--jobs must be an integer from 1 to 4096, not \"" + value + "\"";
       options.jobs = jobs;
+    } else if (name == "formats") {
+      const std::string problem = read_formats(value, options.formats);
+      if (!problem.empty()) return "--formats: " + problem;
+    } else if (name == "decode-timeout") {
+      const double seconds = read_real(value.c_str());
+      if (!(seconds > 0) || seconds > 1e6)
+        return "--decode-timeout must be a number of seconds above 0, not \"" + value + "\"";
+      options.decode_timeout = seconds;
     } else if (name == "ground-truth" || name == "report") {
       if (value.empty()) return "--" + name + " needs a non-empty value";
       (name == "report" ? options.report : options.ground_truth) = value;

@@ -3,6 +3,9 @@
 
 #include "parameters.h"
 
+#include <FreeImage.h>
+
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,9 @@ struct tune_axis {
 // An axis for every parameter that has default search values.
 std::vector<tune_axis> default_grid();
 
+// The formats decoded unless --formats says otherwise: those archives hold.
+std::set<FREE_IMAGE_FORMAT> archive_formats();
+
 struct batch_options {
   parameters values = typical_parameters();
   std::string output;               // output directory (not with --tune)
@@ -28,6 +34,8 @@ struct batch_options {
   bool quiet = false;
   bool tune = false;
   std::vector<tune_axis> grid = default_grid();
+  std::set<FREE_IMAGE_FORMAT> formats = archive_formats();  // the formats decoded
+  double decode_timeout = 0;  // seconds a page's decoder may take; 0: by the file's size
   bool help = false;
 };
 

@@ -1,5 +1,6 @@
 #include "pages.h"
 
+#include "decoder_process.h"
 #include "messages.h"
 
 #include <sys/stat.h>
@@ -85,8 +86,16 @@ struct search {
       pages.push_back(std::move(page));
       return;
     }
+    if (options.formats && !options.formats->count(format)) {
+      page.problem = std::string("format ") + FreeImage_GetFormatFromFIF(format) +
+                     " is not enabled (--formats)";
+      pages.push_back(std::move(page));
+      return;
+    }
     std::string damage;
-    const int count = format == FIF_TIFF ? tiff_directories(path.c_str(), damage) : 1;
+    const int count =
+        format == FIF_TIFF ? tiff_directories_isolated(path.c_str(), damage, options.decode_timeout)
+                           : 1;
     // A TIFF whose pages cannot be counted is loaded as one page, and the
     // load says what is wrong with it.
     if (count <= 1 && damage.empty()) {
@@ -226,9 +235,9 @@ bool within_output(const std::string& folder, const std::string& output) {
 }
 
 image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
-                    std::string& reason) {
-  loaded_page loaded =
-      ::load_page(page.path.c_str(), page.page_count > 1 ? page.page : -1, extra_bytes_per_pixel);
+                    double decode_timeout, std::string& reason) {
+  loaded_page loaded = load_page_isolated(page.path.c_str(), page.page_count > 1 ? page.page : -1,
+                                          extra_bytes_per_pixel, decode_timeout);
   switch (loaded.problem) {
     case load_problem::none: break;
     case load_problem::unknown_format: reason = loaded.detail; break;
@@ -241,6 +250,9 @@ image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
     case load_problem::damaged: reason = "damaged file: " + loaded.detail; break;
     case load_problem::unsupported:
       reason = "unsupported: " + loaded.detail + " (an 8-bit greyscale page is needed)";
+      break;
+    case load_problem::decoder_failed:
+      reason = loaded.detail;
       break;
   }
   return std::move(loaded.image);
@@ -264,33 +276,28 @@ std::string find_ground_truth(const std::string& directory, const page_ref& page
   return {};
 }
 
-bool load_ground_truth(const std::string& path, bilevel& ink, std::string& reason,
-                       std::string& warning) {
-  library_messages messages;
-  image_ptr image, grey;
-  {
-    const message_capture capture(messages);
-    const FREE_IMAGE_FORMAT format = identify_format(path.c_str());
-    if (format != FIF_UNKNOWN) image.reset(FreeImage_Load(format, path.c_str(), 0));
-    if (image && FreeImage_GetImageType(image.get()) == FIT_BITMAP)
-      grey.reset(FreeImage_ConvertToGreyscale(image.get()));
-  }
-  const std::string why = messages.summary();
-  if (!image || !messages.tiff_error.empty()) {
+bool load_ground_truth(const std::string& path, double decode_timeout, bilevel& ink,
+                       std::string& reason, std::string& warning) {
+  loaded_page loaded = load_grey_isolated(path.c_str(), decode_timeout);
+  const std::string why = loaded.problem == load_problem::decoder_failed ? loaded.detail
+                                                                          : loaded.messages.summary();
+  if (loaded.problem == load_problem::unknown_format || loaded.problem == load_problem::unreadable ||
+      loaded.problem == load_problem::decoder_failed) {
     reason = "ground truth " + quote(path) + " cannot be read" +
              (why.empty() ? std::string() : ": " + why);
     return false;
   }
-  if (!grey) {
+  if (!loaded.image) {
     reason = "ground truth " + quote(path) + " is not a greyscale or colour bitmap";
     return false;
   }
-  ink.width = static_cast<int>(FreeImage_GetWidth(grey.get()));
-  ink.height = static_cast<int>(FreeImage_GetHeight(grey.get()));
+  FIBITMAP* const grey = loaded.image.get();
+  ink.width = static_cast<int>(FreeImage_GetWidth(grey));
+  ink.height = static_cast<int>(FreeImage_GetHeight(grey));
   ink.ink.assign(std::size_t(ink.width) * ink.height, 0);
   std::uint64_t black = 0, dark = 0;
   for (int y = 0; y < ink.height; ++y) {
-    const BYTE* line = FreeImage_GetScanLine(grey.get(), ink.height - 1 - y);
+    const BYTE* line = FreeImage_GetScanLine(grey, ink.height - 1 - y);
     std::uint8_t* row = &ink.ink[std::size_t(y) * ink.width];
     for (int x = 0; x < ink.width; ++x) {
       row[x] = line[x] == 0;
@@ -317,7 +324,8 @@ bool load_ground_truth(const std::string& path, bilevel& ink, std::string& reaso
 
 bool page_ground_truth(const std::string& directory, const page_ref& page,
                        const std::vector<std::string>& outputs, int width, int height,
-                       ground_truth& truth, std::string& reason, std::string& warning) {
+                       double decode_timeout, ground_truth& truth, std::string& reason,
+                       std::string& warning) {
   const std::string path = find_ground_truth(directory, page, outputs);
   if (path.empty()) {
     reason = "no ground truth for it in " + quote(directory) + " (looked for " +
@@ -325,7 +333,7 @@ bool page_ground_truth(const std::string& directory, const page_ref& page,
     return false;
   }
   bilevel ink;
-  if (!load_ground_truth(path, ink, reason, warning)) return false;
+  if (!load_ground_truth(path, decode_timeout, ink, reason, warning)) return false;
   if (ink.width != width || ink.height != height) {
     reason = "ground truth " + quote(path) + " is " + std::to_string(ink.width) + " x " +
              std::to_string(ink.height) + ", the page " + std::to_string(width) + " x " +

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct page_ref {
 
 struct search_options {
   std::string output;                         // never searched; files under it are not pages
+  const std::set<FREE_IMAGE_FORMAT>* formats = nullptr;  // decoded; nullptr for every format
+  double decode_timeout = 0;                  // 0: the decoder's default
   std::vector<std::string> skip_directories;  // never entered either (the ground truth)
   bool skip_ground_truth_names = false;       // files whose name ends "_gt" are not pages
 };
@@ -62,11 +65,12 @@ std::vector<page_ref> find_pages(const std::vector<std::string>& inputs,
 // True when `folder` is `output` or lies inside it.
 bool within_output(const std::string& folder, const std::string& output);
 
-// Loads the page without printing anything; `extra_bytes_per_pixel` is what
+// Loads the page, in a decoder process, without printing anything; `extra_bytes_per_pixel` is what
 // the caller needs beyond the stages (scoring). Returns nullptr with the
 // reason set when it cannot be read, is damaged, is too large for the memory
 // left, or is not an 8-bit greyscale bitmap.
-image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel, std::string& reason);
+image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
+                    double decode_timeout, std::string& reason);
 
 // The ground-truth file for a page: "<dir>/<relative><suffix>.<extension>" for
 // suffix "_gt", "-gt", ".gt" or none (in that order of preference) and any
@@ -80,8 +84,8 @@ std::string find_ground_truth(const std::string& directory, const page_ref& page
 // cannot be loaded or converted. `warning` is set when it cannot be right: no
 // pixel at 0 but many dark grey ones (ink stored as grey), or most of the
 // page ink (inverted).
-bool load_ground_truth(const std::string& path, bilevel& ink, std::string& reason,
-                       std::string& warning);
+bool load_ground_truth(const std::string& path, double decode_timeout, bilevel& ink,
+                       std::string& reason, std::string& warning);
 
 // The ground truth of a page of the given size, found in `directory` (never
 // one of the page's `outputs`), loaded and prepared, as load_ground_truth
@@ -89,7 +93,8 @@ bool load_ground_truth(const std::string& path, bilevel& ink, std::string& reaso
 // its size differs.
 bool page_ground_truth(const std::string& directory, const page_ref& page,
                        const std::vector<std::string>& outputs, int width, int height,
-                       ground_truth& truth, std::string& reason, std::string& warning);
+                       double decode_timeout, ground_truth& truth, std::string& reason,
+                       std::string& warning);
 
 // Memory that scoring a page takes, beyond the stages: the result and the
 // ground truth as bilevel pages, the skeleton, and the decoded ground truth.

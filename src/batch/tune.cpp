@@ -35,13 +35,14 @@ std::vector<tune_page> load_pages(const batch_options& options,
     run_page(failures[i], [&] {
       failures[i] = found[i].problem;
       if (!failures[i].empty()) return;
-      image_ptr source = load_page(found[i], scoring_bytes_per_pixel, failures[i]);
+      image_ptr source =
+          load_page(found[i], scoring_bytes_per_pixel, options.decode_timeout, failures[i]);
       if (!source) return;
       ground_truth truth;
       if (!page_ground_truth(options.ground_truth, found[i], {},
                              static_cast<int>(FreeImage_GetWidth(source.get())),
-                             static_cast<int>(FreeImage_GetHeight(source.get())), truth,
-                             failures[i], warnings[i]))
+                             static_cast<int>(FreeImage_GetHeight(source.get())),
+                             options.decode_timeout, truth, failures[i], warnings[i]))
         return;
       loaded[i] = {found[i].label(), std::move(source), std::move(truth)};
     });
@@ -248,6 +249,8 @@ bool grid_fits(const std::vector<tune_axis>& grid, std::size_t pages) {
 int run_tune(const batch_options& options) {
   const auto start = std::chrono::steady_clock::now();
   search_options search;
+  search.formats = &options.formats;
+  search.decode_timeout = options.decode_timeout;
   search.skip_directories.push_back(options.ground_truth);
   search.skip_ground_truth_names = true;
   const std::vector<page_ref> found = find_pages(options.inputs, search);

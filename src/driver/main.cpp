@@ -2,6 +2,7 @@
 // current directory.
 #include "atomic_file.h"
 #include "binarize.h"
+#include "decoder_process.h"
 #include "load.h"
 #include "messages.h"
 #include "parameters.h"
@@ -42,6 +43,9 @@ void report_load_failure(const char* path, const loaded_page& loaded) {
     case load_problem::damaged:
       report_error(quote(path) + ": damaged file: " + loaded.detail);
       break;
+    case load_problem::decoder_failed:
+      report_error(quote(path) + ": " + loaded.detail);
+      break;
     case load_problem::unsupported:  // reported after the parameters are checked
     case load_problem::none: break;
   }
@@ -55,6 +59,7 @@ std::string page_size(FIBITMAP* image) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int status = serve_as_decoder_if_asked(argc, argv); status >= 0) return status;
   // Past a file-size limit a write then fails with EFBIG, reported as a failed
   // save, instead of the signal killing the run and leaving its temporaries.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -70,7 +75,7 @@ int main(int argc, char** argv) {
 
   // The page is loaded first, then the numbers are read and checked.
   const char* const path = argv[1];
-  loaded_page loaded = load_page(path, -1);
+  loaded_page loaded = load_page_isolated(path, -1, 0);
   report_load_failure(path, loaded);
   parameters values;
   bool valid = true;

@@ -65,29 +65,38 @@ image_ptr decode(FREE_IMAGE_FORMAT format, const page_source& source, int flags)
   return copy;
 }
 
-// False when the page, judged from its header, cannot fit in memory; `reason`
-// then gives the size and the memory. True when it fits or cannot be told (a
-// format without header-only reads, or a header the real load will refuse).
-bool fits_in_memory(FREE_IMAGE_FORMAT format, const page_source& source,
-                    std::uint64_t extra_bytes_per_pixel, std::string& reason) {
-  if (!FreeImage_FIFSupportsNoPixels(format)) return true;
+// What the page needs, from its header alone: the source, plus for a page the
+// stages take the surface (1 byte a pixel), three 1-bit masks and what the
+// caller needs besides. 0 when it cannot be told (a format without
+// header-only reads, or a header the real load will refuse).
+std::uint64_t header_need(FREE_IMAGE_FORMAT format, const page_source& source,
+                          std::uint64_t extra_bytes_per_pixel, std::uint64_t& width,
+                          std::uint64_t& height) {
+  if (!FreeImage_FIFSupportsNoPixels(format)) return 0;
   library_messages dropped;  // the real load repeats them
   image_ptr header;
   {
     const message_capture capture(dropped);
     header = decode(format, source, FIF_LOAD_NOPIXELS);
   }
-  if (!header) return true;
-  const std::uint64_t width = FreeImage_GetWidth(header.get());
-  const std::uint64_t height = FreeImage_GetHeight(header.get());
+  if (!header) return 0;
+  width = FreeImage_GetWidth(header.get());
+  height = FreeImage_GetHeight(header.get());
   const std::uint64_t pixels = width * height;
-  // The source, plus for a page the stages take the surface (1 byte a pixel),
-  // three 1-bit masks and what the caller needs besides.
   std::uint64_t need = pixels * ((FreeImage_GetBPP(header.get()) + 7) / 8);
   if (is_supported_image(header.get()))
     need += pixels + pixels * 3 / 8 + pixels * extra_bytes_per_pixel;
+  return need;
+}
+
+// False when the page, judged from its header, cannot fit in memory; `reason`
+// then gives the size and the memory. True when it fits or cannot be told.
+bool fits_in_memory(FREE_IMAGE_FORMAT format, const page_source& source,
+                    std::uint64_t extra_bytes_per_pixel, std::string& reason) {
+  std::uint64_t width = 0, height = 0;
+  const std::uint64_t need = header_need(format, source, extra_bytes_per_pixel, width, height);
   const std::uint64_t available = available_memory();
-  if (available == 0 || need <= available) return true;
+  if (need == 0 || available == 0 || need <= available) return true;
   reason = std::to_string(width) + " x " + std::to_string(height) + " pixels need about " +
            std::to_string(need >> 20) + " MiB, " + std::to_string(available >> 20) +
            " MiB are available";
@@ -256,6 +265,13 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
   }
   if (loaded.problem != load_problem::none) loaded.image.reset();
   return loaded;
+}
+
+std::uint64_t page_memory_need(const char* path, int page, std::uint64_t extra_bytes_per_pixel) {
+  const FREE_IMAGE_FORMAT format = page < 0 ? identify_format(path) : FIF_TIFF;
+  if (format == FIF_UNKNOWN) return 0;
+  std::uint64_t width = 0, height = 0;
+  return header_need(format, page_source{path, page, nullptr}, extra_bytes_per_pixel, width, height);
 }
 
 bool is_supported_image(FIBITMAP* image) {

@@ -41,6 +41,7 @@ enum class load_problem {
                    // messages.summary(), maybe empty
   damaged,         // libtiff reported errors while decoding; detail: its first error
   unsupported,     // not an 8-bit FIT_BITMAP; detail: describe_image
+  decoder_failed,  // the decoder process crashed, ran out of its limits or hung; detail: how
 };
 
 struct loaded_page {
@@ -64,6 +65,11 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
 // Memory the system can still give this process: available RAM and free
 // swap. Zero when unknown.
 std::uint64_t available_memory();
+
+// What decoding the page and running the stages on it (plus
+// `extra_bytes_per_pixel`) needs, judged from its header alone; 0 when the
+// format has no header-only read or the header cannot be read.
+std::uint64_t page_memory_need(const char* path, int page, std::uint64_t extra_bytes_per_pixel);
 
 // True for the only kind of image the stages take: 8-bit FIT_BITMAP.
 bool is_supported_image(FIBITMAP* image);

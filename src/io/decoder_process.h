@@ -1,0 +1,33 @@
+// Decoding in a process of its own. The decoders read files from archives the
+// tools did not make, and a crafted file can corrupt a decoder's memory; so
+// every page is decoded in a child process, with limits of its own, which
+// hands the pixels back through shared memory. A child that crashes, runs out
+// of its limits or hangs costs that page, never the run.
+#pragma once
+
+#include "load.h"
+
+#include <string>
+
+// load_page, run in this thread's decoder process (started on first use and
+// again after one dies). Beyond load_page's problems, a decoder that dies by a
+// signal, exceeds its limits or does not finish within `timeout_seconds` (0:
+// a default that grows with the file's size) gives load_problem::decoder_failed
+// with the reason, naming the format ("the TARGA decoder crashed (SIGSEGV)").
+loaded_page load_page_isolated(const char* path, int page, std::uint64_t extra_bytes_per_pixel,
+                               double timeout_seconds = 0);
+
+// Any bitmap FreeImage reads, as 8-bit grey by FreeImage's conversion (ground
+// truth), decoded in this thread's decoder process: an image when the problem
+// is none; unknown_format, unreadable (messages say why), unsupported (not a
+// bitmap) or decoder_failed otherwise.
+loaded_page load_grey_isolated(const char* path, double timeout_seconds = 0);
+
+// tiff_directories, run in this thread's decoder process; a decoder that
+// fails gives 0 pages and its reason as the damage.
+int tiff_directories_isolated(const char* path, std::string& damage, double timeout_seconds = 0);
+
+// When this process was started as a decoder child (by the functions above),
+// serves its parent and returns the exit status; otherwise returns -1 at once.
+// Each tool calls it first thing in main.
+int serve_as_decoder_if_asked(int argc, char** argv);
