@@ -903,3 +903,65 @@ TEST_F(Batch, TuneGridTooLargeForMemoryIsRefusedWithItsSize) {
       << r.err;
   EXPECT_EQ(r.out, "");
 }
+
+TEST_F(Batch, KnownDecoderFaultsCostOnePage) {
+  image page = test_page(30, 20, 7);
+  save(page.get(), FIF_PNG, "in/good.png");
+  std::size_t faults = 0;
+  for (const auto& entry : fs::directory_iterator(FUZZ_FAULTS_DIR))
+    if (entry.path().extension() != ".md") {
+      fs::copy_file(entry.path(), root_ / "in" / entry.path().filename());
+      ++faults;
+    }
+  // Not decoded at all by default: archives do not hold these formats.
+  run_result r = run({"--quiet", "out", "in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(files("out"), std::set<std::string>{"good.tif"});
+  EXPECT_EQ(count_of(r.err, " is not enabled (--formats)\n"), faults) << r.err;
+  // Decoded when asked for: each crash is one failed page; the run goes on.
+  r = run({"--formats", "all", "--jobs", "2", "out2", "in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(files("out2"), std::set<std::string>{"good.tif"});
+  EXPECT_EQ(count_of(r.err, " decoder crashed (SIG"), 2 * faults) << r.err;  // line and list
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\n1 page done, [0-9]+ failed, ")))
+      << r.err;
+}
+
+TEST_F(Batch, HangingDecoderIsStoppedByTheTimeout) {
+  image page = test_page(30, 20, 8);
+  save(page.get(), FIF_PNG, "in/good.png");
+  const fs::path fifo = root_ / "in/hangs.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  // A writer that opens the FIFO and never writes: its reader waits for ever.
+  const pid_t writer = fork();
+  if (writer == 0) {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    sleep(60);
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  ASSERT_GT(writer, 0);
+  const run_result r = run({"--quiet", "--decode-timeout", "1", "out", "in/good.png", "in/hangs.png"});
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(files("out"), std::set<std::string>{"good.tif"});
+  EXPECT_NE(r.err.find("\"in/hangs.png\": the decoder did not finish within 1 s"),
+            std::string::npos) << r.err;
+}
+
+TEST_F(Batch, FormatsByPolicy) {
+  image page = test_page(30, 20, 9);
+  save(page.get(), FIF_TARGA, "in/page.tga");
+  run_result r = run({"--quiet", "out", "in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tovri_batch: \"in/page.tga\": format TARGA is not enabled (--formats)\n");
+  for (const char* formats : {"all", "tga,png", "TARGA"}) {
+    SCOPED_TRACE(formats);
+    r = run({"--quiet", "--overwrite", "--formats", formats, "out", "in"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(files("out"), std::set<std::string>{"page.tif"});
+  }
+  r = run({"--formats", "png,nonsense", "out", "in"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--formats: unknown format \"NONSENSE\""), std::string::npos) << r.err;
+}

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <regex>
 
 using namespace cli;
 namespace fs = std::filesystem;
@@ -355,4 +356,27 @@ TEST_F(Cli, MessagesNameTheRealCause) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("File \"closed.png\" not found.\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "tovri_thres: \"closed.png\": Permission denied\n");
+}
+
+TEST_F(Cli, KnownDecoderFaultsCostOnePage) {
+  // Inputs on which FreeImage's decoders corrupt memory: the tool survives
+  // each with one line naming the file and what happened, and writes nothing.
+  std::size_t cases = 0;
+  for (const auto& entry : fs::directory_iterator(FUZZ_FAULTS_DIR)) {
+    if (entry.path().extension() == ".md") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    ++cases;
+    const std::string name = entry.path().filename().string();
+    fs::copy_file(entry.path(), dir_ / name);
+    const run_result r = run_on(name);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("tovri_thres: \"" + name +
+                          "\": the [A-Z0-9]+ decoder crashed \\(SIG[A-Z]+\\)\n")))
+        << r.err;
+    fs::remove(dir_ / name);
+    EXPECT_TRUE(files().empty());
+  }
+  EXPECT_GE(cases, 6u);
 }
