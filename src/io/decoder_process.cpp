@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -49,6 +51,7 @@ struct request {
   request_kind kind;
   std::int32_t page;
   std::uint64_t extra_bytes_per_pixel;
+  std::uint32_t reuse;  // the parent holds none of this child's pages: its memory may serve again
   // followed by the path, without its terminating NUL
 };
 
@@ -66,7 +69,7 @@ struct result_header {
   std::uint32_t width, height;  // of the page; 0 when there is none
   std::uint32_t dots_per_meter_x, dots_per_meter_y;
   std::uint32_t diagnostics;
-  std::uint64_t detail_size, system_reason_size, tiff_error_size;
+  std::uint64_t pixels_size;  // the page's pixels come first in the segment
 };
 
 // --- the child --------------------------------------------------------------
@@ -85,17 +88,39 @@ void put_string(std::string& out, const std::string& text) {
 // asks for the next page or leaves.
 struct result_segment {
   int id = -1;
-  std::size_t size = 0;
+  std::size_t size = 0, capacity = 0, pixels_size = 0;
   void* memory = nullptr;
   void release() {
     if (memory) shmdt(memory);
     memory = nullptr;
     id = -1;
+    capacity = 0;
+  }
+  // Room for `bytes`: the segment of the last page when it is large enough
+  // and free again (its pages are then already in memory), else a new one.
+  bool reserve(std::size_t bytes, bool reuse) {
+    size = bytes;
+    if (reuse && memory && capacity >= bytes) return true;
+    release();
+    id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) return false;
+    memory = shmat(id, nullptr, 0);
+    shmctl(id, IPC_RMID, nullptr);
+    if (memory == reinterpret_cast<void*>(-1)) {
+      memory = nullptr;
+      return false;
+    }
+    capacity = bytes;
+    return true;
   }
 };
 
+std::uint64_t pixels_size_of(const result_segment& segment) {
+  return segment.pixels_size;
+}
+
 bool write_result(const loaded_page& loaded, int directories, const std::string& damage,
-                  result_segment& segment) {
+                  bool reuse, result_segment& segment) {
   result_header header{};
   header.problem = static_cast<std::uint32_t>(loaded.problem);
   header.missing = loaded.missing;
@@ -119,30 +144,30 @@ bool write_result(const loaded_page& loaded, int directories, const std::string&
   }
   const std::size_t palette_size = image ? 256 * sizeof(RGBQUAD) : 0;
   const std::size_t pixels_size = image ? std::size_t{FreeImage_GetPitch(image)} * header.height : 0;
-  segment.size = sizeof header + strings.size() + palette_size + pixels_size;
-  segment.id = shmget(IPC_PRIVATE, segment.size, IPC_CREAT | 0600);
-  if (segment.id < 0) return false;
-  segment.memory = shmat(segment.id, nullptr, 0);
-  shmctl(segment.id, IPC_RMID, nullptr);
-  if (segment.memory == reinterpret_cast<void*>(-1)) {
-    segment.memory = nullptr;
+  // The pixels first, at the start of the segment, where the parent uses them
+  // in place; the header, strings and palette after them.
+  header.pixels_size = pixels_size;
+  segment.pixels_size = pixels_size;
+  if (!segment.reserve(pixels_size + sizeof header + strings.size() + palette_size, reuse))
     return false;
-  }
   char* out = static_cast<char*>(segment.memory);
-  std::memcpy(out, &header, sizeof header);
-  std::memcpy(out + sizeof header, strings.data(), strings.size());
-  if (image) {
-    char* palette = out + sizeof header + strings.size();
-    std::memcpy(palette, FreeImage_GetPalette(image), palette_size);
-    std::memcpy(palette + palette_size, FreeImage_GetBits(image), pixels_size);
-  }
+  if (image) std::memcpy(out, FreeImage_GetBits(image), pixels_size);
+  std::memcpy(out + pixels_size, &header, sizeof header);
+  std::memcpy(out + pixels_size + sizeof header, strings.data(), strings.size());
+  if (image)
+    std::memcpy(out + pixels_size + sizeof header + strings.size(), FreeImage_GetPalette(image),
+                palette_size);
   return true;
 }
+
+struct result_segment;
+std::uint64_t pixels_size_of(const result_segment& segment);
 
 struct result_packet {
   packet_kind kind;
   std::int32_t segment;
   std::uint64_t size;
+  std::uint64_t pixels_size;  // where the header starts
 };
 
 bool send_packet(int socket, const void* data, std::size_t size) {
@@ -213,8 +238,7 @@ void serve(int socket) {
   result_segment last;
   for (;;) {
     const ssize_t got = recv(socket, buffer.data(), buffer.size(), 0);
-    last.release();  // the parent has taken it, or is gone
-    if (got < static_cast<ssize_t>(sizeof(request))) return;
+    if (got < static_cast<ssize_t>(sizeof(request))) return;  // the parent is gone
     request asked;
     std::memcpy(&asked, buffer.data(), sizeof asked);
     const std::string path(buffer.data() + sizeof asked, static_cast<std::size_t>(got) - sizeof asked);
@@ -257,12 +281,13 @@ void serve(int socket) {
       }
       limit_address_space(0);
     }
-    if (!write_result(loaded, directories, damage, last)) return;
+    if (!write_result(loaded, directories, damage, asked.reuse != 0, last)) return;
     // Released before the result goes out: a decoder that corrupted the heap
     // is often caught only when its image is freed, and that is this page's
     // fault, not the next one's.
     loaded = loaded_page{};
-    const result_packet result{packet_kind::result, last.id, last.size};
+    const result_packet result{packet_kind::result, last.id, last.size,
+                               last.size > 0 ? pixels_size_of(last) : 0};
     if (!send_packet(socket, &result, sizeof result)) return;
   }
 }
@@ -278,6 +303,9 @@ std::string signal_name(int signal) {
 struct decoder_process {
   pid_t pid = -1;
   int socket = -1;
+  // Pages of this child that the parent still holds: while there are any,
+  // the child may not use their memory again.
+  std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
 
   ~decoder_process() { stop(); }
 
@@ -313,6 +341,7 @@ struct decoder_process {
       return false;
     }
     socket = ends[0];
+    live = std::make_shared<std::atomic<int>>(0);
     return true;
   }
 
@@ -369,15 +398,29 @@ std::string take_string(const char*& at, const char* end) {
   return text;
 }
 
-// Rebuilds the child's result from its shared memory.
-bool read_result(const result_packet& result, loaded_page& loaded, int& directories,
-                 std::string& damage) {
-  if (result.size < sizeof(result_header)) return false;
+// A page whose pixels are the decoder's shared memory, used in place.
+struct shared_pixels {
+  void* address;
+  std::shared_ptr<std::atomic<int>> live;  // pages of that decoder still held
+};
+
+void release_shared_pixels(void* resource) {
+  auto* shared = static_cast<shared_pixels*>(resource);
+  shmdt(shared->address);
+  --*shared->live;
+  delete shared;
+}
+
+// Rebuilds the child's result from its shared memory; the page's pixels stay
+// there, and the memory goes with the page.
+bool read_result(const result_packet& result, const std::shared_ptr<std::atomic<int>>& live,
+                 loaded_page& loaded, int& directories, std::string& damage) {
+  if (result.size < result.pixels_size + sizeof(result_header)) return false;
   void* mapped = shmat(result.segment, nullptr, SHM_RDONLY);
   if (mapped == reinterpret_cast<void*>(-1)) return false;
-  const std::size_t size = static_cast<std::size_t>(result.size);
-  const char* at = static_cast<const char*>(mapped);
-  const char* const end = at + size;
+  const char* const pixels = static_cast<const char*>(mapped);
+  const char* at = pixels + result.pixels_size;
+  const char* const end = pixels + result.size;
   result_header header;
   std::memcpy(&header, at, sizeof header);
   at += sizeof header;
@@ -394,27 +437,29 @@ bool read_result(const result_packet& result, loaded_page& loaded, int& director
     loaded.messages.diagnostics.emplace_back(static_cast<FREE_IMAGE_FORMAT>(code),
                                              take_string(at, end));
   }
-  bool ok = true;
-  if (header.width > 0 && header.height > 0) {
-    image_ptr image(FreeImage_Allocate(static_cast<int>(header.width),
-                                       static_cast<int>(header.height), 8, 0, 0, 0));
-    const std::size_t palette_size = 256 * sizeof(RGBQUAD);
-    const std::size_t pixels_size =
-        image ? std::size_t{FreeImage_GetPitch(image.get())} * header.height : 0;
-    if (!image || static_cast<std::size_t>(end - at) < palette_size + pixels_size) {
-      loaded.problem = load_problem::unreadable;
-      loaded.detail = image ? "the decoder's result is incomplete" : "not enough memory";
-      ok = image != nullptr;
-    } else {
-      std::memcpy(FreeImage_GetPalette(image.get()), at, palette_size);
-      std::memcpy(FreeImage_GetBits(image.get()), at + palette_size, pixels_size);
-      FreeImage_SetDotsPerMeterX(image.get(), header.dots_per_meter_x);
-      FreeImage_SetDotsPerMeterY(image.get(), header.dots_per_meter_y);
-      loaded.image = std::move(image);
-    }
+  const std::size_t palette_size = 256 * sizeof(RGBQUAD);
+  if (header.width == 0 || header.height == 0 || static_cast<std::size_t>(end - at) < palette_size ||
+      header.pixels_size != result.pixels_size) {
+    shmdt(mapped);
+    return header.width == 0;
   }
-  shmdt(mapped);
-  return ok;
+  const int pitch = static_cast<int>(header.pixels_size / header.height);
+  FIBITMAP* wrapped = FreeImage_ConvertFromRawBitsEx(
+      FALSE, reinterpret_cast<BYTE*>(const_cast<char*>(pixels)), FIT_BITMAP,
+      static_cast<int>(header.width), static_cast<int>(header.height), pitch, 8, 0, 0, 0, FALSE);
+  if (!wrapped || FreeImage_GetPitch(wrapped) != static_cast<unsigned>(pitch)) {
+    if (wrapped) FreeImage_Unload(wrapped);
+    shmdt(mapped);
+    loaded.problem = load_problem::unreadable;
+    loaded.detail = "not enough memory";
+    return true;
+  }
+  std::memcpy(FreeImage_GetPalette(wrapped), at, palette_size);
+  FreeImage_SetDotsPerMeterX(wrapped, header.dots_per_meter_x);
+  FreeImage_SetDotsPerMeterY(wrapped, header.dots_per_meter_y);
+  ++*live;
+  loaded.image = image_ptr(wrapped, image_unloader{release_shared_pixels, new shared_pixels{mapped, live}});
+  return true;
 }
 
 // One request to this thread's decoder: the child's result, or why there is none.
@@ -426,7 +471,7 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
   decoder_process& decoder = this_threads_decoder;
   if (decoder.socket < 0 && !decoder.start(failure)) return false;
   std::string message(sizeof(request), '\0');
-  const request asked{kind, page, extra};
+  const request asked{kind, page, extra, *decoder.live == 0};
   std::memcpy(message.data(), &asked, sizeof asked);
   message += path;
   if (!send_packet(decoder.socket, message.data(), message.size())) {
@@ -473,7 +518,7 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
     }
     result_packet result;
     std::memcpy(&result, buffer, sizeof result);
-    if (!read_result(result, loaded, directories, damage) && loaded.detail.empty()) {
+    if (!read_result(result, decoder.live, loaded, directories, damage) && loaded.detail.empty()) {
       loaded.problem = load_problem::unreadable;
       loaded.detail = "the decoder's result cannot be read";
     }

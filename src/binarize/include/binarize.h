@@ -33,7 +33,14 @@
 constexpr int max_region_size = 65535;
 
 struct image_unloader {
-  void operator()(FIBITMAP* image) const { FreeImage_Unload(image); }
+  // What else holds the image's pixels (memory shared with another process),
+  // released with it; none for an image FreeImage allocated itself.
+  void (*release)(void* resource) = nullptr;
+  void* resource = nullptr;
+  void operator()(FIBITMAP* image) const {
+    FreeImage_Unload(image);
+    if (release) release(resource);
+  }
 };
 // Owns one FreeImage bitmap; an early return cannot leak or release it twice.
 using image_ptr = std::unique_ptr<FIBITMAP, image_unloader>;
