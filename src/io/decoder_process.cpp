@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
 #include <sys/shm.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -52,6 +54,7 @@ struct request {
   std::int32_t page;
   std::uint64_t extra_bytes_per_pixel;
   std::uint32_t reuse;  // the parent holds none of this child's pages: its memory may serve again
+  std::uint32_t remote;  // the parent reads the pixels from the child's memory itself
   // followed by the path, without its terminating NUL
 };
 
@@ -69,7 +72,8 @@ struct result_header {
   std::uint32_t width, height;  // of the page; 0 when there is none
   std::uint32_t dots_per_meter_x, dots_per_meter_y;
   std::uint32_t diagnostics;
-  std::uint64_t pixels_size;  // the page's pixels come first in the segment
+  std::uint64_t pixels_size;    // the page's pixels come first in the segment,
+  std::uint64_t remote_pixels;  // or, when not 0, are at this address in the child
 };
 
 // --- the child --------------------------------------------------------------
@@ -119,8 +123,29 @@ std::uint64_t pixels_size_of(const result_segment& segment) {
   return segment.pixels_size;
 }
 
+// The pixels of the last page, where the parent reads them itself
+// (process_vm_readv) into memory of its own: both sides then use huge pages,
+// which System V shared memory does not, and a page costs two plain copies
+// instead of two copies with a fault every 4 KiB.
+struct remote_pixels {
+  void* memory = nullptr;
+  std::size_t size = 0;
+  void release() {
+    if (memory) munmap(memory, size);
+    memory = nullptr;
+    size = 0;
+  }
+};
+
+void* huge_page_memory(std::size_t size) {
+  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  madvise(memory, size, MADV_HUGEPAGE);
+  return memory;
+}
+
 bool write_result(const loaded_page& loaded, int directories, const std::string& damage,
-                  bool reuse, result_segment& segment) {
+                  bool reuse, remote_pixels* remote, result_segment& segment) {
   result_header header{};
   header.problem = static_cast<std::uint32_t>(loaded.problem);
   header.missing = loaded.missing;
@@ -145,18 +170,26 @@ bool write_result(const loaded_page& loaded, int directories, const std::string&
   const std::size_t palette_size = image ? 256 * sizeof(RGBQUAD) : 0;
   const std::size_t pixels_size = image ? std::size_t{FreeImage_GetPitch(image)} * header.height : 0;
   // The pixels first, at the start of the segment, where the parent uses them
-  // in place; the header, strings and palette after them.
+  // in place; the header, strings and palette after them. Or the pixels apart,
+  // for the parent to read.
+  std::size_t in_segment = pixels_size;
+  if (remote && image && (remote->memory = huge_page_memory(pixels_size))) {
+    remote->size = pixels_size;
+    std::memcpy(remote->memory, FreeImage_GetBits(image), pixels_size);
+    header.remote_pixels = reinterpret_cast<std::uintptr_t>(remote->memory);
+    in_segment = 0;
+  }
   header.pixels_size = pixels_size;
-  segment.pixels_size = pixels_size;
-  if (!segment.reserve(pixels_size + sizeof header + strings.size() + palette_size, reuse))
+  segment.pixels_size = in_segment;
+  if (!segment.reserve(in_segment + sizeof header + strings.size() + palette_size, reuse))
     return false;
   char* out = static_cast<char*>(segment.memory);
-  if (image) std::memcpy(out, FreeImage_GetBits(image), pixels_size);
-  std::memcpy(out + pixels_size, &header, sizeof header);
-  std::memcpy(out + pixels_size + sizeof header, strings.data(), strings.size());
+  if (image && in_segment) std::memcpy(out, FreeImage_GetBits(image), pixels_size);
+  char* const tail = out + in_segment;
+  std::memcpy(tail, &header, sizeof header);
+  std::memcpy(tail + sizeof header, strings.data(), strings.size());
   if (image)
-    std::memcpy(out + pixels_size + sizeof header + strings.size(), FreeImage_GetPalette(image),
-                palette_size);
+    std::memcpy(tail + sizeof header + strings.size(), FreeImage_GetPalette(image), palette_size);
   return true;
 }
 
@@ -236,8 +269,10 @@ loaded_page load_grey(const char* path, FREE_IMAGE_FORMAT format) {
 void serve(int socket) {
   std::vector<char> buffer(sizeof(request) + 8192);
   result_segment last;
+  remote_pixels last_pixels;
   for (;;) {
     const ssize_t got = recv(socket, buffer.data(), buffer.size(), 0);
+    last_pixels.release();  // read by the parent, or never to be
     if (got < static_cast<ssize_t>(sizeof(request))) return;  // the parent is gone
     request asked;
     std::memcpy(&asked, buffer.data(), sizeof asked);
@@ -281,7 +316,9 @@ void serve(int socket) {
       }
       limit_address_space(0);
     }
-    if (!write_result(loaded, directories, damage, asked.reuse != 0, last)) return;
+    if (!write_result(loaded, directories, damage, asked.reuse != 0,
+                      asked.remote ? &last_pixels : nullptr, last))
+      return;
     // Released before the result goes out: a decoder that corrupted the heap
     // is often caught only when its image is freed, and that is this page's
     // fault, not the next one's.
@@ -306,6 +343,7 @@ struct decoder_process {
   // Pages of this child that the parent still holds: while there are any,
   // the child may not use their memory again.
   std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
+  bool remote_reads = true;  // the parent may read the child's memory (process_vm_readv)
 
   ~decoder_process() { stop(); }
 
@@ -404,6 +442,18 @@ struct shared_pixels {
   std::shared_ptr<std::atomic<int>> live;  // pages of that decoder still held
 };
 
+// A page's pixels in memory of this process's own, read from its decoder.
+struct own_pixels {
+  void* address;
+  std::size_t size;
+};
+
+void release_own_pixels(void* resource) {
+  auto* own = static_cast<own_pixels*>(resource);
+  munmap(own->address, own->size);
+  delete own;
+}
+
 void release_shared_pixels(void* resource) {
   auto* shared = static_cast<shared_pixels*>(resource);
   shmdt(shared->address);
@@ -413,8 +463,9 @@ void release_shared_pixels(void* resource) {
 
 // Rebuilds the child's result from its shared memory; the page's pixels stay
 // there, and the memory goes with the page.
-bool read_result(const result_packet& result, const std::shared_ptr<std::atomic<int>>& live,
-                 loaded_page& loaded, int& directories, std::string& damage) {
+bool read_result(const result_packet& result, pid_t child,
+                 const std::shared_ptr<std::atomic<int>>& live, loaded_page& loaded,
+                 int& directories, std::string& damage, bool& remote_failed) {
   if (result.size < result.pixels_size + sizeof(result_header)) return false;
   void* mapped = shmat(result.segment, nullptr, SHM_RDONLY);
   if (mapped == reinterpret_cast<void*>(-1)) return false;
@@ -439,16 +490,34 @@ bool read_result(const result_packet& result, const std::shared_ptr<std::atomic<
   }
   const std::size_t palette_size = 256 * sizeof(RGBQUAD);
   if (header.width == 0 || header.height == 0 || static_cast<std::size_t>(end - at) < palette_size ||
-      header.pixels_size != result.pixels_size) {
+      (header.remote_pixels == 0 && header.pixels_size != result.pixels_size)) {
     shmdt(mapped);
     return header.width == 0;
   }
   const int pitch = static_cast<int>(header.pixels_size / header.height);
+  BYTE* bits = reinterpret_cast<BYTE*>(const_cast<char*>(pixels));
+  image_unloader release{release_shared_pixels, nullptr};
+  if (header.remote_pixels != 0) {
+    // The pixels are in the child: read into memory of this process's own.
+    bits = static_cast<BYTE*>(huge_page_memory(header.pixels_size));
+    iovec local{bits, header.pixels_size};
+    iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(header.remote_pixels)),
+                 header.pixels_size};
+    if (!bits || process_vm_readv(child, &local, 1, &remote, 1, 0) !=
+                     static_cast<ssize_t>(header.pixels_size)) {
+      remote_failed = true;
+      if (bits) munmap(bits, header.pixels_size);
+      shmdt(mapped);
+      return false;
+    }
+    release = image_unloader{release_own_pixels, new own_pixels{bits, header.pixels_size}};
+  }
   FIBITMAP* wrapped = FreeImage_ConvertFromRawBitsEx(
-      FALSE, reinterpret_cast<BYTE*>(const_cast<char*>(pixels)), FIT_BITMAP,
-      static_cast<int>(header.width), static_cast<int>(header.height), pitch, 8, 0, 0, 0, FALSE);
+      FALSE, bits, FIT_BITMAP, static_cast<int>(header.width), static_cast<int>(header.height),
+      pitch, 8, 0, 0, 0, FALSE);
   if (!wrapped || FreeImage_GetPitch(wrapped) != static_cast<unsigned>(pitch)) {
     if (wrapped) FreeImage_Unload(wrapped);
+    if (release.resource) release.release(release.resource);
     shmdt(mapped);
     loaded.problem = load_problem::unreadable;
     loaded.detail = "not enough memory";
@@ -457,8 +526,13 @@ bool read_result(const result_packet& result, const std::shared_ptr<std::atomic<
   std::memcpy(FreeImage_GetPalette(wrapped), at, palette_size);
   FreeImage_SetDotsPerMeterX(wrapped, header.dots_per_meter_x);
   FreeImage_SetDotsPerMeterY(wrapped, header.dots_per_meter_y);
-  ++*live;
-  loaded.image = image_ptr(wrapped, image_unloader{release_shared_pixels, new shared_pixels{mapped, live}});
+  if (release.resource) {
+    shmdt(mapped);  // only the header and palette were there
+  } else {
+    ++*live;
+    release.resource = new shared_pixels{mapped, live};
+  }
+  loaded.image = image_ptr(wrapped, release);
   return true;
 }
 
@@ -471,7 +545,7 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
   decoder_process& decoder = this_threads_decoder;
   if (decoder.socket < 0 && !decoder.start(failure)) return false;
   std::string message(sizeof(request), '\0');
-  const request asked{kind, page, extra, *decoder.live == 0};
+  const request asked{kind, page, extra, *decoder.live == 0, decoder.remote_reads};
   std::memcpy(message.data(), &asked, sizeof asked);
   message += path;
   if (!send_packet(decoder.socket, message.data(), message.size())) {
@@ -518,7 +592,18 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
     }
     result_packet result;
     std::memcpy(&result, buffer, sizeof result);
-    if (!read_result(result, decoder.live, loaded, directories, damage) && loaded.detail.empty()) {
+    bool remote_failed = false;
+    if (!read_result(result, decoder.pid, decoder.live, loaded, directories, damage,
+                     remote_failed) &&
+        loaded.detail.empty()) {
+      if (remote_failed) {
+        // Not allowed here (a container's policy, say): the pages come
+        // through the shared memory from now on, this one again too.
+        decoder.remote_reads = false;
+        loaded = loaded_page{};
+        return ask_once(kind, path, page, extra, timeout_seconds, loaded, directories, damage,
+                        failure, started);
+      }
       loaded.problem = load_problem::unreadable;
       loaded.detail = "the decoder's result cannot be read";
     }
