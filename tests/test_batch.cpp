@@ -922,7 +922,12 @@ TEST_F(Batch, KnownDecoderFaultsCostOnePage) {
   r = run({"--formats", "all", "--jobs", "2", "out2", "in"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(files("out2"), std::set<std::string>{"good.tif"});
-  EXPECT_EQ(count_of(r.err, " decoder crashed (SIG"), 2 * faults) << r.err;  // line and list
+  // Each in its line and in the list; under the sanitizers the decoder
+  // reports the fault itself and exits.
+  EXPECT_EQ(count_of(r.err, " decoder crashed (SIG") +
+                count_of(r.err, " decoder ended unexpectedly (exit status "),
+            2 * faults)
+      << r.err;
   EXPECT_TRUE(std::regex_search(r.err, std::regex("\n1 page done, [0-9]+ failed, ")))
       << r.err;
 }

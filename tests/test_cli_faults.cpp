@@ -371,9 +371,11 @@ TEST_F(Cli, KnownDecoderFaultsCostOnePage) {
     const run_result r = run_on(name);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
+    // Under the sanitizers the decoder reports the fault itself and exits.
     EXPECT_TRUE(std::regex_match(
         r.err, std::regex("tovri_thres: \"" + name +
-                          "\": the [A-Z0-9]+ decoder crashed \\(SIG[A-Z]+\\)\n")))
+                          "\": the [A-Z0-9]+ decoder (crashed \\(SIG[A-Z]+\\)|ended "
+                          "unexpectedly \\(exit status [0-9]+\\))\n")))
         << r.err;
     fs::remove(dir_ / name);
     EXPECT_TRUE(files().empty());
