@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <seccomp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -668,6 +669,31 @@ int tiff_directories_isolated(const char* path, std::string& damage, double time
   return directories < 0 ? 0 : directories;
 }
 
+// What a decoder never needs, refused by the kernel from the first request
+// on: network sockets, files opened for writing or made, renamed or removed,
+// and other programs. A decoder taken over by a crafted file can then read,
+// but neither reach out nor change anything.
+void give_up_what_decoding_does_not_need() {
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  if (!filter) return;
+  const std::uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
+  for (const int call : {SCMP_SYS(socket), SCMP_SYS(connect), SCMP_SYS(bind), SCMP_SYS(listen),
+                         SCMP_SYS(creat), SCMP_SYS(mkdir), SCMP_SYS(mkdirat), SCMP_SYS(mknod),
+                         SCMP_SYS(mknodat), SCMP_SYS(link), SCMP_SYS(linkat), SCMP_SYS(symlink),
+                         SCMP_SYS(symlinkat), SCMP_SYS(rename), SCMP_SYS(renameat),
+                         SCMP_SYS(renameat2), SCMP_SYS(unlink), SCMP_SYS(unlinkat),
+                         SCMP_SYS(rmdir), SCMP_SYS(truncate), SCMP_SYS(execve),
+                         SCMP_SYS(execveat)})
+    seccomp_rule_add(filter, refuse, call, 0);
+  for (const int flag : {O_WRONLY, O_RDWR, O_CREAT, O_TRUNC}) {
+    const scmp_datum_t mask = static_cast<scmp_datum_t>(flag);
+    seccomp_rule_add(filter, refuse, SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, mask, mask));
+    seccomp_rule_add(filter, refuse, SCMP_SYS(openat), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, mask, mask));
+  }
+  seccomp_load(filter);
+  seccomp_release(filter);
+}
+
 int serve_as_decoder_if_asked(int argc, char** argv) {
   if (argc != 2 || std::strcmp(argv[1], decoder_flag) != 0) return -1;
   // Dies with its parent; gains no privileges; leaves no core files.
@@ -684,6 +710,9 @@ int serve_as_decoder_if_asked(int argc, char** argv) {
     close(null);
   }
   install_message_handlers(uncaptured_messages::line_on_stderr);
+#ifndef TOVRI_SANITIZED  // the sanitizers' runtimes write their reports and maps
+  give_up_what_decoding_does_not_need();
+#endif
   serve(decoder_socket);
   return 0;
 }

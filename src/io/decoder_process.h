@@ -27,6 +27,11 @@ loaded_page load_grey_isolated(const char* path, double timeout_seconds = 0);
 // fails gives 0 pages and its reason as the damage.
 int tiff_directories_isolated(const char* path, std::string& damage, double timeout_seconds = 0);
 
+// What a decoder process gives up before its first page: network sockets,
+// files opened for writing or made, renamed or removed, and starting other
+// programs (the kernel refuses them with EPERM). For this process, for good.
+void give_up_what_decoding_does_not_need();
+
 // When this process was started as a decoder child (by the functions above),
 // serves its parent and returns the exit status; otherwise returns -1 at once.
 // Each tool calls it first thing in main.
