@@ -921,14 +921,21 @@ TEST_F(Batch, KnownDecoderFaultsCostOnePage) {
   // Decoded when asked for: each crash is one failed page; the run goes on.
   r = run({"--formats", "all", "--jobs", "2", "out2", "in"});
   EXPECT_EQ(r.status, 1);
+#ifdef TOVRI_SANITIZE
+  // The sanitizers' allocators do not all catch what glibc's does (the ICO
+  // overrun): there a fault may decode; the run must go on either way.
+  EXPECT_EQ(files("out2").count("good.tif"), 1u);
+  faults -= files("out2").size() - 1;
+#else
   EXPECT_EQ(files("out2"), std::set<std::string>{"good.tif"});
+#endif
   // Each in its line and in the list; under the sanitizers the decoder
   // reports the fault itself and exits.
   EXPECT_EQ(count_of(r.err, " decoder crashed (SIG") +
                 count_of(r.err, " decoder ended unexpectedly (exit status "),
             2 * faults)
       << r.err;
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("\n1 page done, [0-9]+ failed, ")))
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\n[0-9]+ pages? done, [0-9]+ failed, ")))
       << r.err;
 }
 

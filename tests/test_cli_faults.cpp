@@ -369,6 +369,16 @@ TEST_F(Cli, KnownDecoderFaultsCostOnePage) {
     const std::string name = entry.path().filename().string();
     fs::copy_file(entry.path(), dir_ / name);
     const run_result r = run_on(name);
+#ifdef TOVRI_SANITIZE
+    // The sanitizers' allocators do not all catch what glibc's does (the ICO
+    // overrun): there a fault may decode; the tool must survive it either way.
+    EXPECT_LT(r.status, 2);
+    if (r.status == 0) {
+      for (const std::string& output : outputs) fs::remove(dir_ / output);
+      fs::remove(dir_ / name);
+      continue;
+    }
+#endif
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     // Under the sanitizers the decoder reports the fault itself and exits.
