@@ -6,7 +6,6 @@
 #include <spawn.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
-#include <sys/uio.h>
 #include <sys/shm.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -55,7 +54,6 @@ struct request {
   std::int32_t page;
   std::uint64_t extra_bytes_per_pixel;
   std::uint32_t reuse;  // the parent holds none of this child's pages: its memory may serve again
-  std::uint32_t remote;  // the parent reads the pixels from the child's memory itself
   // followed by the path, without its terminating NUL
 };
 
@@ -73,8 +71,7 @@ struct result_header {
   std::uint32_t width, height;  // of the page; 0 when there is none
   std::uint32_t dots_per_meter_x, dots_per_meter_y;
   std::uint32_t diagnostics;
-  std::uint64_t pixels_size;    // the page's pixels come first in the segment,
-  std::uint64_t remote_pixels;  // or, when not 0, are at this address in the child
+  std::uint64_t pixels_size;  // of the page, in the segment
 };
 
 // --- the child --------------------------------------------------------------
@@ -93,7 +90,7 @@ void put_string(std::string& out, const std::string& text) {
 // asks for the next page or leaves.
 struct result_segment {
   int id = -1;
-  std::size_t size = 0, capacity = 0, pixels_size = 0;
+  std::size_t size = 0, capacity = 0;
   void* memory = nullptr;
   void release() {
     if (memory) shmdt(memory);
@@ -120,33 +117,20 @@ struct result_segment {
   }
 };
 
-std::uint64_t pixels_size_of(const result_segment& segment) {
-  return segment.pixels_size;
-}
-
-// The pixels of the last page, where the parent reads them itself
-// (process_vm_readv) into memory of its own: both sides then use huge pages,
-// which System V shared memory does not, and a page costs two plain copies
-// instead of two copies with a fault every 4 KiB.
-struct remote_pixels {
-  void* memory = nullptr;
-  std::size_t size = 0;
-  void release() {
-    if (memory) munmap(memory, size);
-    memory = nullptr;
-    size = 0;
-  }
+// Followed by the result's header, strings and palette.
+struct result_packet {
+  packet_kind kind;
+  std::int32_t segment;  // the shared segment holding the pixels, -1 for none
+  std::uint64_t size;    // its size
 };
+constexpr std::size_t largest_packet = 192 * 1024;
 
-void* huge_page_memory(std::size_t size) {
-  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return nullptr;
-  madvise(memory, size, MADV_HUGEPAGE);
-  return memory;
-}
-
+// The result as one packet: what it is, the header, the strings and the
+// palette; the pixels apart, in a shared segment the parent uses in place.
+// Diagnostics are cut short so the packet always fits the socket.
 bool write_result(const loaded_page& loaded, int directories, const std::string& damage,
-                  bool reuse, remote_pixels* remote, result_segment& segment) {
+                  bool reuse, result_segment& segment, std::string& packet) {
+  constexpr std::size_t longest_text = 4096, most_diagnostics = 32;
   result_header header{};
   header.problem = static_cast<std::uint32_t>(loaded.problem);
   header.missing = loaded.missing;
@@ -158,51 +142,34 @@ bool write_result(const loaded_page& loaded, int directories, const std::string&
     header.dots_per_meter_x = FreeImage_GetDotsPerMeterX(image);
     header.dots_per_meter_y = FreeImage_GetDotsPerMeterY(image);
   }
-  header.diagnostics = static_cast<std::uint32_t>(loaded.messages.diagnostics.size());
+  const std::size_t diagnostics = std::min(loaded.messages.diagnostics.size(), most_diagnostics);
+  header.diagnostics = static_cast<std::uint32_t>(diagnostics);
   std::string strings;
-  put_string(strings, loaded.detail);
-  put_string(strings, loaded.system_reason);
-  put_string(strings, directories >= 0 ? damage : loaded.messages.tiff_error);
-  for (const auto& [format, text] : loaded.messages.diagnostics) {
-    const std::int32_t code = format;
+  put_string(strings, loaded.detail.substr(0, longest_text));
+  put_string(strings, loaded.system_reason.substr(0, longest_text));
+  put_string(strings, (directories >= 0 ? damage : loaded.messages.tiff_error).substr(0, longest_text));
+  for (std::size_t i = 0; i < diagnostics; ++i) {
+    const std::int32_t code = loaded.messages.diagnostics[i].first;
     strings.append(reinterpret_cast<const char*>(&code), sizeof code);
-    put_string(strings, text);
+    put_string(strings, loaded.messages.diagnostics[i].second.substr(0, longest_text));
   }
-  const std::size_t palette_size = image ? 256 * sizeof(RGBQUAD) : 0;
   const std::size_t pixels_size = image ? std::size_t{FreeImage_GetPitch(image)} * header.height : 0;
-  // The pixels first, at the start of the segment, where the parent uses them
-  // in place; the header, strings and palette after them. Or the pixels apart,
-  // for the parent to read.
-  std::size_t in_segment = pixels_size;
-  if (remote && image && (remote->memory = huge_page_memory(pixels_size))) {
-    remote->size = pixels_size;
-    std::memcpy(remote->memory, FreeImage_GetBits(image), pixels_size);
-    header.remote_pixels = reinterpret_cast<std::uintptr_t>(remote->memory);
-    in_segment = 0;
-  }
   header.pixels_size = pixels_size;
-  segment.pixels_size = in_segment;
-  if (!segment.reserve(in_segment + sizeof header + strings.size() + palette_size, reuse))
-    return false;
-  char* out = static_cast<char*>(segment.memory);
-  if (image && in_segment) std::memcpy(out, FreeImage_GetBits(image), pixels_size);
-  char* const tail = out + in_segment;
-  std::memcpy(tail, &header, sizeof header);
-  std::memcpy(tail + sizeof header, strings.data(), strings.size());
+  result_packet result{packet_kind::result, -1, 0};
+  if (image) {
+    if (!segment.reserve(pixels_size, reuse)) return false;
+    std::memcpy(segment.memory, FreeImage_GetBits(image), pixels_size);
+    result.segment = segment.id;
+    result.size = pixels_size;
+  }
+  packet.assign(reinterpret_cast<const char*>(&result), sizeof result);
+  packet.append(reinterpret_cast<const char*>(&header), sizeof header);
+  packet += strings;
   if (image)
-    std::memcpy(tail + sizeof header + strings.size(), FreeImage_GetPalette(image), palette_size);
+    packet.append(reinterpret_cast<const char*>(FreeImage_GetPalette(image)), 256 * sizeof(RGBQUAD));
   return true;
 }
 
-struct result_segment;
-std::uint64_t pixels_size_of(const result_segment& segment);
-
-struct result_packet {
-  packet_kind kind;
-  std::int32_t segment;
-  std::uint64_t size;
-  std::uint64_t pixels_size;  // where the header starts
-};
 
 bool send_packet(int socket, const void* data, std::size_t size) {
   return send(socket, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
@@ -270,10 +237,8 @@ loaded_page load_grey(const char* path, FREE_IMAGE_FORMAT format) {
 void serve(int socket) {
   std::vector<char> buffer(sizeof(request) + 8192);
   result_segment last;
-  remote_pixels last_pixels;
   for (;;) {
     const ssize_t got = recv(socket, buffer.data(), buffer.size(), 0);
-    last_pixels.release();  // read by the parent, or never to be
     if (got < static_cast<ssize_t>(sizeof(request))) return;  // the parent is gone
     request asked;
     std::memcpy(&asked, buffer.data(), sizeof asked);
@@ -317,16 +282,14 @@ void serve(int socket) {
       }
       limit_address_space(0);
     }
-    if (!write_result(loaded, directories, damage, asked.reuse != 0,
-                      asked.remote ? &last_pixels : nullptr, last))
+    std::string packet;
+    if (!write_result(loaded, directories, damage, asked.reuse != 0, last, packet))
       return;
     // Released before the result goes out: a decoder that corrupted the heap
     // is often caught only when its image is freed, and that is this page's
     // fault, not the next one's.
     loaded = loaded_page{};
-    const result_packet result{packet_kind::result, last.id, last.size,
-                               last.size > 0 ? pixels_size_of(last) : 0};
-    if (!send_packet(socket, &result, sizeof result)) return;
+    if (!send_packet(socket, packet.data(), packet.size())) return;
   }
 }
 
@@ -344,7 +307,6 @@ struct decoder_process {
   // Pages of this child that the parent still holds: while there are any,
   // the child may not use their memory again.
   std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
-  bool remote_reads = true;  // the parent may read the child's memory (process_vm_readv)
 
   ~decoder_process() { stop(); }
 
@@ -443,18 +405,6 @@ struct shared_pixels {
   std::shared_ptr<std::atomic<int>> live;  // pages of that decoder still held
 };
 
-// A page's pixels in memory of this process's own, read from its decoder.
-struct own_pixels {
-  void* address;
-  std::size_t size;
-};
-
-void release_own_pixels(void* resource) {
-  auto* own = static_cast<own_pixels*>(resource);
-  munmap(own->address, own->size);
-  delete own;
-}
-
 void release_shared_pixels(void* resource) {
   auto* shared = static_cast<shared_pixels*>(resource);
   shmdt(shared->address);
@@ -462,17 +412,30 @@ void release_shared_pixels(void* resource) {
   delete shared;
 }
 
-// Rebuilds the child's result from its shared memory; the page's pixels stay
-// there, and the memory goes with the page.
-bool read_result(const result_packet& result, pid_t child,
+// The segment, attached read-only where a fresh anonymous mapping was made
+// first: the memory checkers that watch mmap then see new memory, not what
+// an earlier segment at that address held.
+void* attach_fresh(int segment, std::size_t size) {
+  void* place = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (place == MAP_FAILED) return nullptr;
+  void* mapped = shmat(segment, place, SHM_RDONLY | SHM_REMAP);
+  if (mapped == reinterpret_cast<void*>(-1)) {
+    munmap(place, size);
+    return nullptr;
+  }
+  return mapped;
+}
+
+// Rebuilds the child's result from its packet; the page's pixels are used in
+// place in the shared segment, which goes with the page.
+bool read_result(const char* packet, std::size_t size,
                  const std::shared_ptr<std::atomic<int>>& live, loaded_page& loaded,
-                 int& directories, std::string& damage, bool& remote_failed) {
-  if (result.size < result.pixels_size + sizeof(result_header)) return false;
-  void* mapped = shmat(result.segment, nullptr, SHM_RDONLY);
-  if (mapped == reinterpret_cast<void*>(-1)) return false;
-  const char* const pixels = static_cast<const char*>(mapped);
-  const char* at = pixels + result.pixels_size;
-  const char* const end = pixels + result.size;
+                 int& directories, std::string& damage) {
+  if (size < sizeof(result_packet) + sizeof(result_header)) return false;
+  result_packet result;
+  std::memcpy(&result, packet, sizeof result);
+  const char* at = packet + sizeof result;
+  const char* const end = packet + size;
   result_header header;
   std::memcpy(&header, at, sizeof header);
   at += sizeof header;
@@ -490,36 +453,22 @@ bool read_result(const result_packet& result, pid_t child,
                                              take_string(at, end));
   }
   const std::size_t palette_size = 256 * sizeof(RGBQUAD);
-  if (header.width == 0 || header.height == 0 || static_cast<std::size_t>(end - at) < palette_size ||
-      (header.remote_pixels == 0 && header.pixels_size != result.pixels_size)) {
-    shmdt(mapped);
-    return header.width == 0;
-  }
+  if (header.width == 0 || header.height == 0) return true;
+  if (static_cast<std::size_t>(end - at) < palette_size ||
+      result.segment < 0 || result.size != header.pixels_size)
+    return false;
   const int pitch = static_cast<int>(header.pixels_size / header.height);
-  BYTE* bits = reinterpret_cast<BYTE*>(const_cast<char*>(pixels));
-  image_unloader release{release_shared_pixels, nullptr};
-  if (header.remote_pixels != 0) {
-    // The pixels are in the child: read into memory of this process's own.
-    bits = static_cast<BYTE*>(huge_page_memory(header.pixels_size));
-    iovec local{bits, header.pixels_size};
-    iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(header.remote_pixels)),
-                 header.pixels_size};
-    if (!bits || process_vm_readv(child, &local, 1, &remote, 1, 0) !=
-                     static_cast<ssize_t>(header.pixels_size)) {
-      remote_failed = true;
-      if (bits) munmap(bits, header.pixels_size);
-      shmdt(mapped);
-      return false;
-    }
-    release = image_unloader{release_own_pixels, new own_pixels{bits, header.pixels_size}};
-  }
+  void* mapped = attach_fresh(result.segment, header.pixels_size);
+  if (!mapped) return false;
+  BYTE* const bits = static_cast<BYTE*>(mapped);
+  ++*live;
+  const image_unloader release{release_shared_pixels, new shared_pixels{mapped, live}};
   FIBITMAP* wrapped = FreeImage_ConvertFromRawBitsEx(
       FALSE, bits, FIT_BITMAP, static_cast<int>(header.width), static_cast<int>(header.height),
       pitch, 8, 0, 0, 0, FALSE);
   if (!wrapped || FreeImage_GetPitch(wrapped) != static_cast<unsigned>(pitch)) {
     if (wrapped) FreeImage_Unload(wrapped);
-    if (release.resource) release.release(release.resource);
-    shmdt(mapped);
+    release.release(release.resource);  // detaches the segment
     loaded.problem = load_problem::unreadable;
     loaded.detail = "not enough memory";
     return true;
@@ -527,12 +476,6 @@ bool read_result(const result_packet& result, pid_t child,
   std::memcpy(FreeImage_GetPalette(wrapped), at, palette_size);
   FreeImage_SetDotsPerMeterX(wrapped, header.dots_per_meter_x);
   FreeImage_SetDotsPerMeterY(wrapped, header.dots_per_meter_y);
-  if (release.resource) {
-    shmdt(mapped);  // only the header and palette were there
-  } else {
-    ++*live;
-    release.resource = new shared_pixels{mapped, live};
-  }
   loaded.image = image_ptr(wrapped, release);
   return true;
 }
@@ -546,7 +489,7 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
   decoder_process& decoder = this_threads_decoder;
   if (decoder.socket < 0 && !decoder.start(failure)) return false;
   std::string message(sizeof(request), '\0');
-  const request asked{kind, page, extra, *decoder.live == 0, decoder.remote_reads};
+  const request asked{kind, page, extra, *decoder.live == 0};
   std::memcpy(message.data(), &asked, sizeof asked);
   message += path;
   if (!send_packet(decoder.socket, message.data(), message.size())) {
@@ -570,9 +513,16 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
                 " did not finish within " + seconds + " s (--decode-timeout)";
       return false;
     }
-    char buffer[sizeof(started_packet) > sizeof(result_packet) ? sizeof(started_packet)
-                                                               : sizeof(result_packet)];
-    const ssize_t got = recv(decoder.socket, buffer, sizeof buffer, 0);
+    // Allocated once per thread, and not with the pages' allocator: a page
+    // that runs out of memory should not take its messages with it.
+    static thread_local std::unique_ptr<char, decltype(&std::free)> packet(
+        static_cast<char*>(std::malloc(largest_packet)), &std::free);
+    if (!packet) {
+      failure = "not enough memory";
+      return false;
+    }
+    char* const buffer = packet.get();
+    const ssize_t got = recv(decoder.socket, buffer, largest_packet, 0);
     if (got < static_cast<ssize_t>(sizeof(packet_kind))) {
       failure = decoder.death(format);
       return false;
@@ -587,24 +537,13 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
       started = true;
       continue;
     }
-    if (kind_got != packet_kind::result || got != sizeof(result_packet)) {
+    if (kind_got != packet_kind::result) {
       failure = decoder.death(format);
       return false;
     }
-    result_packet result;
-    std::memcpy(&result, buffer, sizeof result);
-    bool remote_failed = false;
-    if (!read_result(result, decoder.pid, decoder.live, loaded, directories, damage,
-                     remote_failed) &&
+    if (!read_result(buffer, static_cast<std::size_t>(got), decoder.live, loaded, directories,
+                     damage) &&
         loaded.detail.empty()) {
-      if (remote_failed) {
-        // Not allowed here (a container's policy, say): the pages come
-        // through the shared memory from now on, this one again too.
-        decoder.remote_reads = false;
-        loaded = loaded_page{};
-        return ask_once(kind, path, page, extra, timeout_seconds, loaded, directories, damage,
-                        failure, started);
-      }
       loaded.problem = load_problem::unreadable;
       loaded.detail = "the decoder's result cannot be read";
     }
