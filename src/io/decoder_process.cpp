@@ -117,6 +117,23 @@ struct result_segment {
   }
 };
 
+// A copy into memory not touched yet is mostly the kernel making its pages,
+// one at a time; on several threads the pages are made at once.
+void copy_in_parallel(void* to, const void* from, std::size_t size) {
+  constexpr std::size_t chunk = 4 << 20;
+  const std::size_t chunks = (size + chunk - 1) / chunk;
+  const auto copy = [&](std::size_t i) {
+    const std::size_t at = i * chunk;
+    std::memcpy(static_cast<char*>(to) + at, static_cast<const char*>(from) + at,
+                std::min(chunk, size - at));
+  };
+  try {
+    run_parallel(chunks, available_cores(), copy);
+  } catch (const std::exception&) {
+    for (std::size_t i = 0; i < chunks; ++i) copy(i);
+  }
+}
+
 // Followed by the result's header, strings and palette.
 struct result_packet {
   packet_kind kind;
@@ -158,7 +175,7 @@ bool write_result(const loaded_page& loaded, int directories, const std::string&
   result_packet result{packet_kind::result, -1, 0};
   if (image) {
     if (!segment.reserve(pixels_size, reuse)) return false;
-    std::memcpy(segment.memory, FreeImage_GetBits(image), pixels_size);
+    copy_in_parallel(segment.memory, FreeImage_GetBits(image), pixels_size);
     result.segment = segment.id;
     result.size = pixels_size;
   }
