@@ -225,38 +225,79 @@ TEST_F(Cli, ExtremeParametersRunToCompletion) {
   }
 }
 
+namespace {
+
+// FreeImage's PBM reader takes all six PNM kinds, so content says PBM for each.
+bool pnm(FREE_IMAGE_FORMAT format) {
+  return format == FIF_PBM || format == FIF_PBMRAW || format == FIF_PGM || format == FIF_PGMRAW ||
+         format == FIF_PPM || format == FIF_PPMRAW;
+}
+
+std::set<std::string> file_names(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+// Same type, depth, size, palette and pixels; the bytes past each row's last
+// pixel are padding, which some encoders leave unset.
+void expect_same_content(FIBITMAP* kept, FIBITMAP* fresh) {
+  ASSERT_EQ(FreeImage_GetImageType(kept), FreeImage_GetImageType(fresh));
+  ASSERT_EQ(FreeImage_GetBPP(kept), FreeImage_GetBPP(fresh));
+  ASSERT_EQ(FreeImage_GetWidth(kept), FreeImage_GetWidth(fresh));
+  ASSERT_EQ(FreeImage_GetHeight(kept), FreeImage_GetHeight(fresh));
+  ASSERT_EQ(FreeImage_GetColorsUsed(kept), FreeImage_GetColorsUsed(fresh));
+  const std::size_t palette_bytes = FreeImage_GetColorsUsed(kept) * sizeof(RGBQUAD);
+  if (palette_bytes > 0) {
+    EXPECT_EQ(std::memcmp(FreeImage_GetPalette(kept), FreeImage_GetPalette(fresh), palette_bytes),
+              0);
+  }
+  const unsigned used = FreeImage_GetLine(kept);
+  for (unsigned s = 0; s < FreeImage_GetHeight(kept); ++s) {
+    EXPECT_EQ(std::memcmp(FreeImage_GetScanLine(kept, s), FreeImage_GetScanLine(fresh, s), used), 0)
+        << "scan line " << s;
+  }
+}
+
+}  // namespace
+
 // The fuzzer's seeds are what the generator makes now (the same parameters and
-// pixels; encoders may leave padding bytes unset, so bytes are not compared),
-// and each is a valid 8-bit page, so fuzzing starts from pages the tool accepts.
+// decoded content; encoders may leave padding bytes unset, so bytes are not
+// compared), and content identifies each as the format its name says, as the
+// fuzz target finds it, so that fuzzing starts in every decoder.
 TEST_F(Cli, FuzzSeedsAreCurrentAndValid) {
   const run_result made = run_program(MAKE_FUZZ_SEEDS_PATH, {dir_.string()});
   ASSERT_EQ(made.status, 0) << made.err;
   constexpr std::size_t parameter_bytes = 11;
-  const auto decode = [](const std::string& bytes) {
+  const auto decode = [](const std::string& bytes, FREE_IMAGE_FORMAT& format) {
     FIMEMORY* memory = FreeImage_OpenMemory(
         reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data())) + parameter_bytes,
         static_cast<DWORD>(bytes.size() - parameter_bytes));
-    const FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(memory, 0);
-    image page(FreeImage_LoadFromMemory(format, memory, 0));
+    format = FreeImage_GetFileTypeFromMemory(memory, 0);
+    image page(format == FIF_UNKNOWN ? nullptr : FreeImage_LoadFromMemory(format, memory, 0));
     FreeImage_CloseMemory(memory);
     return page;
   };
-  std::size_t seeds = 0;
-  for (const auto& entry : fs::directory_iterator(dir_)) {
-    const std::string name = entry.path().filename().string();
+  const std::set<std::string> names = file_names(dir_);
+  EXPECT_EQ(file_names(FUZZ_SEEDS_DIR), names);
+  for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    ++seeds;
-    const std::string made_bytes = read_file(entry.path());
+    const std::string made_bytes = read_file(dir_ / name);
     const std::string kept_bytes = read_file(fs::path(FUZZ_SEEDS_DIR) / name);
+    ASSERT_GT(made_bytes.size(), parameter_bytes);
     ASSERT_GT(kept_bytes.size(), parameter_bytes);
     EXPECT_EQ(kept_bytes.substr(0, parameter_bytes), made_bytes.substr(0, parameter_bytes));
-    image kept = decode(kept_bytes), fresh = decode(made_bytes);
+    FREE_IMAGE_FORMAT kept_format = FIF_UNKNOWN, made_format = FIF_UNKNOWN;
+    image kept = decode(kept_bytes, kept_format), fresh = decode(made_bytes, made_format);
+    const FREE_IMAGE_FORMAT named = FreeImage_GetFIFFromFilename(name.c_str());
+    ASSERT_NE(named, FIF_UNKNOWN);
+    EXPECT_TRUE(kept_format == named || (pnm(kept_format) && pnm(named)))
+        << "identified as "
+        << (kept_format == FIF_UNKNOWN ? "unknown" : FreeImage_GetFormatFromFIF(kept_format));
+    EXPECT_EQ(made_format, kept_format);
     ASSERT_TRUE(kept && fresh);
-    EXPECT_EQ(FreeImage_GetBPP(kept.get()), 8u);
-    EXPECT_EQ(gray_values(kept.get()), gray_values(fresh.get()));
+    expect_same_content(kept.get(), fresh.get());
   }
-  EXPECT_EQ(seeds, static_cast<std::size_t>(std::distance(fs::directory_iterator(FUZZ_SEEDS_DIR),
-                                                          fs::directory_iterator())));
 }
 
 namespace {
