@@ -23,15 +23,19 @@ constexpr std::uint64_t max_pixels = 1u << 22;
 
 int read_i16(const std::uint8_t* p) { return static_cast<std::int16_t>(p[0] | (p[1] << 8)); }
 
-// Only formats whose header FreeImage can read without the pixels, and whose
-// header claims a page of reasonable size.
+// Pages whose header claims a reasonable size, or whose format has no
+// header-only read.
 bool small_enough(const std::uint8_t* data, std::size_t size) {
   FIMEMORY* memory =
       FreeImage_OpenMemory(const_cast<std::uint8_t*>(data), static_cast<DWORD>(size));
   if (!memory) return false;
   bool ok = false;
   const FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(memory, 0);
-  if (format != FIF_UNKNOWN && FreeImage_FIFSupportsNoPixels(format)) {
+  // Formats without header-only reads are decoded too, or their decoders
+  // would never be fuzzed; a huge claim there ends as a refused allocation.
+  if (format != FIF_UNKNOWN && !FreeImage_FIFSupportsNoPixels(format)) {
+    ok = true;
+  } else if (format != FIF_UNKNOWN) {
     FIBITMAP* header = FreeImage_LoadFromMemory(format, memory, FIF_LOAD_NOPIXELS);
     ok = !header ||
          std::uint64_t{FreeImage_GetWidth(header)} * FreeImage_GetHeight(header) <= max_pixels;

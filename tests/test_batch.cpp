@@ -977,3 +977,22 @@ TEST_F(Batch, FormatsByPolicy) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("--formats: unknown format \"NONSENSE\""), std::string::npos) << r.err;
 }
+
+TEST_F(Batch, KnownDecoderHangsAreStoppedByTheTimeout) {
+  // Files on which a decoder runs on and on: each stopped after its time, the
+  // others written. (tovri_thres stops them after its default time, 30 s and
+  // more, too long for a test.)
+  image page = test_page(30, 20, 10);
+  save(page.get(), FIF_PNG, "in/good.png");
+  std::size_t hangs = 0;
+  for (const auto& entry : fs::directory_iterator(FUZZ_HANGS_DIR))
+    if (entry.path().extension() != ".md") {
+      fs::copy_file(entry.path(), root_ / "in" / entry.path().filename());
+      ++hangs;
+    }
+  ASSERT_GE(hangs, 2u);
+  const run_result r = run({"--quiet", "--formats", "all", "--decode-timeout", "1", "out", "in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(files("out"), std::set<std::string>{"good.tif"});
+  EXPECT_EQ(count_of(r.err, " decoder did not finish within 1 s\n"), hangs) << r.err;
+}

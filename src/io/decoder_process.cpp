@@ -525,9 +525,9 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
     if (polled == 0) {
       decoder.stop(true);
       char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%g", timeout);
+      std::snprintf(seconds, sizeof seconds, "%g", std::round(timeout * 10) / 10);
       failure = (format.empty() ? std::string("the decoder") : "the " + format + " decoder") +
-                " did not finish within " + seconds + " s (--decode-timeout)";
+                " did not finish within " + seconds + " s";
       return false;
     }
     // Allocated once per thread, and not with the pages' allocator: a page
