@@ -98,6 +98,19 @@ class Batch : public testing::Test {
     return image(FreeImage_Load(FIF_TIFF, (root_ / relative).c_str(), 0));
   }
 
+  // Copies the files of a folder of kept inputs (not its README) into in/;
+  // how many.
+  std::size_t copy_kept_inputs(const fs::path& folder) {
+    fs::create_directories(root_ / "in");
+    std::size_t copied = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().extension() != ".md") {
+        fs::copy_file(entry.path(), root_ / "in" / entry.path().filename());
+        ++copied;
+      }
+    return copied;
+  }
+
   // Every file under `dir`, relative to it.
   std::set<std::string> files(const fs::path& dir) {
     std::set<std::string> names;
@@ -907,12 +920,7 @@ TEST_F(Batch, TuneGridTooLargeForMemoryIsRefusedWithItsSize) {
 TEST_F(Batch, KnownDecoderFaultsCostOnePage) {
   image page = test_page(30, 20, 7);
   save(page.get(), FIF_PNG, "in/good.png");
-  std::size_t faults = 0;
-  for (const auto& entry : fs::directory_iterator(FUZZ_FAULTS_DIR))
-    if (entry.path().extension() != ".md") {
-      fs::copy_file(entry.path(), root_ / "in" / entry.path().filename());
-      ++faults;
-    }
+  std::size_t faults = copy_kept_inputs(FUZZ_FAULTS_DIR);
   // Not decoded at all by default: archives do not hold these formats.
   run_result r = run({"--quiet", "out", "in"});
   EXPECT_EQ(r.status, 1);
@@ -984,12 +992,7 @@ TEST_F(Batch, KnownDecoderHangsAreStoppedByTheTimeout) {
   // more, too long for a test.)
   image page = test_page(30, 20, 10);
   save(page.get(), FIF_PNG, "in/good.png");
-  std::size_t hangs = 0;
-  for (const auto& entry : fs::directory_iterator(FUZZ_HANGS_DIR))
-    if (entry.path().extension() != ".md") {
-      fs::copy_file(entry.path(), root_ / "in" / entry.path().filename());
-      ++hangs;
-    }
+  const std::size_t hangs = copy_kept_inputs(FUZZ_HANGS_DIR);
   ASSERT_GE(hangs, 2u);
   const run_result r = run({"--quiet", "--formats", "all", "--decode-timeout", "1", "out", "in"});
   EXPECT_EQ(r.status, 1);

@@ -66,7 +66,7 @@ a wrong command line.
 
 // "1 to 65535", "finite", "finite, not 1", or nothing for any 32-bit integer.
 std::string help_range(const parameter_info& info) {
-  if (info.integer) return info.min == INT32_MIN && info.max == INT32_MAX ? "" : info.accepted();
+  if (info.integer) return info.accepted().rfind("any ", 0) == 0 ? "" : info.accepted();
   return info.one_refused ? "finite, not 1" : "finite";
 }
 

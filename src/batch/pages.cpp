@@ -58,8 +58,11 @@ struct search {
     pages.push_back(std::move(page));
   }
 
-  // A file found by the search or given: its pages, or one failed entry.
-  void add_file(const std::string& path, std::string relative) {
+  // A file found by the search or given: its pages, or one failed entry. A
+  // searched file FreeImage cannot tell is no image (a folder may hold other
+  // files) and is passed over, unless it could not be read, or is empty and
+  // named like one.
+  void add_file(const std::string& path, std::string relative, bool searched) {
     std::string reason;
     bool missing = false;
     const file_kind kind = classify_file(path.c_str(), reason, missing);
@@ -70,8 +73,7 @@ struct search {
       if (!files.insert(*id).second) return;  // reached before: processed once
       page.id = *id;
     }
-    if (kind == file_kind::stream) {  // read once, when it is loaded
-      page.stream = true;
+    if (kind == file_kind::stream) {  // read once, whole, as one page, when it is loaded
       pages.push_back(std::move(page));
       return;
     }
@@ -82,6 +84,8 @@ struct search {
     }
     const FREE_IMAGE_FORMAT format = identify_format(path.c_str());
     if (format == FIF_UNKNOWN) {
+      if (searched && (reason.empty() || (reason == "is empty" && !named_like_an_image(path))))
+        return;
       page.problem = !reason.empty() ? reason : "not an image format that FreeImage can read";
       pages.push_back(std::move(page));
       return;
@@ -178,14 +182,7 @@ struct search {
         fail(file.string(), relative, problem);
         continue;
       }
-      std::string reason;
-      bool missing = false;
-      classify_file(file.c_str(), reason, missing);
-      // Files FreeImage cannot tell are not images (a folder may hold other
-      // files), unless they could not be read or are empty and look like one.
-      if (identify_format(file.c_str()) != FIF_UNKNOWN ||
-          (!reason.empty() && (reason != "is empty" || named_like_an_image(file))))
-        add_file(file.string(), relative);
+      add_file(file.string(), relative, true);
     }
   }
 };
@@ -216,7 +213,7 @@ std::vector<page_ref> find_pages(const std::vector<std::string>& inputs,
       else
         found.add_directory(input);
     } else {
-      found.add_file(input, stem);
+      found.add_file(input, stem, false);
     }
   }
   return std::move(found.pages);

@@ -34,7 +34,6 @@ struct page_ref {
   int page_count = 1;    // pages in the file
   std::string problem;   // set when the page cannot be processed at all
   file_id id;            // of the file; zero when it could not be told
-  bool stream = false;   // a pipe or FIFO given by name: read once, whole, as one page
 
   // The path, and the page number when the file has several.
   std::string label() const;

@@ -261,19 +261,15 @@ void serve(int socket) {
     std::memcpy(&asked, buffer.data(), sizeof asked);
     const std::string path(buffer.data() + sizeof asked, static_cast<std::size_t>(got) - sizeof asked);
 
-    started_packet started{packet_kind::started, {}};
-    std::string ignored;
-    bool missing = false;
-    const FREE_IMAGE_FORMAT format = classify_file(path.c_str(), ignored, missing) ==
-                                             file_kind::regular
-                                         ? (asked.page >= 0 || asked.kind == request_kind::count_directories
-                                                ? FIF_TIFF
-                                                : identify_format(path.c_str()))
-                                         : FIF_UNKNOWN;
-    if (const char* name = format != FIF_UNKNOWN ? FreeImage_GetFormatFromFIF(format) : nullptr)
-      std::strncpy(started.format, name, sizeof started.format - 1);
-    if (!send_packet(socket, &started, sizeof started)) return;
-
+    // The parent learns the format before anything of the page is decoded,
+    // to name the decoder if it dies.
+    bool announced = true;
+    const auto announce = [&](FREE_IMAGE_FORMAT format) {
+      started_packet started{packet_kind::started, {}};
+      if (const char* name = format != FIF_UNKNOWN ? FreeImage_GetFormatFromFIF(format) : nullptr)
+        std::strncpy(started.format, name, sizeof started.format - 1);
+      announced = send_packet(socket, &started, sizeof started);
+    };
     loaded_page loaded;
     std::string damage;
     int directories = -1;
@@ -283,14 +279,20 @@ void serve(int socket) {
       limit_cpu(60);
       try {
         if (asked.kind == request_kind::count_directories) {
+          announce(FIF_TIFF);
           directories = tiff_directories(path.c_str(), damage);
         } else if (asked.kind == request_kind::load_grey) {
+          std::string ignored;
+          bool missing = false;
+          const FREE_IMAGE_FORMAT format =
+              classify_file(path.c_str(), ignored, missing) == file_kind::regular
+                  ? identify_format(path.c_str())
+                  : FIF_UNKNOWN;
+          announce(format);
           loaded = load_grey(path.c_str(), format);
         } else {
-          limit_address_space(format != FIF_UNKNOWN
-                                  ? page_memory_need(path.c_str(), asked.page, asked.extra_bytes_per_pixel)
-                                  : 0);
-          loaded = load_page(path.c_str(), asked.page, asked.extra_bytes_per_pixel);
+          loaded = load_page(path.c_str(), asked.page, asked.extra_bytes_per_pixel,
+                             {announce, limit_address_space});
         }
       } catch (const std::bad_alloc&) {
         loaded = loaded_page{};
@@ -299,6 +301,7 @@ void serve(int socket) {
       }
       limit_address_space(0);
     }
+    if (!announced) return;
     std::string packet;
     if (!write_result(loaded, directories, damage, asked.reuse != 0, last, packet))
       return;

@@ -91,10 +91,12 @@ std::uint64_t header_need(FREE_IMAGE_FORMAT format, const page_source& source,
 
 // False when the page, judged from its header, cannot fit in memory; `reason`
 // then gives the size and the memory. True when it fits or cannot be told.
+// `need` is what it needs, 0 when that cannot be told.
 bool fits_in_memory(FREE_IMAGE_FORMAT format, const page_source& source,
-                    std::uint64_t extra_bytes_per_pixel, std::string& reason) {
+                    std::uint64_t extra_bytes_per_pixel, std::uint64_t& need,
+                    std::string& reason) {
   std::uint64_t width = 0, height = 0;
-  const std::uint64_t need = header_need(format, source, extra_bytes_per_pixel, width, height);
+  need = header_need(format, source, extra_bytes_per_pixel, width, height);
   const std::uint64_t available = available_memory();
   if (need == 0 || available == 0 || need <= available) return true;
   reason = std::to_string(width) + " x " + std::to_string(height) + " pixels need about " +
@@ -208,7 +210,8 @@ int tiff_directories(const char* path, std::string& damage) {
   return count;
 }
 
-loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_pixel) {
+loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_pixel,
+                      const load_hooks& hooks) {
   loaded_page loaded;
   std::string bytes;
   page_source source{path, page, nullptr};
@@ -240,10 +243,13 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
                                                   : "not an image format that FreeImage can read";
     return loaded;
   }
-  if (!fits_in_memory(format, source, extra_bytes_per_pixel, loaded.detail)) {
+  if (hooks.identified) hooks.identified(format);
+  std::uint64_t need = 0;
+  if (!fits_in_memory(format, source, extra_bytes_per_pixel, need, loaded.detail)) {
     loaded.problem = load_problem::too_large;
     return loaded;
   }
+  if (hooks.decoding) hooks.decoding(need);
   {
     const message_capture capture(loaded.messages);
     loaded.image = decode(format, source, 0);
@@ -265,13 +271,6 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
   }
   if (loaded.problem != load_problem::none) loaded.image.reset();
   return loaded;
-}
-
-std::uint64_t page_memory_need(const char* path, int page, std::uint64_t extra_bytes_per_pixel) {
-  const FREE_IMAGE_FORMAT format = page < 0 ? identify_format(path) : FIF_TIFF;
-  if (format == FIF_UNKNOWN) return 0;
-  std::uint64_t width = 0, height = 0;
-  return header_need(format, page_source{path, page, nullptr}, extra_bytes_per_pixel, width, height);
 }
 
 bool is_supported_image(FIBITMAP* image) {

@@ -7,6 +7,7 @@
 #include <FreeImage.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // The format FreeImage finds by content, else by name; FIF_UNKNOWN when there
@@ -60,16 +61,21 @@ struct loaded_page {
 // the page's header is read alone and the page refused when its pixels, the
 // stage results and `extra_bytes_per_pixel` for the caller's own work cannot
 // fit in the memory the system has left. Prints nothing.
-loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_pixel = 0);
+// What a caller learns on the way, when it asks: the format once it is known
+// (before the header is read), and what the page needs by its header (0 when
+// that cannot be told) just before the pixels are decoded. The decoder process
+// names the format to its parent and sets its limits from them.
+struct load_hooks {
+  std::function<void(FREE_IMAGE_FORMAT format)> identified;
+  std::function<void(std::uint64_t need)> decoding;
+};
+
+loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_pixel = 0,
+                      const load_hooks& hooks = {});
 
 // Memory the system can still give this process: available RAM and free
 // swap. Zero when unknown.
 std::uint64_t available_memory();
-
-// What decoding the page and running the stages on it (plus
-// `extra_bytes_per_pixel`) needs, judged from its header alone; 0 when the
-// format has no header-only read or the header cannot be read.
-std::uint64_t page_memory_need(const char* path, int page, std::uint64_t extra_bytes_per_pixel);
 
 // True for the only kind of image the stages take: 8-bit FIT_BITMAP.
 bool is_supported_image(FIBITMAP* image);
