@@ -26,7 +26,8 @@ const std::string& page_file(int dpi) {
   static std::map<int, std::string> files;
   std::string& path = files[dpi];
   if (path.empty()) {
-    path = "/tmp/tovri_bench_decoder_" + std::to_string(getpid()) + "_" + std::to_string(dpi) + ".png";
+    path =
+        "/tmp/tovri_bench_decoder_" + std::to_string(getpid()) + "_" + std::to_string(dpi) + ".png";
     FIBITMAP* page = make_synthetic_page(dpi);
     FreeImage_Save(FIF_PNG, page, path.c_str(), 0);
     FreeImage_Unload(page);

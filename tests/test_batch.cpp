@@ -627,10 +627,10 @@ TEST_F(Batch, ConcurrentRunsIntoOneFolderNeverReplaceEachOthersPages) {
     image page = test_page(24, 16, i);
     save(page.get(), FIF_BMP, "in/p" + std::to_string(1000 + i) + ".bmp");
   }
-  const pid_t first = start_batch({"--quiet", "--jobs", "2", "out", "in"}, root_,
-                                  root_ / "out1", root_ / "err1");
-  const pid_t second = start_batch({"--quiet", "--jobs", "2", "out", "in"}, root_,
-                                   root_ / "out2", root_ / "err2");
+  const pid_t first =
+      start_batch({"--quiet", "--jobs", "2", "out", "in"}, root_, root_ / "out1", root_ / "err1");
+  const pid_t second =
+      start_batch({"--quiet", "--jobs", "2", "out", "in"}, root_, root_ / "out2", root_ / "err2");
   int status1 = 0, status2 = 0;
   waitpid(first, &status1, 0);
   waitpid(second, &status2, 0);
@@ -693,7 +693,8 @@ TEST_F(Batch, InputsAreNeverReplaced) {
   run_result r = run({"--quiet", "--overwrite", ".", "scan.tif"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("\"./scan.tif\" is an input of this run and is never written over"),
-            std::string::npos) << r.err;
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(read_file(root_ / "scan.tif"), scan);
   // Output folder = input folder: its files are outputs, never pages.
   r = run({"--quiet", "--overwrite", "in", "in"});
@@ -723,7 +724,8 @@ TEST_F(Batch, EveryNameAPageWritesIsInTheClashCheck) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("\"in/a.rough.png\": its output name \"a.rough.tif\" is already that of "
                        "\"in/a.png\""),
-            std::string::npos) << r.err;
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(files("out"), (std::set<std::string>{"a.tif", "a.rough.tif", "a.background.tif"}));
   stage_results stages;
   binarize(a.get(), stages);
@@ -732,7 +734,8 @@ TEST_F(Batch, EveryNameAPageWritesIsInTheClashCheck) {
   const run_result report = run({"--quiet", "--overwrite", "--ground-truth", "in", "--report",
                                  "out/a.tif", "out", "in/a.png"});
   EXPECT_NE(report.err.find("its output name \"a.tif\" is already that of the report"),
-            std::string::npos) << report.err;
+            std::string::npos)
+      << report.err;
 }
 
 TEST_F(Batch, GroundTruthIsNeverTheOutput) {
@@ -776,9 +779,11 @@ TEST_F(Batch, GroundTruthThatCannotBeRightIsNotScoredSilently) {
   EXPECT_EQ(r.status, 0) << r.err;  // scored, with warnings
   EXPECT_NE(r.err.find("\"in/grey.png\": warning: ground truth \"gt/grey_gt.png\" has no pixel "
                        "at 0 (ink) but "),
-            std::string::npos) << r.err;
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("\"in/inverted.png\": warning: ground truth \"gt/inverted_gt.png\""),
-            std::string::npos) << r.err;
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("is it inverted?"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("\"in/good.png\""), std::string::npos) << r.err;
 
@@ -787,7 +792,8 @@ TEST_F(Batch, GroundTruthThatCannotBeRightIsNotScoredSilently) {
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, "");
   EXPECT_NE(none.err.find("no page was scored against the ground truth in \"gtt\""),
-            std::string::npos) << none.err;
+            std::string::npos)
+      << none.err;
 }
 
 TEST_F(Batch, NothingIsPassedOverWithoutAWord) {
@@ -805,8 +811,8 @@ TEST_F(Batch, NothingIsPassedOverWithoutAWord) {
   const run_result r = run({"--quiet", "out", "in", "in/a.png", "in/./a.png"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(files("out"), (std::set<std::string>{"a.tif", "folder/linked.tif"}));
-  EXPECT_NE(r.err.find("\"in/ghost.png\": is a symbolic link to a missing file"),
-            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\"in/ghost.png\": is a symbolic link to a missing file"), std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("\"in/pipe.png\": is a FIFO"), std::string::npos) << r.err;
   EXPECT_EQ(count_of(r.err, "\n"), 2u) << r.err;
 
@@ -825,19 +831,21 @@ TEST_F(Batch, NothingIsPassedOverWithoutAWord) {
   fs::permissions(root_ / "in/unreadable.dat", fs::perms::owner_write);
   fs::remove_all(root_ / "out");
   const std::string name = root_.filename().string();
-  const run_result closed = run_process(
-      "/usr/bin/setpriv",
-      {"--reuid=65534", "--regid=65534", "--clear-groups", TOVRI_BATCH_PATH, "--quiet", "out", "in"},
-      root_, "/tmp/" + name + ".out", "/tmp/" + name + ".err");
+  const run_result closed = run_process("/usr/bin/setpriv",
+                                        {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                         TOVRI_BATCH_PATH, "--quiet", "out", "in"},
+                                        root_, "/tmp/" + name + ".out", "/tmp/" + name + ".err");
   fs::remove("/tmp/" + name + ".out");
   fs::remove("/tmp/" + name + ".err");
   fs::permissions(root_ / "in/closed", fs::perms::all);
   if (closed.status == 127) GTEST_SKIP() << "the tool's folder is not open to an unprivileged user";
   EXPECT_EQ(closed.status, 1);
   EXPECT_NE(closed.err.find("\"in/closed\": cannot be searched: Permission denied"),
-            std::string::npos) << closed.err;
+            std::string::npos)
+      << closed.err;
   EXPECT_NE(closed.err.find("\"in/unreadable.png\": cannot be read: Permission denied"),
-            std::string::npos) << closed.err;
+            std::string::npos)
+      << closed.err;
   EXPECT_NE(closed.err.find("\"in/unreadable.dat\": Permission denied"), std::string::npos)
       << closed.err;
 }
@@ -873,8 +881,9 @@ TEST_F(Batch, ReportThatIsAnInputIsRefusedBeforeAnyWork) {
   const std::string before = read_file(root_ / "in/b.png");
   const run_result r = run({"--ground-truth", "gt", "--report", "in/b.png", "out", "in"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "tovri_batch: cannot write the report: \"in/b.png\" is an input of this run "
-                   "and is never written over\n");
+  EXPECT_EQ(r.err,
+            "tovri_batch: cannot write the report: \"in/b.png\" is an input of this run "
+            "and is never written over\n");
   EXPECT_EQ(read_file(root_ / "in/b.png"), before);
   EXPECT_TRUE(files("out").empty());
 }
@@ -882,9 +891,9 @@ TEST_F(Batch, ReportThatIsAnInputIsRefusedBeforeAnyWork) {
 TEST_F(Batch, PagesThroughAPipe) {
   image page = test_page(30, 20, 6);
   save(page.get(), FIF_PNG, "a.png");
-  const run_result r = run_process(
-      "/bin/bash", {"-c", "exec \"$0\" --quiet out <(cat a.png)", TOVRI_BATCH_PATH}, root_,
-      root_ / "stdout", root_ / "stderr");
+  const run_result r =
+      run_process("/bin/bash", {"-c", "exec \"$0\" --quiet out <(cat a.png)", TOVRI_BATCH_PATH},
+                  root_, root_ / "stdout", root_ / "stderr");
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(files("out").size(), 1u);
   stage_results stages;
@@ -960,13 +969,15 @@ TEST_F(Batch, HangingDecoderIsStoppedByTheTimeout) {
     _exit(fd >= 0 ? 0 : 1);
   }
   ASSERT_GT(writer, 0);
-  const run_result r = run({"--quiet", "--decode-timeout", "1", "out", "in/good.png", "in/hangs.png"});
+  const run_result r =
+      run({"--quiet", "--decode-timeout", "1", "out", "in/good.png", "in/hangs.png"});
   kill(writer, SIGKILL);
   waitpid(writer, nullptr, 0);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(files("out"), std::set<std::string>{"good.tif"});
   EXPECT_NE(r.err.find("\"in/hangs.png\": the decoder did not finish within 1 s"),
-            std::string::npos) << r.err;
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(Batch, FormatsByPolicy) {

@@ -80,11 +80,13 @@ TEST(Printable, EscapesControlsAndBytesThatAreNotUtf8) {
       {"two\nlines\r", "two\\x0alines\\x0d"},
       {"tab\tdel\x7f", "tab\\x09del\\x7f"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9c", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9c"},
-      {"\xc2\x9b" "2J", "\\xc2\\x9b2J"},            // C1 control (CSI)
+      {"\xc2\x9b"
+       "2J",
+       "\\xc2\\x9b2J"},                              // C1 control (CSI)
       {"\xff\xfe", "\\xff\\xfe"},                    // never UTF-8
       {"\xc0\xaf", "\\xc0\\xaf"},                    // overlong '/'
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // surrogate
-      {"cut \xe2\x82", "cut \\xe2\\x82"},              // sequence cut short
+      {"cut \xe2\x82", "cut \\xe2\\x82"},            // sequence cut short
       {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // beyond U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(printable(c.text), c.shown) << c.shown;

@@ -327,5 +327,5 @@ int run_batch(const batch_options& options) {
   if (nothing_scored)
     report_error("no page was scored against the ground truth in " + quote(options.ground_truth));
   return failed == 0 && report_ok && !pages.empty() && !nothing_scored ? exit_success
-                                                                        : exit_failure;
+                                                                       : exit_failure;
 }

@@ -124,7 +124,8 @@ std::string read_formats(const std::string& list, std::set<FREE_IMAGE_FORMAT>& f
                        (own[1] == 'B' || own[1] == 'G' || own[1] == 'P');
       if (name == "ALL" || name == own || (name == "PNM" && pnm) ||
           (name == "TGA" && format == FIF_TARGA) || (name == "TIF" && format == FIF_TIFF) ||
-          (name == "JPG" && format == FIF_JPEG) || (name == "JPEG2000" && (format == FIF_J2K || format == FIF_JP2))) {
+          (name == "JPG" && format == FIF_JPEG) ||
+          (name == "JPEG2000" && (format == FIF_J2K || format == FIF_JP2))) {
         formats.insert(format);
         known = true;
       }
@@ -138,8 +139,8 @@ std::string read_formats(const std::string& list, std::set<FREE_IMAGE_FORMAT>& f
 }  // namespace
 
 std::set<FREE_IMAGE_FORMAT> archive_formats() {
-  return {FIF_TIFF, FIF_PNG,    FIF_JPEG,   FIF_J2K,    FIF_JP2, FIF_BMP,  FIF_PBM, FIF_PBMRAW,
-          FIF_PGM,  FIF_PGMRAW, FIF_PPM,    FIF_PPMRAW, FIF_GIF, FIF_WEBP};
+  return {FIF_TIFF,   FIF_PNG, FIF_JPEG,   FIF_J2K, FIF_JP2,    FIF_BMP, FIF_PBM,
+          FIF_PBMRAW, FIF_PGM, FIF_PGMRAW, FIF_PPM, FIF_PPMRAW, FIF_GIF, FIF_WEBP};
 }
 
 std::vector<tune_axis> default_grid() {

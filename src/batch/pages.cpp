@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -97,9 +97,9 @@ struct search {
       return;
     }
     std::string damage;
-    const int count =
-        format == FIF_TIFF ? tiff_directories_isolated(path.c_str(), damage, options.decode_timeout)
-                           : 1;
+    const int count = format == FIF_TIFF
+                          ? tiff_directories_isolated(path.c_str(), damage, options.decode_timeout)
+                          : 1;
     // A TIFF whose pages cannot be counted is loaded as one page, and the
     // load says what is wrong with it.
     if (count <= 1 && damage.empty()) {
@@ -152,9 +152,8 @@ struct search {
         if (stat(path.c_str(), &info) != 0) {
           struct stat link;
           if (named_like_an_image(path) && lstat(path.c_str(), &link) == 0)
-            found.emplace_back(path, S_ISLNK(link.st_mode)
-                                         ? "is a symbolic link to a missing file"
-                                         : std::string(std::strerror(errno)));
+            found.emplace_back(path, S_ISLNK(link.st_mode) ? "is a symbolic link to a missing file"
+                                                           : std::string(std::strerror(errno)));
           continue;
         }
         if (S_ISDIR(info.st_mode)) {
@@ -165,9 +164,8 @@ struct search {
         } else if (S_ISREG(info.st_mode)) {
           found.emplace_back(path, "");
         } else if (named_like_an_image(path)) {
-          found.emplace_back(path, S_ISFIFO(info.st_mode)
-                                       ? "is a FIFO; give it by name to read it"
-                                       : "is not a regular file");
+          found.emplace_back(path, S_ISFIFO(info.st_mode) ? "is a FIFO; give it by name to read it"
+                                                          : "is not a regular file");
         }
       }
       if (error)
@@ -248,9 +246,7 @@ image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
     case load_problem::unsupported:
       reason = "unsupported: " + loaded.detail + " (an 8-bit greyscale page is needed)";
       break;
-    case load_problem::decoder_failed:
-      reason = loaded.detail;
-      break;
+    case load_problem::decoder_failed: reason = loaded.detail; break;
   }
   return std::move(loaded.image);
 }
@@ -276,9 +272,10 @@ std::string find_ground_truth(const std::string& directory, const page_ref& page
 bool load_ground_truth(const std::string& path, double decode_timeout, bilevel& ink,
                        std::string& reason, std::string& warning) {
   loaded_page loaded = load_grey_isolated(path.c_str(), decode_timeout);
-  const std::string why = loaded.problem == load_problem::decoder_failed ? loaded.detail
-                                                                          : loaded.messages.summary();
-  if (loaded.problem == load_problem::unknown_format || loaded.problem == load_problem::unreadable ||
+  const std::string why =
+      loaded.problem == load_problem::decoder_failed ? loaded.detail : loaded.messages.summary();
+  if (loaded.problem == load_problem::unknown_format ||
+      loaded.problem == load_problem::unreadable ||
       loaded.problem == load_problem::decoder_failed) {
     reason = "ground truth " + quote(path) + " cannot be read" +
              (why.empty() ? std::string() : ": " + why);

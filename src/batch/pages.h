@@ -40,11 +40,11 @@ struct page_ref {
 };
 
 struct search_options {
-  std::string output;                         // never searched; files under it are not pages
+  std::string output;  // never searched; files under it are not pages
   const std::set<FREE_IMAGE_FORMAT>* formats = nullptr;  // decoded; nullptr for every format
-  double decode_timeout = 0;                  // 0: the decoder's default
-  std::vector<std::string> skip_directories;  // never entered either (the ground truth)
-  bool skip_ground_truth_names = false;       // files whose name ends "_gt" are not pages
+  double decode_timeout = 0;                             // 0: the decoder's default
+  std::vector<std::string> skip_directories;             // never entered either (the ground truth)
+  bool skip_ground_truth_names = false;  // files whose name ends "_gt" are not pages
 };
 
 // Every page of the inputs, in order: a file as given, a directory's image

@@ -27,8 +27,8 @@ std::string number(double value) {
 
 // Every page decoded and its ground truth prepared once, then kept; the pages
 // that fail are reported and counted.
-std::vector<tune_page> load_pages(const batch_options& options,
-                                  const std::vector<page_ref>& found, std::size_t& failed) {
+std::vector<tune_page> load_pages(const batch_options& options, const std::vector<page_ref>& found,
+                                  std::size_t& failed) {
   std::vector<tune_page> loaded(found.size());
   std::vector<std::string> failures(found.size()), warnings(found.size());
   run_parallel(found.size(), worker_count(options), [&](std::size_t i) {
@@ -230,8 +230,10 @@ void print_spreads(const grid_points& grid, const std::vector<measures>& scores,
 bool grid_fits(const std::vector<tune_axis>& grid, std::size_t pages) {
   std::uint64_t points = 1, bytes = 0;
   bool overflow = false;
-  for (const tune_axis& axis : grid) overflow |= __builtin_mul_overflow(points, axis.values.size(), &points);
-  overflow |= __builtin_mul_overflow(points, std::max<std::size_t>(pages, 1) * sizeof(measures), &bytes);
+  for (const tune_axis& axis : grid)
+    overflow |= __builtin_mul_overflow(points, axis.values.size(), &points);
+  overflow |=
+      __builtin_mul_overflow(points, std::max<std::size_t>(pages, 1) * sizeof(measures), &bytes);
   const std::uint64_t available = available_memory();
   if (!overflow && (available == 0 || bytes <= available / 2)) return true;
   std::string sizes;

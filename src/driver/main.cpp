@@ -43,9 +43,7 @@ void report_load_failure(const char* path, const loaded_page& loaded) {
     case load_problem::damaged:
       report_error(quote(path) + ": damaged file: " + loaded.detail);
       break;
-    case load_problem::decoder_failed:
-      report_error(quote(path) + ": " + loaded.detail);
-      break;
+    case load_problem::decoder_failed: report_error(quote(path) + ": " + loaded.detail); break;
     case load_problem::unsupported:  // reported after the parameters are checked
     case load_problem::none: break;
   }

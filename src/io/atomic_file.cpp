@@ -25,7 +25,8 @@ int create_temporary(const std::string& name, std::string& temporary) {
   const long limit = pathconf(folder.c_str(), _PC_NAME_MAX);
   const std::size_t name_max = limit > 0 ? static_cast<std::size_t>(limit) : 255;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string suffix = "." + std::to_string(getpid()) + "." + std::to_string(serial++) + ".tmp";
+    const std::string suffix =
+        "." + std::to_string(getpid()) + "." + std::to_string(serial++) + ".tmp";
     std::string stem = name.substr(base);
     if (1 + stem.size() + suffix.size() > name_max)
       stem.resize(name_max > suffix.size() + 1 ? name_max - suffix.size() - 1 : 0);

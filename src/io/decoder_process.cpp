@@ -2,27 +2,27 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <seccomp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
-#include <sys/shm.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <seccomp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -145,8 +145,8 @@ constexpr std::size_t largest_packet = 192 * 1024;
 // The result as one packet: what it is, the header, the strings and the
 // palette; the pixels apart, in a shared segment the parent uses in place.
 // Diagnostics are cut short so the packet always fits the socket.
-bool write_result(const loaded_page& loaded, int directories, const std::string& damage,
-                  bool reuse, result_segment& segment, std::string& packet) {
+bool write_result(const loaded_page& loaded, int directories, const std::string& damage, bool reuse,
+                  result_segment& segment, std::string& packet) {
   constexpr std::size_t longest_text = 4096, most_diagnostics = 32;
   result_header header{};
   header.problem = static_cast<std::uint32_t>(loaded.problem);
@@ -164,13 +164,15 @@ bool write_result(const loaded_page& loaded, int directories, const std::string&
   std::string strings;
   put_string(strings, loaded.detail.substr(0, longest_text));
   put_string(strings, loaded.system_reason.substr(0, longest_text));
-  put_string(strings, (directories >= 0 ? damage : loaded.messages.tiff_error).substr(0, longest_text));
+  put_string(strings,
+             (directories >= 0 ? damage : loaded.messages.tiff_error).substr(0, longest_text));
   for (std::size_t i = 0; i < diagnostics; ++i) {
     const std::int32_t code = loaded.messages.diagnostics[i].first;
     strings.append(reinterpret_cast<const char*>(&code), sizeof code);
     put_string(strings, loaded.messages.diagnostics[i].second.substr(0, longest_text));
   }
-  const std::size_t pixels_size = image ? std::size_t{FreeImage_GetPitch(image)} * header.height : 0;
+  const std::size_t pixels_size =
+      image ? std::size_t{FreeImage_GetPitch(image)} * header.height : 0;
   header.pixels_size = pixels_size;
   result_packet result{packet_kind::result, -1, 0};
   if (image) {
@@ -183,10 +185,10 @@ bool write_result(const loaded_page& loaded, int directories, const std::string&
   packet.append(reinterpret_cast<const char*>(&header), sizeof header);
   packet += strings;
   if (image)
-    packet.append(reinterpret_cast<const char*>(FreeImage_GetPalette(image)), 256 * sizeof(RGBQUAD));
+    packet.append(reinterpret_cast<const char*>(FreeImage_GetPalette(image)),
+                  256 * sizeof(RGBQUAD));
   return true;
 }
-
 
 bool send_packet(int socket, const void* data, std::size_t size) {
   return send(socket, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
@@ -208,7 +210,8 @@ void limit_address_space(std::uint64_t page_need) {
   } else {
     const std::uint64_t now = static_cast<std::uint64_t>(pages) * sysconf(_SC_PAGESIZE);
     const std::uint64_t want = now + page_need * 2 + (std::uint64_t{512} << 20);
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? want : std::min<rlim_t>(want, limit.rlim_max);
+    limit.rlim_cur =
+        limit.rlim_max == RLIM_INFINITY ? want : std::min<rlim_t>(want, limit.rlim_max);
   }
   setrlimit(RLIMIT_AS, &limit);
 #else
@@ -259,7 +262,8 @@ void serve(int socket) {
     if (got < static_cast<ssize_t>(sizeof(request))) return;  // the parent is gone
     request asked;
     std::memcpy(&asked, buffer.data(), sizeof asked);
-    const std::string path(buffer.data() + sizeof asked, static_cast<std::size_t>(got) - sizeof asked);
+    const std::string path(buffer.data() + sizeof asked,
+                           static_cast<std::size_t>(got) - sizeof asked);
 
     // The parent learns the format before anything of the page is decoded,
     // to name the decoder if it dies.
@@ -303,8 +307,7 @@ void serve(int socket) {
     }
     if (!announced) return;
     std::string packet;
-    if (!write_result(loaded, directories, damage, asked.reuse != 0, last, packet))
-      return;
+    if (!write_result(loaded, directories, damage, asked.reuse != 0, last, packet)) return;
     // Released before the result goes out: a decoder that corrupted the heap
     // is often caught only when its image is freed, and that is this page's
     // fault, not the next one's.
@@ -474,8 +477,8 @@ bool read_result(const char* packet, std::size_t size,
   }
   const std::size_t palette_size = 256 * sizeof(RGBQUAD);
   if (header.width == 0 || header.height == 0) return true;
-  if (static_cast<std::size_t>(end - at) < palette_size ||
-      result.segment < 0 || result.size != header.pixels_size)
+  if (static_cast<std::size_t>(end - at) < palette_size || result.segment < 0 ||
+      result.size != header.pixels_size)
     return false;
   const int pitch = static_cast<int>(header.pixels_size / header.height);
   void* mapped = attach_fresh(result.segment, header.pixels_size);
@@ -483,9 +486,9 @@ bool read_result(const char* packet, std::size_t size,
   BYTE* const bits = static_cast<BYTE*>(mapped);
   ++*live;
   const image_unloader release{release_shared_pixels, new shared_pixels{mapped, live}};
-  FIBITMAP* wrapped = FreeImage_ConvertFromRawBitsEx(
-      FALSE, bits, FIT_BITMAP, static_cast<int>(header.width), static_cast<int>(header.height),
-      pitch, 8, 0, 0, 0, FALSE);
+  FIBITMAP* wrapped =
+      FreeImage_ConvertFromRawBitsEx(FALSE, bits, FIT_BITMAP, static_cast<int>(header.width),
+                                     static_cast<int>(header.height), pitch, 8, 0, 0, 0, FALSE);
   if (!wrapped || FreeImage_GetPitch(wrapped) != static_cast<unsigned>(pitch)) {
     if (wrapped) FreeImage_Unload(wrapped);
     release.release(release.resource);  // detaches the segment
@@ -574,8 +577,8 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
 // A child that died before it took the request up died of the one before, or
 // was killed from outside: a fresh one gets the request once more.
 bool ask_decoder(request_kind kind, const char* path, int page, std::uint64_t extra,
-                 double timeout_seconds, loaded_page& loaded, int& directories,
-                 std::string& damage, std::string& failure) {
+                 double timeout_seconds, loaded_page& loaded, int& directories, std::string& damage,
+                 std::string& failure) {
   bool started = false;
   if (ask_once(kind, path, page, extra, timeout_seconds, loaded, directories, damage, failure,
                started))
@@ -636,13 +639,13 @@ void give_up_what_decoding_does_not_need() {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   if (!filter) return;
   const std::uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
-  for (const int call : {SCMP_SYS(socket), SCMP_SYS(connect), SCMP_SYS(bind), SCMP_SYS(listen),
-                         SCMP_SYS(creat), SCMP_SYS(mkdir), SCMP_SYS(mkdirat), SCMP_SYS(mknod),
-                         SCMP_SYS(mknodat), SCMP_SYS(link), SCMP_SYS(linkat), SCMP_SYS(symlink),
-                         SCMP_SYS(symlinkat), SCMP_SYS(rename), SCMP_SYS(renameat),
-                         SCMP_SYS(renameat2), SCMP_SYS(unlink), SCMP_SYS(unlinkat),
-                         SCMP_SYS(rmdir), SCMP_SYS(truncate), SCMP_SYS(execve),
-                         SCMP_SYS(execveat)})
+  for (const int call :
+       {SCMP_SYS(socket),    SCMP_SYS(connect),  SCMP_SYS(bind),     SCMP_SYS(listen),
+        SCMP_SYS(creat),     SCMP_SYS(mkdir),    SCMP_SYS(mkdirat),  SCMP_SYS(mknod),
+        SCMP_SYS(mknodat),   SCMP_SYS(link),     SCMP_SYS(linkat),   SCMP_SYS(symlink),
+        SCMP_SYS(symlinkat), SCMP_SYS(rename),   SCMP_SYS(renameat), SCMP_SYS(renameat2),
+        SCMP_SYS(unlink),    SCMP_SYS(unlinkat), SCMP_SYS(rmdir),    SCMP_SYS(truncate),
+        SCMP_SYS(execve),    SCMP_SYS(execveat)})
     seccomp_rule_add(filter, refuse, call, 0);
   for (const int flag : {O_WRONLY, O_RDWR, O_CREAT, O_TRUNC}) {
     const scmp_datum_t mask = static_cast<scmp_datum_t>(flag);

@@ -35,8 +35,8 @@ struct page_source {
 struct memory_file {
   FIMEMORY* memory;
   explicit memory_file(const std::string& bytes)
-      : memory(FreeImage_OpenMemory(
-            reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data())), static_cast<DWORD>(bytes.size()))) {}
+      : memory(FreeImage_OpenMemory(reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data())),
+                                    static_cast<DWORD>(bytes.size()))) {}
   ~memory_file() {
     if (memory) FreeImage_CloseMemory(memory);
   }
@@ -93,8 +93,7 @@ std::uint64_t header_need(FREE_IMAGE_FORMAT format, const page_source& source,
 // then gives the size and the memory. True when it fits or cannot be told.
 // `need` is what it needs, 0 when that cannot be told.
 bool fits_in_memory(FREE_IMAGE_FORMAT format, const page_source& source,
-                    std::uint64_t extra_bytes_per_pixel, std::uint64_t& need,
-                    std::string& reason) {
+                    std::uint64_t extra_bytes_per_pixel, std::uint64_t& need, std::string& reason) {
   std::uint64_t width = 0, height = 0;
   need = header_need(format, source, extra_bytes_per_pixel, width, height);
   const std::uint64_t available = available_memory();
@@ -120,8 +119,8 @@ file_kind classify_file(const char* path, std::string& reason, bool& missing) {
   }
   if (S_ISFIFO(info.st_mode)) return file_kind::stream;
   if (!S_ISREG(info.st_mode)) {
-    reason = S_ISCHR(info.st_mode)   ? "is a character device, not a file"
-             : S_ISBLK(info.st_mode) ? "is a block device, not a file"
+    reason = S_ISCHR(info.st_mode)    ? "is a character device, not a file"
+             : S_ISBLK(info.st_mode)  ? "is a block device, not a file"
              : S_ISSOCK(info.st_mode) ? "is a socket, not a file"
                                       : "is not a regular file";
     return file_kind::special;
@@ -171,7 +170,7 @@ unsigned cmyk_bits(FREE_IMAGE_FORMAT format, const char* path) {
   const int keep_cmyk = format == FIF_TIFF ? TIFF_CMYK : JPEG_CMYK;
   image_ptr header(FreeImage_Load(format, path, FIF_LOAD_NOPIXELS | keep_cmyk));
   return header && FreeImage_GetColorType(header.get()) == FIC_CMYK ? FreeImage_GetBPP(header.get())
-                                                                     : 0;
+                                                                    : 0;
 }
 
 }  // namespace
@@ -229,13 +228,12 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
         return loaded;
       }
       source = {path, -1, &bytes};
-      if (memory_file file(bytes); file.memory) format = FreeImage_GetFileTypeFromMemory(file.memory, 0);
+      if (memory_file file(bytes); file.memory)
+        format = FreeImage_GetFileTypeFromMemory(file.memory, 0);
       if (format != FIF_UNKNOWN && !FreeImage_FIFSupportsReading(format)) format = FIF_UNKNOWN;
       if (bytes.empty()) loaded.system_reason = "is empty";
       break;
-    case file_kind::regular:
-      format = page < 0 ? identify_format(path) : FIF_TIFF;
-      break;
+    case file_kind::regular: format = page < 0 ? identify_format(path) : FIF_TIFF; break;
   }
   if (format == FIF_UNKNOWN) {
     loaded.problem = load_problem::unknown_format;
@@ -258,7 +256,8 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
   // as blank lines; its error is the only sign, so it refuses the page.
   if (!loaded.image) {
     loaded.problem = load_problem::unreadable;
-    loaded.detail = !loaded.system_reason.empty() ? loaded.system_reason : loaded.messages.summary();
+    loaded.detail =
+        !loaded.system_reason.empty() ? loaded.system_reason : loaded.messages.summary();
   } else if (!loaded.messages.tiff_error.empty()) {
     loaded.problem = load_problem::damaged;
     loaded.detail = loaded.messages.tiff_error;
