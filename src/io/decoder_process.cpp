@@ -648,9 +648,12 @@ void give_up_what_decoding_does_not_need() {
         SCMP_SYS(execve),    SCMP_SYS(execveat)})
     seccomp_rule_add(filter, refuse, call, 0);
   for (const int flag : {O_WRONLY, O_RDWR, O_CREAT, O_TRUNC}) {
+    // The flags are open's second argument and openat's third.
     const scmp_datum_t mask = static_cast<scmp_datum_t>(flag);
-    seccomp_rule_add(filter, refuse, SCMP_SYS(open), 1, SCMP_A1(SCMP_CMP_MASKED_EQ, mask, mask));
-    seccomp_rule_add(filter, refuse, SCMP_SYS(openat), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, mask, mask));
+    const scmp_arg_cmp open_flags{1, SCMP_CMP_MASKED_EQ, mask, mask};
+    const scmp_arg_cmp openat_flags{2, SCMP_CMP_MASKED_EQ, mask, mask};
+    seccomp_rule_add_array(filter, refuse, SCMP_SYS(open), 1, &open_flags);
+    seccomp_rule_add_array(filter, refuse, SCMP_SYS(openat), 1, &openat_flags);
   }
   seccomp_load(filter);
   seccomp_release(filter);
