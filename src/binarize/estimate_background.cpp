@@ -40,10 +40,8 @@ int ink_columns(const BYTE* mask, int width, int* ink) {
   return inks;
 }
 
-}  // namespace
-
-FIBITMAP* estimate_background(FIBITMAP* source, FIBITMAP* rough_mask, int region_size,
-                              int threads) {
+FIBITMAP* background_surface(FIBITMAP* source, FIBITMAP* rough_mask, int region_size,
+                             band_split threads) {
   if (!is_gray8(source) || !is_bilevel_like(rough_mask, source) || region_size < 1 ||
       region_size > max_region_size)
     return nullptr;
@@ -109,4 +107,16 @@ FIBITMAP* estimate_background(FIBITMAP* source, FIBITMAP* rough_mask, int region
     return true;
   });
   return finish_result(source, result, ok);
+}
+
+}  // namespace
+
+FIBITMAP* estimate_background(FIBITMAP* source, FIBITMAP* rough_mask, int region_size,
+                              int threads) {
+  return background_surface(source, rough_mask, region_size, {threads});
+}
+
+FIBITMAP* estimate_background(FIBITMAP* source, FIBITMAP* rough_mask, int region_size,
+                              page_cores& cores) {
+  return background_surface(source, rough_mask, region_size, {0, &cores});
 }

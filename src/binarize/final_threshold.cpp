@@ -22,10 +22,8 @@ void mark_paper(const BYTE* __restrict line, const BYTE* __restrict back,
   for (int x = 0; x < width; ++x) paper[x] = std::int32_t{line[x]} >= lowest_paper[back[x]];
 }
 
-}  // namespace
-
-FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask, double q,
-                          double p1, double p2, int threads) {
+FIBITMAP* result_mask(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask, double q,
+                      double p1, double p2, band_split threads) {
   if (!is_gray8(source) || !is_gray8(background) || !is_bilevel_like(rough_mask, source) ||
       FreeImage_GetWidth(background) != FreeImage_GetWidth(source) ||
       FreeImage_GetHeight(background) != FreeImage_GetHeight(source))
@@ -108,4 +106,16 @@ FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* roug
          return true;
        });
   return finish_result(source, result, ok);
+}
+
+}  // namespace
+
+FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask, double q,
+                          double p1, double p2, int threads) {
+  return result_mask(source, background, rough_mask, q, p1, p2, {threads});
+}
+
+FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask, double q,
+                          double p1, double p2, page_cores& cores) {
+  return result_mask(source, background, rough_mask, q, p1, p2, {0, &cores});
 }

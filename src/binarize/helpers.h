@@ -164,3 +164,21 @@ void unpack_bits(const BYTE* line, int width, std::uint8_t* bits);
 // one band per thread (`threads`, 0 for one per core). Returns false when a
 // band failed: work returned false or ran out of memory.
 bool for_each_band(int height, int threads, const std::function<bool(int s0, int s1)>& work);
+
+// The same on the page's own thread and the cores its pool lends it meanwhile:
+// one band for each core the page could get (its own, and every one no other
+// page holds), so that cores freed while the bands run can still join.
+bool for_each_band(int height, page_cores& cores, const std::function<bool(int s0, int s1)>& work);
+
+// How a stage splits its page: across `threads` threads, or, when `cores` is
+// given, across what that page's pool lends it.
+struct band_split {
+  int threads = 0;
+  page_cores* cores = nullptr;
+};
+
+inline bool for_each_band(int height, band_split split,
+                          const std::function<bool(int s0, int s1)>& work) {
+  return split.cores ? for_each_band(height, *split.cores, work)
+                     : for_each_band(height, split.threads, work);
+}

@@ -65,10 +65,8 @@ void shift_line(const BYTE* __restrict in, const BYTE* __restrict out, int width
   }
 }
 
-}  // namespace
-
-FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivity, int lower_bound,
-                            int upper_bound, int threads) {
+FIBITMAP* rough_mask(FIBITMAP* source, int region_size, double sensitivity, int lower_bound,
+                     int upper_bound, band_split threads) {
   if (!is_gray8(source) || region_size < 1 || region_size > max_region_size) return nullptr;
   FIBITMAP* result = new_bilevel_like(source);
   if (!result) return nullptr;
@@ -99,4 +97,16 @@ FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivit
     return true;
   });
   return finish_result(source, result, ok);
+}
+
+}  // namespace
+
+FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivity, int lower_bound,
+                            int upper_bound, int threads) {
+  return rough_mask(source, region_size, sensitivity, lower_bound, upper_bound, {threads});
+}
+
+FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivity, int lower_bound,
+                            int upper_bound, page_cores& cores) {
+  return rough_mask(source, region_size, sensitivity, lower_bound, upper_bound, {0, &cores});
 }

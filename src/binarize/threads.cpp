@@ -4,11 +4,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
+
+namespace {
+
+// A band shorter than this spends more on filling its window than on its lines.
+constexpr int min_band_lines = 64;
+
+}  // namespace
 
 int available_cores() {
 #ifdef __linux__
@@ -47,8 +55,6 @@ void run_parallel(std::size_t count, int workers, const std::function<void(std::
 
 bool for_each_band(int height, int threads, const std::function<bool(int s0, int s1)>& work) {
   if (threads <= 0) threads = available_cores();
-  // A band shorter than this spends more on filling its window than on its lines.
-  constexpr int min_band_lines = 64;
   const int bands = std::clamp(threads, 1, std::max(1, height / min_band_lines));
   std::atomic<bool> ok{true};
   try {
@@ -61,4 +67,144 @@ bool for_each_band(int height, int threads, const std::function<bool(int s0, int
     return false;
   }
   return ok;
+}
+
+// One for_each_band call on a pool: its bands, taken in order by the page's
+// own thread and by the pool's helpers.
+struct band_job {
+  band_job(const std::function<bool(int, int)>& w, int h) : work(w), height(h) {}
+  const std::function<bool(int, int)>& work;
+  int height;
+  int bands = 1;
+  int next = 0;     // the first band not yet taken
+  int helpers = 0;  // helpers running one of its bands
+  bool ok = true;
+  std::exception_ptr error;
+};
+
+// Everything under `lock`. Each page in flight holds one core; helpers run
+// bands only on cores beyond those, so at most `cores` threads run bands
+// whenever the pages in flight are fewer than the cores.
+struct core_pool::state {
+  std::mutex lock;
+  std::condition_variable band_ready;  // helpers: a band to take and a core to take it on
+  std::condition_variable band_done;   // pages: a helper ended one of their bands
+  int cores = 1;
+  int pages = 0;                // in flight
+  int lent = 0;                 // cores helpers are running bands on
+  std::vector<band_job*> open;  // jobs with bands not yet taken, oldest first
+  std::vector<std::thread> helpers;
+  bool stopping = false;
+
+  int idle() const { return cores - pages - lent; }
+  bool may_help() const { return idle() > 0 && !open.empty(); }
+
+  // Takes the job's next band, closing the job when that was its last (a job
+  // of one band is never open).
+  int take(band_job& job) {
+    const int band = job.next++;
+    if (job.next == job.bands && job.bands > 1)
+      open.erase(std::find(open.begin(), open.end(), &job));
+    return band;
+  }
+
+  // Runs a band with the lock released; its outcome is recorded under it.
+  static void run(band_job& job, int band, std::unique_lock<std::mutex>& held) {
+    const int s0 = static_cast<int>(std::int64_t{job.height} * band / job.bands);
+    const int s1 = static_cast<int>(std::int64_t{job.height} * (band + 1) / job.bands);
+    held.unlock();
+    bool ok = false;
+    std::exception_ptr error;
+    try {
+      ok = job.work(s0, s1);
+    } catch (const std::bad_alloc&) {
+    } catch (...) {
+      error = std::current_exception();
+    }
+    held.lock();
+    job.ok = job.ok && ok;
+    if (error && !job.error) job.error = error;
+  }
+
+  void help() {
+    std::unique_lock<std::mutex> held(lock);
+    for (;;) {
+      band_ready.wait(held, [this] { return stopping || may_help(); });
+      if (stopping) return;
+      // The job with the fewest helpers: pages splitting at once share evenly.
+      band_job& job = **std::min_element(open.begin(), open.end(), [](band_job* a, band_job* b) {
+        return a->helpers < b->helpers;
+      });
+      const int band = take(job);
+      ++lent, ++job.helpers;
+      run(job, band, held);
+      --lent, --job.helpers;
+      if (job.helpers == 0) band_done.notify_all();
+    }
+  }
+};
+
+// What page_cores and for_each_band do to a pool's state.
+struct pool_bands {
+  static core_pool::state& of(page_cores& page) { return *page.pool_.state_; }
+
+  static bool run(int height, page_cores& page, const std::function<bool(int, int)>& work) {
+    core_pool::state& pool = of(page);
+    band_job job(work, height);
+    std::unique_lock<std::mutex> held(pool.lock);
+    // The other pages in flight keep one core each; any other core may free
+    // up and join before the bands run out.
+    job.bands = std::clamp(pool.cores - (pool.pages - 1), 1, std::max(1, height / min_band_lines));
+    if (job.bands > 1) {
+      pool.open.push_back(&job);
+      if (pool.may_help()) pool.band_ready.notify_all();
+    }
+    while (job.next < job.bands) core_pool::state::run(job, pool.take(job), held);
+    pool.band_done.wait(held, [&] { return job.helpers == 0; });
+    if (job.error) std::rethrow_exception(job.error);
+    return job.ok;
+  }
+};
+
+core_pool::core_pool(int cores) : state_(std::make_unique<state>()) {
+  state_->cores = std::max(1, cores);
+  // A page in flight holds a core of its own, so cores - 1 helpers can fill the rest.
+  try {
+    state_->helpers.reserve(state_->cores - 1);
+    for (int i = 1; i < state_->cores; ++i)
+      state_->helpers.emplace_back([this] { state_->help(); });
+  } catch (const std::exception&) {
+    // Fewer helpers: the pages do more of their bands themselves.
+  }
+}
+
+core_pool::~core_pool() {
+  {
+    const std::lock_guard<std::mutex> held(state_->lock);
+    state_->stopping = true;
+  }
+  state_->band_ready.notify_all();
+  for (std::thread& helper : state_->helpers) helper.join();
+}
+
+int core_pool::cores() const { return state_->cores; }
+
+page_cores::page_cores(core_pool& pool) : pool_(pool) {
+  const std::lock_guard<std::mutex> held(pool_.state_->lock);
+  ++pool_.state_->pages;
+}
+
+page_cores::~page_cores() {
+  core_pool::state& pool = pool_bands::of(*this);
+  const std::lock_guard<std::mutex> held(pool.lock);
+  --pool.pages;
+  if (pool.may_help()) pool.band_ready.notify_all();
+}
+
+bool for_each_band(int height, page_cores& cores, const std::function<bool(int s0, int s1)>& work) {
+  try {
+    return pool_bands::run(height, cores, work);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }

@@ -18,8 +18,8 @@
 // Every result carries the source's resolution.
 //
 // Threads: every call takes the number of threads it may split the page
-// across; 0 means one per available core. The output is the same for every
-// count.
+// across (0 means one per available core), or the page's hold on a core_pool
+// (below). The output is the same for every count.
 #pragma once
 
 #include <FreeImage.h>
@@ -28,6 +28,44 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+class core_pool;
+
+// A page's hold on a core_pool while it is in flight: one core of its own,
+// whatever the others do, so that no page ever waits for a core.
+class page_cores {
+ public:
+  explicit page_cores(core_pool& pool);
+  ~page_cores();
+  page_cores(const page_cores&) = delete;
+  page_cores& operator=(const page_cores&) = delete;
+
+ private:
+  friend struct pool_bands;
+  core_pool& pool_;
+};
+
+// The cores of a run, shared by the pages it has in flight; the tool that
+// runs the pages makes one from its core count. Each time a page's stage
+// splits its work into bands of scan lines, the cores that no page holds or
+// uses at that moment join it, spread evenly over the pages splitting at
+// once, and each goes back as its band ends. So a lone page gets every core,
+// and a page started beside others on its one core picks up theirs as they
+// finish.
+class core_pool {
+ public:
+  explicit core_pool(int cores);  // at least 1
+  ~core_pool();                   // after every page_cores of it has ended
+  core_pool(const core_pool&) = delete;
+  core_pool& operator=(const core_pool&) = delete;
+  int cores() const;
+
+ private:
+  friend class page_cores;
+  friend struct pool_bands;
+  struct state;
+  std::unique_ptr<state> state_;
+};
 
 // Largest accepted window size: the window's count n * n must fit 32 bits.
 constexpr int max_region_size = 65535;
@@ -57,6 +95,8 @@ using image_ptr = std::unique_ptr<FIBITMAP, image_unloader>;
 // 0 when not a number) and the pixel is ink exactly when f < T.
 FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivity, int lower_bound,
                             int upper_bound, int threads = 0);
+FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivity, int lower_bound,
+                            int upper_bound, page_cores& cores);
 
 // estimate_background: the background surface, an 8-bit image like the source.
 //   source       8-bit FIT_BITMAP.
@@ -68,6 +108,8 @@ FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivit
 // a FIC_MINISWHITE source and ascending grey otherwise.
 FIBITMAP* estimate_background(FIBITMAP* source, FIBITMAP* rough_mask, int region_size,
                               int threads = 0);
+FIBITMAP* estimate_background(FIBITMAP* source, FIBITMAP* rough_mask, int region_size,
+                              page_cores& cores);
 
 // final_threshold: the result mask.
 //   source, background, rough_mask  as above, all of one size.
@@ -81,6 +123,8 @@ FIBITMAP* estimate_background(FIBITMAP* source, FIBITMAP* rough_mask, int region
 //   t = (-4 * B) / ((1 - p1) * b) + 2 * (p1 + 1) / (1 - p1)  (first term 0 if B = 0).
 FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask, double q,
                           double p1, double p2, int threads = 0);
+FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask, double q,
+                          double p1, double p2, page_cores& cores);
 
 // The seven numbers of the three stages, as above.
 struct parameters {
@@ -103,6 +147,8 @@ struct stage_results {
 // above accept them). Returns false when a stage gave no result (memory, or
 // values it does not accept); the stages that ran keep theirs.
 bool binarize_page(FIBITMAP* source, const parameters& values, int threads, stage_results& stages);
+bool binarize_page(FIBITMAP* source, const parameters& values, page_cores& cores,
+                   stage_results& stages);
 
 // The cores this process may run on (its CPU affinity, so fewer than the
 // machine has under taskset or a container's CPU set); at least 1.
