@@ -133,7 +133,7 @@ void plan_outputs(const batch_options& options, const std::vector<page_ref>& pag
 }
 
 void binarize_one(const batch_options& options, const page_ref& page,
-                  const std::set<file_id>& inputs, page_outcome& outcome) {
+                  const std::set<file_id>& inputs, core_pool& cores, page_outcome& outcome) {
   if (!page.problem.empty()) {
     outcome.failure = page.problem;
     return;
@@ -150,13 +150,14 @@ void binarize_one(const batch_options& options, const page_ref& page,
     }
 
   const bool scoring = !options.ground_truth.empty();
+  page_cores own(cores);  // from its decode to its last save
   image_ptr source = load_page(page, scoring ? scoring_bytes_per_pixel : 0, options.decode_timeout,
                                outcome.failure);
   if (!source) return;
   outcome.width = static_cast<int>(FreeImage_GetWidth(source.get()));
   outcome.height = static_cast<int>(FreeImage_GetHeight(source.get()));
   stage_results stages;
-  if (!binarize_page(source.get(), options.values, stage_threads(options), stages)) {
+  if (!binarize_page(source.get(), options.values, own, stages)) {
     outcome.failure = "not enough memory to binarize it (" + std::to_string(outcome.width) + " x " +
                       std::to_string(outcome.height) + " pixels)";
     return;
@@ -279,10 +280,11 @@ int run_batch(const batch_options& options) {
   std::vector<page_outcome> outcomes(pages.size());
   plan_outputs(options, pages, inputs, outcomes);
   progress shown(pages.size(), "pages", progress::choose(options.quiet));
+  core_pool cores(available_cores());
   run_parallel(pages.size(), worker_count(options), [&](std::size_t i) {
     const clock_type::time_point page_start = clock_type::now();
     page_outcome& outcome = outcomes[i];
-    run_page(outcome.failure, [&] { binarize_one(options, pages[i], inputs, outcome); });
+    run_page(outcome.failure, [&] { binarize_one(options, pages[i], inputs, cores, outcome); });
     outcome.seconds = seconds_since(page_start);
     std::string line = pages[i].label() + ": ";
     if (!outcome.failure.empty())

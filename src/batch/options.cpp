@@ -158,8 +158,6 @@ int worker_count(const batch_options& options) {
   return options.jobs > 0 ? options.jobs : available_cores();
 }
 
-int stage_threads(const batch_options& options) { return worker_count(options) > 1 ? 1 : 0; }
-
 std::string batch_help() {
   std::string text = help_head;
   for (const parameter_info& info : parameter_table) {

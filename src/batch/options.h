@@ -41,9 +41,6 @@ struct batch_options {
 
 // Pages processed at once.
 int worker_count(const batch_options& options);
-// Threads of each page's stages: the worker's own alone when pages run side
-// by side, every core when one page runs at a time.
-int stage_threads(const batch_options& options);
 
 // Parses argv. Returns an empty string on success, else the one-line reason
 // the command line is wrong.

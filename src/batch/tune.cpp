@@ -107,13 +107,14 @@ bool score_grid(const batch_options& options, const grid_points& grid,
   scores.assign(grid.count() * page_count, measures{});
   std::vector<std::string> failures(grid.rough_count * page_count);
   progress shown(failures.size(), "steps", progress::choose(options.quiet));
-  const int threads = stage_threads(options);
+  core_pool cores(available_cores());
   run_parallel(failures.size(), worker_count(options), [&](std::size_t task) {
     const std::size_t rough = task / page_count, p = task % page_count;
     const parameters first = grid.values(rough * grid.final_count);
     const std::string line = pages[p].label + " at region_size " + number(first.region_size) +
                              ", sensitivity " + number(first.sensitivity);
     run_page(failures[task], [&] {
+      page_cores threads(cores);
       FIBITMAP* source = pages[p].source.get();
       image_ptr mask(niblack_threshold(source, first.region_size, first.sensitivity,
                                        first.lower_bound, first.upper_bound, threads));
