@@ -46,12 +46,13 @@ class page_cores {
 };
 
 // The cores of a run, shared by the pages it has in flight; the tool that
-// runs the pages makes one from its core count. Each time a page's stage
-// splits its work into bands of scan lines, the cores that no page holds or
-// uses at that moment join it, spread evenly over the pages splitting at
-// once, and each goes back as its band ends. So a lone page gets every core,
-// and a page started beside others on its one core picks up theirs as they
-// finish.
+// runs the pages makes one from its core count, and the pool keeps one
+// helper thread for each core but one. Each time a page's stage splits its
+// work into bands of scan lines, the cores that no page holds or uses join
+// it, as they come free until its bands run out, spread evenly over the
+// pages splitting at once; each goes back as its band ends. So a lone page
+// gets every core, and a page started beside others on its one core picks
+// up theirs as they finish.
 class core_pool {
  public:
   explicit core_pool(int cores);  // at least 1
