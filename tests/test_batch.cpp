@@ -518,7 +518,7 @@ TEST_F(Batch, PageOfAMultiPageTiffTooLargeForMemoryIsRefusedAlone) {
                                              {1000000, 1000000, std::string(64, '\x80')},
                                              {12, 10, pixels(last.get())}}));
   const run_result r = run({"out", "in/m.tif"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 75);  // the machine's memory, not the page, failed
   EXPECT_EQ(files("out"), (std::set<std::string>{"m-p1.tif", "m-p3.tif"}));
   EXPECT_NE(r.err.find("tovri_batch: \"in/m.tif\" page 2: not enough memory to binarize it "
                        "(1000000 x 1000000 pixels need about "),
@@ -552,7 +552,7 @@ TEST_F(Batch, ReportThatCannotBeWrittenSaysWhyAndLeavesNoPartialFile) {
   ASSERT_EQ(files("out").size(), 8u) << full.err;
   for (const std::string& name : files("out"))
     ASSERT_LT(fs::file_size(root_ / "out" / name), 1200u);
-  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.status, 75);  // a full disk: a retry may succeed
   EXPECT_EQ(full.err, "tovri_batch: cannot write the report \"reports/old.csv\": File too large\n");
   EXPECT_EQ(cli::read_file(root_ / "reports/old.csv"), "older report");  // left whole
   EXPECT_EQ(files("reports"), std::set<std::string>{"old.csv"});         // no temporary left
