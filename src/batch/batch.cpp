@@ -327,21 +327,21 @@ std::string log_record(const batch_options& options, const page_ref& page, const
       (o.status != page_status::failed ? "null"
        : o.resource                    ? "\"resource\""
                                        : "\"data\"") +
-      ",\"seconds\":" + json_number(o.seconds, 3) +
+      ",\"seconds\":" + json_fixed(o.seconds, 3) +
       ",\"width\":" + or_null(o.width > 0, std::to_string(o.width)) +
       ",\"height\":" + or_null(o.width > 0, std::to_string(o.height)) + ",\"resolution\":" +
-      or_null(o.dpi_x > 0 && o.dpi_y > 0,
-              "[" + json_number(std::round(o.dpi_x * 100) / 100, 2) + "," +
-                  json_number(std::round(o.dpi_y * 100) / 100, 2) + "]");
+      or_null(o.dpi_x > 0 && o.dpi_y > 0, "[" + json_number(std::round(o.dpi_x * 100) / 100) + "," +
+                                              json_number(std::round(o.dpi_y * 100) / 100) + "]");
   record += ",\"parameters\":{";
   for (std::size_t i = 0; i < parameter_table.size(); ++i)
     record += std::string(i ? "," : "") + "\"" + parameter_table[i].name +
-              "\":" + json_number(parameter_table[i].get(options.values), 6);
+              "\":" + json_number(parameter_table[i].get(options.values));
   record += "}";
   if (o.scored)
-    record += ",\"scores\":{\"fm\":" + json_number(o.scores.fm) +
-              ",\"fps\":" + json_number(o.scores.fps) + ",\"psnr\":" + json_number(o.scores.psnr) +
-              ",\"drd\":" + json_number(o.scores.drd) + "}";
+    record += ",\"scores\":{\"fm\":" + json_fixed(o.scores.fm, 4) +
+              ",\"fps\":" + json_fixed(o.scores.fps, 4) +
+              ",\"psnr\":" + json_fixed(o.scores.psnr, 4) +
+              ",\"drd\":" + json_fixed(o.scores.drd, 4) + "}";
   if (!o.warning.empty()) record += ",\"warning\":" + json_string(o.warning);
   return record + ",\"version\":\"" TOVRI_VERSION "\"}";
 }

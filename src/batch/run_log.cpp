@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 run_log::~run_log() {
@@ -84,12 +85,24 @@ std::string json_string(const std::string& text) {
   return out + "\"";
 }
 
-std::string json_number(double value, int digits) {
+std::string json_number(double value) {
+  if (!std::isfinite(value)) return "null";
+  // The shortest form that reads back as the same double: -0.2, not -0.200000.
+  char text[32];
+  if (value == std::floor(value) && std::fabs(value) < 1e15) {
+    std::snprintf(text, sizeof text, "%.0f", value);
+    return text;
+  }
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::snprintf(text, sizeof text, "%.*g", precision, value);
+    if (std::strtod(text, nullptr) == value) break;
+  }
+  return text;
+}
+
+std::string json_fixed(double value, int decimals) {
   if (!std::isfinite(value)) return "null";
   char text[64];
-  if (value == std::floor(value) && std::fabs(value) < 1e15)
-    std::snprintf(text, sizeof text, "%.0f", value);
-  else
-    std::snprintf(text, sizeof text, "%.*f", digits, value);
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;
 }

@@ -31,6 +31,8 @@ class run_log {
 // name, whatever its bytes, can be told from the log.
 std::string json_string(const std::string& text);
 
-// A JSON number: integral values without a fraction, others with up to
-// `digits` decimals; null when not finite.
-std::string json_number(double value, int digits = 4);
+// A JSON number, in the shortest form that reads back as `value`; null when
+// it is not finite.
+std::string json_number(double value);
+// A JSON number with that many decimals; null when not finite.
+std::string json_fixed(double value, int decimals);
