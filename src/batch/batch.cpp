@@ -2,6 +2,7 @@
 
 #include "atomic_file.h"
 #include "binarize.h"
+#include "memory_budget.h"
 #include "messages.h"
 #include "pages.h"
 #include "progress.h"
@@ -133,7 +134,7 @@ void plan_outputs(const batch_options& options, const std::vector<page_ref>& pag
 }
 
 void binarize_one(const batch_options& options, const page_ref& page,
-                  const std::set<file_id>& inputs, page_outcome& outcome) {
+                  const std::set<file_id>& inputs, memory_budget& budget, page_outcome& outcome) {
   if (!page.problem.empty()) {
     outcome.failure = page.problem;
     return;
@@ -150,8 +151,11 @@ void binarize_one(const batch_options& options, const page_ref& page,
     }
 
   const bool scoring = !options.ground_truth.empty();
+  // Held until the page is written and scored; declared first, so it goes
+  // after the page's images.
+  memory_budget::reservation memory;
   image_ptr source = load_page(page, scoring ? scoring_bytes_per_pixel : 0, options.decode_timeout,
-                               outcome.failure);
+                               outcome.failure, budget.reserving_into(memory));
   if (!source) return;
   outcome.width = static_cast<int>(FreeImage_GetWidth(source.get()));
   outcome.height = static_cast<int>(FreeImage_GetHeight(source.get()));
@@ -279,10 +283,11 @@ int run_batch(const batch_options& options) {
   std::vector<page_outcome> outcomes(pages.size());
   plan_outputs(options, pages, inputs, outcomes);
   progress shown(pages.size(), "pages", progress::choose(options.quiet));
+  memory_budget budget(options.max_memory);
   run_parallel(pages.size(), worker_count(options), [&](std::size_t i) {
     const clock_type::time_point page_start = clock_type::now();
     page_outcome& outcome = outcomes[i];
-    run_page(outcome.failure, [&] { binarize_one(options, pages[i], inputs, outcome); });
+    run_page(outcome.failure, [&] { binarize_one(options, pages[i], inputs, budget, outcome); });
     outcome.seconds = seconds_since(page_start);
     std::string line = pages[i].label() + ": ";
     if (!outcome.failure.empty())
