@@ -33,6 +33,8 @@ struct batch_options {
   std::uint64_t max_memory = 0;     // bytes for every page in flight together; 0: no cap
   bool keep_intermediate = false;
   bool overwrite = false;
+  bool skip_existing = false;  // a page whose outputs exist is skipped, not failed
+  std::string log;             // JSON-lines log appended to, empty for none
   bool quiet = false;
   bool tune = false;
   std::vector<tune_axis> grid = default_grid();

@@ -68,9 +68,11 @@ bool within_output(const std::string& folder, const std::string& output);
 // the caller needs beyond the stages (scoring). Returns nullptr with the
 // reason set when it cannot be read, is damaged, is too large for the memory
 // it can have (`admit` decides, as load_page_isolated says), or is not an
-// 8-bit greyscale bitmap.
+// 8-bit greyscale bitmap; `resource` is set when the cause is the memory,
+// not the page.
 image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
-                    double decode_timeout, std::string& reason, const admit_hook& admit = {});
+                    double decode_timeout, std::string& reason, bool& resource,
+                    const admit_hook& admit = {});
 
 // The ground-truth file for a page: "<dir>/<relative><suffix>.<extension>" for
 // suffix "_gt", "-gt", ".gt" or none (in that order of preference) and any
@@ -102,8 +104,9 @@ constexpr std::uint64_t scoring_bytes_per_pixel = 6;
 
 // Runs one page's work, which sets `failure` when the page fails. Whatever it
 // throws becomes that page's failure too, so no page can end the run:
-// running out of memory as "not enough memory", anything else with its text.
-void run_page(std::string& failure, const std::function<void()>& work);
+// running out of memory as "not enough memory" (`resource` then set),
+// anything else with its text.
+void run_page(std::string& failure, bool& resource, const std::function<void()>& work);
 
 // A stage mask (1-bit, clear bit = ink) in picture order.
 bilevel mask_ink(FIBITMAP* mask);
