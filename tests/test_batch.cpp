@@ -281,6 +281,9 @@ TEST(BatchOptions, MaxMemoryIsASizeInPowersOf1024) {
   batch_options options;
   EXPECT_EQ(parse({"--max-memory=1M", "out", "a"}, options), "");
   EXPECT_EQ(options.max_memory, 1u << 20);
+  // The search keeps every page in memory at once: no budget to wait in.
+  EXPECT_EQ(parse({"--tune", "--ground-truth", "g", "--max-memory", "1G", "a"}, options),
+            "--max-memory is not used with --tune");
 }
 
 TEST_F(Batch, MaxMemoryRefusesWhatCannotFitAndMakesTheRestWait) {

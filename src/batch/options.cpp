@@ -306,7 +306,8 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
   };
   if (options.tune) {
     if (options.ground_truth.empty()) return "--tune needs --ground-truth";
-    for (const char* name : {"keep-intermediate", "overwrite", "skip-existing", "log"})
+    for (const char* name :
+         {"keep-intermediate", "overwrite", "skip-existing", "log", "max-memory"})
       if (was_given(name)) return std::string("--") + name + " is not used with --tune";
     options.inputs = positional;
   } else {
