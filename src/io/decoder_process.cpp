@@ -558,6 +558,7 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
   const double timeout = timeout_seconds > 0 ? timeout_seconds : default_timeout(path);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
   std::string format;
+  bool asked_memory = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -596,7 +597,16 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
       started = true;
       continue;
     }
-    if (kind_got == packet_kind::need && got == sizeof(need_packet)) {
+    if (kind_got == packet_kind::need) {
+      // Once per request: a decoder taken over by a crafted file must not
+      // keep the deadline away by asking again and again.
+      if (asked_memory || got != sizeof(need_packet)) {
+        decoder.stop(true);
+        failure = (format.empty() ? std::string("the decoder") : "the " + format + " decoder") +
+                  " broke its protocol";
+        return false;
+      }
+      asked_memory = true;
       need_packet asked_for;
       std::memcpy(&asked_for, buffer, sizeof asked_for);
       need_answer answer{0, 0};
