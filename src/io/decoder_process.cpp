@@ -343,6 +343,11 @@ void serve(int socket) {
 
 // --- the parent -------------------------------------------------------------
 
+// "the TARGA decoder", or "the decoder" before it has named the format.
+std::string decoder_named(const std::string& format) {
+  return format.empty() ? "the decoder" : "the " + format + " decoder";
+}
+
 std::string signal_name(int signal) {
   const char* abbreviation = sigabbrev_np(signal);
   return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
@@ -420,10 +425,21 @@ struct decoder_process {
   // The child is gone: why, in words.
   std::string death(const std::string& format) {
     int status = 0;
-    const pid_t waited = pid > 0 ? waitpid(pid, &status, 0) : -1;
+    // A child that closed its end is on its way out; one that still runs
+    // after a second (it sent what it should not have) is killed, so that
+    // a decoder taken over by a file can never hold the run.
+    pid_t waited = pid > 0 ? waitpid(pid, &status, WNOHANG) : -1;
+    for (int i = 0; waited == 0 && i < 100; ++i) {
+      usleep(10000);
+      waited = waitpid(pid, &status, WNOHANG);
+    }
+    if (waited == 0) {
+      kill(pid, SIGKILL);
+      waited = waitpid(pid, &status, 0);
+    }
     pid = -1;
     stop();
-    const std::string who = format.empty() ? "the decoder" : "the " + format + " decoder";
+    const std::string who = decoder_named(format);
     if (waited > 0 && WIFSIGNALED(status)) {
       const int signal = WTERMSIG(status);
       if (signal == SIGXCPU) return who + " exceeded its CPU time limit";
@@ -569,8 +585,7 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
       decoder.stop(true);
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%g", std::round(timeout * 10) / 10);
-      failure = (format.empty() ? std::string("the decoder") : "the " + format + " decoder") +
-                " did not finish within " + seconds + " s";
+      failure = decoder_named(format) + " did not finish within " + seconds + " s";
       return false;
     }
     // Allocated once per thread, and not with the pages' allocator: a page
@@ -602,8 +617,7 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
       // keep the deadline away by asking again and again.
       if (asked_memory || got != sizeof(need_packet)) {
         decoder.stop(true);
-        failure = (format.empty() ? std::string("the decoder") : "the " + format + " decoder") +
-                  " broke its protocol";
+        failure = decoder_named(format) + " broke its protocol";
         return false;
       }
       asked_memory = true;
@@ -621,7 +635,8 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
       continue;
     }
     if (kind_got != packet_kind::result) {
-      failure = decoder.death(format);
+      decoder.stop(true);
+      failure = decoder_named(format) + " broke its protocol";
       return false;
     }
     if (!read_result(buffer, static_cast<std::size_t>(got), decoder.live, loaded, directories,
