@@ -4,6 +4,7 @@
 #include "binarize.h"
 #include "decoder_process.h"
 #include "interrupts.h"
+#include "memory_budget.h"
 #include "messages.h"
 #include "pages.h"
 #include "progress.h"
@@ -221,7 +222,8 @@ void score_existing(const batch_options& options, const page_ref& page, page_out
 }
 
 void binarize_one(const batch_options& options, const page_ref& page,
-                  const std::set<file_id>& inputs, core_pool& cores, page_outcome& outcome) {
+                  const std::set<file_id>& inputs, memory_budget& budget, core_pool& cores,
+                  page_outcome& outcome) {
   if (!page.problem.empty()) {
     outcome.failure = page.problem;
     return;
@@ -241,19 +243,34 @@ void binarize_one(const batch_options& options, const page_ref& page,
       wanted[i] = false;
     }
   const bool scoring = !options.ground_truth.empty();
-  page_cores own(cores);  // from its decode, or scoring, to its last save
+  // The page's core, held from its admission to its last save: a page that
+  // waits for memory leaves its core to the pages that run.
+  std::optional<page_cores> own;
   if (std::none_of(wanted.begin(), wanted.end(), [](bool w) { return w; })) {
     outcome.status = page_status::skipped;
-    if (scoring) score_existing(options, page, outcome);
+    if (scoring) {
+      own.emplace(cores);
+      score_existing(options, page, outcome);
+    }
     return;
   }
 
+  // Held until the page is written and scored; declared first, so it goes
+  // after the page's images.
+  memory_budget::reservation memory;
+  const admit_hook reserve = budget.reserving_into(memory);
   image_ptr source = load_page(page, scoring ? scoring_bytes_per_pixel : 0, options.decode_timeout,
-                               outcome.failure, outcome.resource);
+                               outcome.failure, outcome.resource,
+                               [&](std::uint64_t need, std::uint64_t& available) {
+                                 const bool admitted = reserve(need, available);
+                                 own.emplace(cores);
+                                 return admitted;
+                               });
   if (!source) return;
+  if (!own) own.emplace(cores);  // a page whose need could not be told
   take_size(source.get(), outcome);
   stage_results stages;
-  if (!binarize_page(source.get(), options.values, own, stages)) {
+  if (!binarize_page(source.get(), options.values, *own, stages)) {
     outcome.failure = "not enough memory to binarize it (" + std::to_string(outcome.width) + " x " +
                       std::to_string(outcome.height) + " pixels)";
     outcome.resource = true;
@@ -443,7 +460,8 @@ int run_batch(const batch_options& options) {
   std::vector<page_outcome> outcomes(pages.size());
   plan_outputs(options, pages, inputs, outcomes);
   progress shown(pages.size(), "pages", progress::choose(options.quiet));
-  core_pool cores(available_cores());
+  memory_budget budget(options.max_memory);
+  core_pool cores(usable_cores());
   run_parallel(pages.size(), worker_count(options), [&](std::size_t i) {
     page_outcome& outcome = outcomes[i];
     // Once stopped, no page is begun; those left are recorded after the loop.
@@ -453,7 +471,7 @@ int run_batch(const batch_options& options) {
     }
     const clock_type::time_point page_start = clock_type::now();
     run_page(outcome.failure, outcome.resource,
-             [&] { binarize_one(options, pages[i], inputs, cores, outcome); });
+             [&] { binarize_one(options, pages[i], inputs, budget, cores, outcome); });
     outcome.seconds = seconds_since(page_start);
     if (!outcome.failure.empty()) outcome.status = page_status::failed;
     std::string line = pages[i].label() + ": ";

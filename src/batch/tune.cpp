@@ -1,6 +1,7 @@
 #include "atomic_file.h"
 #include "batch.h"
 #include "binarize.h"
+#include "machine.h"
 #include "messages.h"
 #include "pages.h"
 #include "progress.h"
@@ -108,7 +109,7 @@ bool score_grid(const batch_options& options, const grid_points& grid,
   scores.assign(grid.count() * page_count, measures{});
   std::vector<std::string> failures(grid.rough_count * page_count);
   progress shown(failures.size(), "steps", progress::choose(options.quiet));
-  core_pool cores(available_cores());
+  core_pool cores(usable_cores());
   run_parallel(failures.size(), worker_count(options), [&](std::size_t task) {
     const std::size_t rough = task / page_count, p = task % page_count;
     const parameters first = grid.values(rough * grid.final_count);
