@@ -2,6 +2,7 @@
 
 #include "atomic_file.h"
 #include "binarize.h"
+#include "manifest.h"
 #include "messages.h"
 #include "pages.h"
 #include "progress.h"
@@ -248,18 +249,22 @@ int run_batch(const batch_options& options) {
                  (error ? error.message() : "not a directory"));
     return exit_failure;
   }
-  search_options search;
-  search.output = options.output;
-  search.formats = &options.formats;
-  search.decode_timeout = options.decode_timeout;
-  if (!options.ground_truth.empty()) {
-    search.skip_directories.push_back(options.ground_truth);
-    search.skip_ground_truth_names = true;
-  }
-  const std::vector<page_ref> pages = find_pages(options.inputs, search);
+  const search_options search = search_for(options);
+  std::vector<input_file> files;
+  std::size_t listed = 0;
+  if (!find_inputs(options, search, files, listed)) return exit_failure;
+  // Every input of the run, other shards' too, is never written over.
   std::set<file_id> inputs;
-  for (const page_ref& page : pages)
-    if (page.id.inode != 0) inputs.insert(page.id);
+  for (const input_file& file : files)
+    if (file.id.inode != 0) inputs.insert(file.id);
+  if (files.empty() && listed > 0) {
+    if (!options.quiet)
+      report_error("shard " + std::to_string(options.shard.index) + "/" +
+                   std::to_string(options.shard.count) + " holds none of the " +
+                   std::to_string(listed) + " files: nothing to do");
+    return exit_success;
+  }
+  const std::vector<page_ref> pages = pages_of(files, search);
 
   // The report is begun before the first page, so that a report that cannot
   // be written is refused before any work.

@@ -2,6 +2,7 @@
 // scores the results against ground truth and searches for good parameters.
 #include "batch.h"
 #include "decoder_process.h"
+#include "manifest.h"
 #include "messages.h"
 #include "options.h"
 
@@ -25,5 +26,6 @@ int main(int argc, char** argv) {
     report_error(problem + " (--help explains the options)");
     return exit_usage;
   }
+  if (options.list_inputs) return list_inputs(options);
   return options.tune ? run_tune(options) : run_batch(options);
 }

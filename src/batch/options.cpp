@@ -1,8 +1,11 @@
 #include "options.h"
 
+#include "manifest.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -177,6 +180,8 @@ std::string batch_help() {
 std::string parse_options(int argc, char* const* argv, batch_options& options) {
   std::vector<std::string> positional;
   std::vector<std::string> given;  // options seen, for the combinations checked below
+  std::uint64_t shard_count = 0;   // --shard-count, for --shard auto
+  bool shard_auto = false;
   bool options_end = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -203,7 +208,9 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
     const parameter_info* parameter = parameter_named(name);
     tune_axis* axis = axis_named(options.grid, name);
     const bool takes_value = parameter || axis || name == "jobs" || name == "ground-truth" ||
-                             name == "report" || name == "formats" || name == "decode-timeout";
+                             name == "report" || name == "formats" || name == "decode-timeout" ||
+                             name == "files-from" || name == "input-root" || name == "shard" ||
+                             name == "shard-count";
     if (takes_value && !has_value) {
       if (i + 1 >= argc) return "--" + name + " needs a value";
       value = argv[++i];
@@ -233,6 +240,27 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
     } else if (name == "ground-truth" || name == "report") {
       if (value.empty()) return "--" + name + " needs a non-empty value";
       (name == "report" ? options.report : options.ground_truth) = value;
+    } else if (name == "files-from" || name == "input-root") {
+      if (value.empty()) return "--" + name + " needs a non-empty value";
+      if (name == "files-from")
+        options.files_from.push_back(value);
+      else
+        options.input_root = value;
+    } else if (name == "shard") {
+      shard_auto = value == "auto";
+      if (!shard_auto) {
+        const std::string problem = read_shard(value, options.shard);
+        if (!problem.empty()) return problem;
+      }
+    } else if (name == "shard-count") {
+      shard_spec read;  // "0/N" reads exactly when N is a whole number from 1
+      if (!read_shard("0/" + value, read).empty())
+        return "--shard-count must be a whole number from 1, not \"" + value + "\"";
+      shard_count = read.count;
+    } else if (name == "list-inputs") {
+      options.list_inputs = true;
+    } else if (name == "null") {
+      options.null = true;
     } else if (name == "keep-intermediate") {
       options.keep_intermediate = true;
     } else if (name == "overwrite") {
@@ -252,8 +280,19 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
   auto was_given = [&](const std::string& name) {
     return std::find(given.begin(), given.end(), name) != given.end();
   };
+  if (shard_auto) {
+    const std::string problem = shard_from_environment(
+        [](const char* variable) { return std::getenv(variable); }, shard_count, options.shard);
+    if (!problem.empty()) return "--shard auto: " + problem;
+  } else if (was_given("shard-count")) {
+    return "--shard-count needs --shard auto";
+  }
+  if (options.null && !options.list_inputs && options.files_from.empty())
+    return "--null needs --files-from or --list-inputs";
   if (options.tune) {
     if (options.ground_truth.empty()) return "--tune needs --ground-truth";
+    // A search scores every setting on every page: shards of it would not add up.
+    if (was_given("shard")) return "--shard is not used with --tune";
     for (const char* name : {"keep-intermediate", "overwrite"})
       if (was_given(name)) return std::string("--") + name + " is not used with --tune";
     options.inputs = positional;
@@ -269,6 +308,7 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
     }
     if (options.output.empty()) return "an output directory and at least one input are needed";
   }
-  if (options.inputs.empty()) return "no input files or directories given";
+  if (options.inputs.empty() && options.files_from.empty())
+    return "no input files or directories given";
   return {};
 }

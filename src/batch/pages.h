@@ -9,7 +9,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,21 +47,64 @@ struct search_options {
   double decode_timeout = 0;                             // 0: the decoder's default
   std::vector<std::string> skip_directories;             // never entered either (the ground truth)
   bool skip_ground_truth_names = false;  // files whose name ends "_gt" are not pages
+  std::string input_root;                // outputs are named by the path under it; empty: as found
 };
 
-// Every page of the inputs, in order: a file as given, a directory's image
-// files (those FreeImage identifies by content or by name) recursively in
-// name order, following symbolic links to folders. A file or directory's
-// relative name is its path under the directory given, or its bare name when
-// given itself; pages of a multi-page TIFF get "-p<page>" (1-based). A file
-// reached twice (named twice, or through a link or a hard link) is taken once.
-// Every input that could not be searched or read comes back as an entry with
-// `problem` set: a missing or special file, a folder that cannot be read, an
-// entry named like an image that cannot be opened (a dangling link, a FIFO),
-// an unreadable file, an input folder that is or lies inside the output
-// folder, and the pages of a multi-page TIFF past a break in its chain.
-std::vector<page_ref> find_pages(const std::vector<std::string>& inputs,
-                                 const search_options& options);
+// An input file as the first phase of the search finds it. Only a folder's
+// search opens files (to tell images from other files), so every shard of a
+// run finds the same list cheaply and opens only its own files after.
+struct input_file {
+  std::string path;                        // as given or found
+  std::string problem;                     // set when it fails as a whole
+  file_id id;                              // zero when it could not be told
+  FREE_IMAGE_FORMAT format = FIF_UNKNOWN;  // of a searched file; a given one is identified later
+  std::uint32_t name_from = 0;             // where its name under the searched folder begins
+  bool searched = false;                   // found in a folder, not given itself
+};
+
+// The first phase: the files of every input given (a file as it is, a
+// folder's image files, those FreeImage identifies by content or by name,
+// recursively, following symbolic links to folders), and the entries that
+// fail as a whole: a missing or dangling input, a folder that cannot be
+// searched, an entry named like an image that cannot be opened (a FIFO, a
+// dangling link), an unreadable searched file, an input folder that is or
+// lies inside the output folder, an input outside the input root.
+class input_finder {
+ public:
+  explicit input_finder(const search_options& options);
+  // A file or folder given, on the command line or in a list.
+  void add(std::string input);
+  // Everything found, sorted by path in byte order, each file once (the
+  // smallest of its paths, whether reached twice by name, through a link or
+  // a hard link); failure entries take their place by path.
+  std::vector<input_file> finish();
+
+ private:
+  void fail(std::string path, std::string problem, std::uint32_t name_from = 0);
+  void add_searched(std::string path, std::uint32_t name_from, file_id id);
+  void add_directory(const std::string& root);
+  bool skipped_folder(const std::string& folder) const;
+  bool outside_root(const std::string& path, bool folder) const;
+
+  const search_options& options_;
+  std::vector<input_file> files_;
+  std::set<file_id> folders_;  // entered, so a loop or an alias is searched once
+  std::optional<file_id> output_;
+  std::string cwd_, root_;  // the input root, absolute and lexically normal
+};
+
+// The pages of the files, in their order: the last phase, which opens given
+// files to identify their format and counts a TIFF's pages (in a decoder
+// process). A file's relative name is its path under --input-root when given,
+// else under the folder searched, or its bare name when given itself; pages
+// of a multi-page TIFF get "-p<page>" (1-based). Failure entries stay, and
+// the pages of a multi-page TIFF past a break in its chain are one more.
+std::vector<page_ref> pages_of(const std::vector<input_file>& files, const search_options& options);
+
+// `path` made absolute against `cwd` and normalized lexically: "." and empty
+// components go, ".." takes off the component before it; symbolic links are
+// not looked at, as `realpath -s` does.
+std::string lexical_absolute(const std::string& path, const std::string& cwd);
 
 // True when `folder` is `output` or lies inside it.
 bool within_output(const std::string& folder, const std::string& output);
