@@ -81,7 +81,7 @@ std::string shard_from_environment(const std::function<const char*(const char*)>
 }
 
 bool read_name_list(const std::string& list, bool null_separated,
-                    const std::function<void(std::string)>& each, std::string& reason) {
+                    const std::function<void(std::string_view)>& each, std::string& reason) {
   const bool standard_input = list == "-";
   std::FILE* in = standard_input ? stdin : std::fopen(list.c_str(), "rbe");
   if (!in) {
@@ -93,7 +93,7 @@ bool read_name_list(const std::string& list, bool null_separated,
   std::size_t capacity = 0;
   for (ssize_t length; (length = getdelim(&line, &capacity, separator, in)) >= 0;) {
     if (length > 0 && line[length - 1] == separator) --length;
-    if (length > 0) each(std::string(line, static_cast<std::size_t>(length)));
+    if (length > 0) each(std::string_view(line, static_cast<std::size_t>(length)));
   }
   const int error = std::ferror(in) ? errno : 0;
   std::free(line);
@@ -122,21 +122,13 @@ bool find_inputs(const batch_options& options, const search_options& search,
   for (const std::string& list : options.files_from) {
     std::string reason;
     if (!read_name_list(
-            list, options.null, [&](std::string name) { finder.add(std::move(name)); }, reason)) {
+            list, options.null, [&](std::string_view name) { finder.add(name); }, reason)) {
       report_error("cannot read the list " +
                    (list == "-" ? std::string("on standard input") : quote(list)) + ": " + reason);
       return false;
     }
   }
-  files = finder.finish();
-  listed = files.size();
-  const shard_spec& shard = options.shard;
-  if (shard.count > 1) {
-    std::size_t kept = 0;
-    for (std::size_t i = shard.index; i < files.size(); i += shard.count, ++kept)
-      if (kept != i) files[kept] = std::move(files[i]);
-    files.resize(kept);
-  }
+  files = finder.finish(worker_count(options), options.shard.index, options.shard.count, listed);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Reads "K/N" (whole numbers, 0 <= K < N). Returns the reason it is wrong, or
@@ -25,7 +26,7 @@ std::string shard_from_environment(const std::function<const char*(const char*)>
 // `null_separated`; empty names skipped. "-" is standard input. False with
 // the reason set when the list cannot be read.
 bool read_name_list(const std::string& list, bool null_separated,
-                    const std::function<void(std::string)>& each, std::string& reason);
+                    const std::function<void(std::string_view)>& each, std::string& reason);
 
 // The search the options ask for: the output folder is never searched, the
 // ground truth's neither, and names are taken under --input-root.

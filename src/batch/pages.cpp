@@ -1,5 +1,6 @@
 #include "pages.h"
 
+#include "binarize.h"
 #include "decoder_process.h"
 #include "messages.h"
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <new>
 #include <optional>
@@ -159,13 +161,23 @@ input_finder::input_finder(const search_options& options) : options_(options) {
   }
 }
 
-void input_finder::fail(std::string path, std::string problem, std::uint32_t name_from) {
-  input_file file;
-  file.path = std::move(path);
-  file.problem = std::move(problem);
-  file.name_from = name_from;
-  file.searched = name_from != 0;
-  files_.push_back(std::move(file));
+std::string_view input_finder::path_of(const entry& e) const {
+  return std::string_view(names_.data() + e.at, e.length);
+}
+
+input_finder::entry input_finder::store(std::string_view path) {
+  entry e;
+  e.at = names_.size();
+  e.length = static_cast<std::uint32_t>(path.size());
+  names_ += path;
+  names_ += '\0';
+  return e;
+}
+
+void input_finder::fail(entry e, std::string problem) {
+  problems_.push_back(std::move(problem));
+  e.problem = static_cast<std::uint32_t>(problems_.size());
+  entries_.push_back(e);
 }
 
 bool input_finder::outside_root(const std::string& path, bool folder) const {
@@ -174,64 +186,67 @@ bool input_finder::outside_root(const std::string& path, bool folder) const {
   return !(folder && absolute == root_) && name_under(absolute, root_).empty();
 }
 
-void input_finder::add(std::string input) {
+void input_finder::add(std::string_view input) {
+  if (input.size() >= std::numeric_limits<std::uint32_t>::max()) return;
+  given_.push_back(store(input));
+}
+
+void input_finder::take_given(entry e, const given_status& status) {
+  const std::string_view path = path_of(e);
   // Only a line of a list read without --null can hold one; the name would
   // end there for the system, and another file be taken.
-  if (input.find('\0') != std::string::npos) {
-    fail(std::move(input), "holds a NUL byte (a list of NUL-separated names needs --null)");
+  if (path.find('\0') != std::string_view::npos) {
+    fail(e, "holds a NUL byte (a list of NUL-separated names needs --null)");
     return;
   }
-  struct stat info;
-  if (stat(input.c_str(), &info) != 0) {
-    const int error = errno;
-    struct stat link;
-    const bool dangling = lstat(input.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-    fail(std::move(input),
-         dangling ? "is a symbolic link to a missing file" : std::string(std::strerror(error)));
+  if (status.error != 0) {
+    fail(e, status.dangling ? "is a symbolic link to a missing file"
+                            : std::string(std::strerror(status.error)));
     return;
   }
   // Outside the root before the identity, so that an outside name of a file
   // never stands for an inside one.
-  if (outside_root(input, S_ISDIR(info.st_mode))) {
-    fail(std::move(input), outside_root_problem(options_.input_root));
+  if (outside_root(std::string(path), status.folder)) {
+    fail(e, outside_root_problem(options_.input_root));
     return;
   }
-  if (S_ISDIR(info.st_mode)) {
-    if (within_output(input, options_.output))
-      fail(std::move(input),
-           "is the output folder or lies inside it: its files are outputs, not pages");
+  if (status.folder) {
+    const std::string folder(path);
+    if (within_output(folder, options_.output))
+      fail(e, "is the output folder or lies inside it: its files are outputs, not pages");
     else
-      add_directory(input);
+      add_directory(folder);
     return;
   }
-  input_file file;
-  file.path = std::move(input);
-  file.id = {info.st_dev, info.st_ino};
-  files_.push_back(std::move(file));
+  e.id = status.id;
+  entries_.push_back(e);
 }
 
 // A file found by the search: a file FreeImage cannot tell is no image (a
 // folder may hold other files) and is passed over, unless it could not be
 // read, or is empty and named like one.
-void input_finder::add_searched(std::string path, std::uint32_t name_from, file_id id) {
+void input_finder::add_searched(const std::string& path, std::uint32_t name_from, file_id id) {
   std::string reason;
   bool missing = false;
   const file_kind kind = classify_file(path.c_str(), reason, missing);
-  input_file file;
-  file.id = id;
-  file.name_from = name_from;
-  file.searched = true;
-  if (kind != file_kind::regular || missing) {  // changed since the folder was read
-    file.problem = reason;
-  } else {
-    file.format = identify_format(path.c_str());
-    if (file.format == FIF_UNKNOWN) {
+  FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
+  if (kind == file_kind::regular && !missing) {
+    format = identify_format(path.c_str());
+    if (format == FIF_UNKNOWN) {
       if (reason.empty() || (reason == "is empty" && !named_like_an_image(path))) return;
-      file.problem = !reason.empty() ? reason : "not an image format that FreeImage can read";
+      if (reason.empty()) reason = "not an image format that FreeImage can read";
     }
+  }  // else changed since the folder was read: `reason` says how
+  entry e = store(path);
+  e.name_from = name_from;
+  e.searched = true;
+  e.id = id;  // so that a failing file reached twice fails once
+  if (format == FIF_UNKNOWN) {
+    fail(e, reason);
+    return;
   }
-  file.path = std::move(path);
-  files_.push_back(std::move(file));
+  e.format = format;
+  entries_.push_back(e);
 }
 
 bool input_finder::skipped_folder(const std::string& folder) const {
@@ -246,6 +261,12 @@ bool input_finder::skipped_folder(const std::string& folder) const {
 void input_finder::add_directory(const std::string& root) {
   // Every path found is the root's text, a separator, then its name under it.
   const auto name_from = static_cast<std::uint32_t>(root.size() + (root.back() == '/' ? 0 : 1));
+  const auto failed_here = [&](const std::string& path, std::uint32_t from, std::string problem) {
+    entry e = store(path);
+    e.name_from = from;
+    e.searched = from != 0;
+    fail(e, std::move(problem));
+  };
   std::vector<std::string> folders_left = {root};
   if (const std::optional<file_id> id = id_of(root)) folders_.insert(*id);
   while (!folders_left.empty()) {
@@ -255,7 +276,7 @@ void input_finder::add_directory(const std::string& root) {
     std::error_code error;
     fs::directory_iterator it(folder, error);
     if (error) {
-      fail(folder, "cannot be searched: " + error.message(), folder_from);
+      failed_here(folder, folder_from, "cannot be searched: " + error.message());
       continue;
     }
     for (; !error && it != fs::directory_iterator(); it.increment(error)) {
@@ -265,10 +286,9 @@ void input_finder::add_directory(const std::string& root) {
         const int stat_error = errno;
         struct stat link;
         if (named_like_an_image(path) && lstat(path.c_str(), &link) == 0)
-          fail(std::move(path),
-               S_ISLNK(link.st_mode) ? "is a symbolic link to a missing file"
-                                     : std::string(std::strerror(stat_error)),
-               name_from);
+          failed_here(path, name_from,
+                      S_ISLNK(link.st_mode) ? "is a symbolic link to a missing file"
+                                            : std::string(std::strerror(stat_error)));
         continue;
       }
       if (S_ISDIR(info.st_mode)) {
@@ -281,40 +301,93 @@ void input_finder::add_directory(const std::string& root) {
       if (options_.skip_ground_truth_names && ends_with(fs::path(path).stem().string(), "_gt"))
         continue;
       if (S_ISREG(info.st_mode))
-        add_searched(std::move(path), name_from, {info.st_dev, info.st_ino});
+        add_searched(path, name_from, {info.st_dev, info.st_ino});
       else if (named_like_an_image(path))
-        fail(std::move(path),
-             S_ISFIFO(info.st_mode) ? "is a FIFO; give it by name to read it"
-                                    : "is not a regular file",
-             name_from);
+        failed_here(path, name_from,
+                    S_ISFIFO(info.st_mode) ? "is a FIFO; give it by name to read it"
+                                           : "is not a regular file");
     }
-    if (error) fail(folder, "cannot be searched: " + error.message(), folder_from);
+    if (error) failed_here(folder, folder_from, "cannot be searched: " + error.message());
   }
 }
 
-std::vector<input_file> input_finder::finish() {
-  std::vector<input_file> files = std::move(files_);
-  files_.clear();
-  // Sorting pointers keeps the moves of whole entries to one pass.
-  std::vector<input_file*> order(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) order[i] = &files[i];
-  std::stable_sort(order.begin(), order.end(),
-                   [](const input_file* a, const input_file* b) { return a->path < b->path; });
+void input_finder::sort_by_path(int threads) {
+  // Runs sorted side by side, then merged in pairs.
+  const auto by_path = [this](const entry& a, const entry& b) { return path_of(a) < path_of(b); };
+  const std::size_t runs = std::clamp<std::size_t>(entries_.size() / 65536, 1, threads);
+  std::vector<std::size_t> bounds;
+  for (std::size_t r = 0; r <= runs; ++r) bounds.push_back(entries_.size() * r / runs);
+  const auto at = [&](std::size_t i) { return entries_.begin() + static_cast<std::ptrdiff_t>(i); };
+  run_parallel(runs, threads,
+               [&](std::size_t r) { std::sort(at(bounds[r]), at(bounds[r + 1]), by_path); });
+  for (std::size_t width = 1; width < runs; width *= 2)
+    run_parallel((runs + 2 * width - 1) / (2 * width), threads, [&](std::size_t pair) {
+      const std::size_t first = pair * 2 * width, middle = std::min(first + width, runs),
+                        last = std::min(first + 2 * width, runs);
+      std::inplace_merge(at(bounds[first]), at(bounds[middle]), at(bounds[last]), by_path);
+    });
+}
+
+std::vector<input_file> input_finder::finish(int threads, std::uint64_t shard_index,
+                                             std::uint64_t shard_count, std::size_t& listed) {
+  // A list may name a million files: their identities are asked for at once.
+  {
+    std::vector<given_status> statuses(given_.size());
+    constexpr std::size_t chunk = 4096;
+    run_parallel((given_.size() + chunk - 1) / chunk, threads, [&](std::size_t c) {
+      for (std::size_t i = c * chunk; i < std::min(given_.size(), (c + 1) * chunk); ++i) {
+        const char* path = names_.data() + given_[i].at;
+        struct stat info;
+        given_status& status = statuses[i];
+        if (stat(path, &info) == 0) {
+          status.id = {info.st_dev, info.st_ino};
+          status.folder = S_ISDIR(info.st_mode);
+        } else {
+          status.error = errno;
+          struct stat link;
+          status.dangling = lstat(path, &link) == 0 && S_ISLNK(link.st_mode);
+        }
+      }
+    });
+    entries_.reserve(entries_.size() + given_.size());
+    for (std::size_t i = 0; i < given_.size(); ++i) take_given(given_[i], statuses[i]);
+    std::vector<entry>().swap(given_);
+  }
+
+  sort_by_path(threads);
   // The first of each path and of each identity, in that order, stays.
-  std::vector<std::pair<file_id, std::size_t>> ids;
-  for (std::size_t i = 0; i < order.size(); ++i)
-    if (order[i]->id.inode != 0) ids.emplace_back(order[i]->id, i);
-  std::sort(ids.begin(), ids.end());
-  std::vector<bool> dropped(order.size(), false);
-  for (std::size_t i = 1; i < ids.size(); ++i)
-    if (ids[i].first == ids[i - 1].first) dropped[ids[i].second] = true;
-  for (std::size_t i = 1; i < order.size(); ++i)
-    if (order[i]->path == order[i - 1]->path) dropped[i] = true;
-  std::vector<input_file> kept;
-  kept.reserve(order.size() - std::count(dropped.begin(), dropped.end(), true));
-  for (std::size_t i = 0; i < order.size(); ++i)
-    if (!dropped[i]) kept.push_back(std::move(*order[i]));
-  return kept;
+  std::vector<bool> dropped(entries_.size(), false);
+  {
+    std::vector<std::pair<file_id, std::size_t>> ids;
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].id.inode != 0) ids.emplace_back(entries_[i].id, i);
+    std::sort(ids.begin(), ids.end());
+    for (std::size_t i = 1; i < ids.size(); ++i)
+      if (ids[i].first == ids[i - 1].first) dropped[ids[i].second] = true;
+  }
+  for (std::size_t i = 1; i < entries_.size(); ++i)
+    if (path_of(entries_[i]) == path_of(entries_[i - 1])) dropped[i] = true;
+
+  // Position i of the whole list belongs to shard i mod count.
+  std::vector<input_file> files;
+  listed = 0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (dropped[i]) continue;
+    if (listed++ % shard_count != shard_index) continue;
+    const entry& e = entries_[i];
+    input_file file;
+    file.path = path_of(e);
+    if (e.problem) file.problem = std::move(problems_[e.problem - 1]);
+    file.id = e.id;
+    file.format = e.format;
+    file.name_from = e.name_from;
+    file.searched = e.searched;
+    files.push_back(std::move(file));
+  }
+  entries_.clear();
+  names_.clear();
+  problems_.clear();
+  return files;
 }
 
 std::string page_ref::label() const {

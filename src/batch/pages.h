@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A file's identity: the same for every name of it (links, aliases).
@@ -73,22 +74,50 @@ class input_finder {
  public:
   explicit input_finder(const search_options& options);
   // A file or folder given, on the command line or in a list.
-  void add(std::string input);
-  // Everything found, sorted by path in byte order, each file once (the
-  // smallest of its paths, whether reached twice by name, through a link or
-  // a hard link); failure entries take their place by path.
-  std::vector<input_file> finish();
+  void add(std::string_view input);
+  // Shard `shard_index` of `shard_count` of everything found: the list is
+  // sorted by path in byte order, each file once (by the smallest of its
+  // paths, whether reached twice by name, through a link or a hard link),
+  // failure entries taking their place by path, and entry i belongs to shard
+  // i mod shard_count. `listed` is the size of the whole list. The given
+  // names are looked up on `threads` threads, then folders searched in the
+  // order given.
+  std::vector<input_file> finish(int threads, std::uint64_t shard_index, std::uint64_t shard_count,
+                                 std::size_t& listed);
 
  private:
-  void fail(std::string path, std::string problem, std::uint32_t name_from = 0);
-  void add_searched(std::string path, std::uint32_t name_from, file_id id);
+  // An entry found; its path is in names_. Kept small: a list may name
+  // millions of files, and only a shard of them become input_files.
+  struct entry {
+    std::size_t at = 0;
+    std::uint32_t length = 0;
+    std::uint32_t name_from = 0;
+    file_id id;
+    std::uint32_t problem = 0;  // 1 + its index in problems_; 0 for none
+    FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
+    bool searched = false;
+  };
+  struct given_status {
+    file_id id;
+    int error = 0;  // of stat(), 0 when it succeeded
+    bool folder = false, dangling = false;
+  };
+  std::string_view path_of(const entry& e) const;
+  entry store(std::string_view path);
+  void fail(entry e, std::string problem);
+  void take_given(entry e, const given_status& status);
+  void add_searched(const std::string& path, std::uint32_t name_from, file_id id);
   void add_directory(const std::string& root);
+  void sort_by_path(int threads);
   bool skipped_folder(const std::string& folder) const;
   bool outside_root(const std::string& path, bool folder) const;
 
   const search_options& options_;
-  std::vector<input_file> files_;
-  std::set<file_id> folders_;  // entered, so a loop or an alias is searched once
+  std::string names_;         // every path, each followed by a NUL
+  std::vector<entry> given_;  // not looked up yet
+  std::vector<entry> entries_;
+  std::vector<std::string> problems_;
+  std::set<file_id> folders_;  // entered, so that a loop or an alias is searched once
   std::optional<file_id> output_;
   std::string cwd_, root_;  // the input root, absolute and lexically normal
 };
