@@ -11,13 +11,15 @@ namespace {
 
 const char* const help_head = R"(Usage: tovri_batch [options] OUTPUT_DIR INPUT...
        tovri_batch --tune --ground-truth DIR [options] INPUT...
+       tovri_batch --list-inputs [options] OUTPUT_DIR INPUT...
 
 Binarizes every page of the inputs with the three stages of tovri_thres. An
 INPUT is an image file or a directory, searched recursively for every file
-FreeImage can read. Each page is written as a 1-bit TIFF (black = ink) with
-the page's resolution, to OUTPUT_DIR/<path under the input directory, or the
-file name, without extension>.tif; every page of a multi-page TIFF is a page
-of its own and gets -p1, -p2, ... before .tif. Pages must be 8-bit greyscale.
+FreeImage can read; the files are processed in the byte order of their
+paths, each once. Each page is written as a 1-bit TIFF (black = ink) with the
+page's resolution, to OUTPUT_DIR/<path under the input directory, or the file
+name, without extension>.tif; every page of a multi-page TIFF is a page of
+its own and gets -p1, -p2, ... before .tif. Pages must be 8-bit greyscale.
 
 Stage parameters (the typical values for a 300 dpi page are the defaults):
 )";
@@ -39,6 +41,26 @@ Input:
                       JPEG, JPEG 2000, BMP, PNM, GIF, WebP)
   --decode-timeout S  seconds a page's decoder may take before the page fails
                       (default: 30 plus 2 per MiB of the file)
+  --files-from FILE   also take the inputs named in FILE, one a line (empty
+                      lines skipped), as if given one by one; - for standard
+                      input; may be repeated
+  --null              names in --files-from lists and --list-inputs' output
+                      end with a NUL byte instead (any other byte may be in
+                      a name)
+  --input-root DIR    name every output by its input's path under DIR,
+                      folders kept (taken lexically from the absolute path:
+                      symbolic links are not resolved); an input outside
+                      DIR fails
+  --list-inputs       print the input files this command line would process,
+                      sorted, each once, and exit; entries that fail are
+                      reported and make the status 1
+  --shard K/N         process only the files at positions i with i mod N = K
+                      (0 <= K < N) of the sorted list: whole files, so the N
+                      shards add up to the whole run, each page once
+  --shard auto        K and N from a Slurm job array (SLURM_ARRAY_TASK_ID,
+                      _MIN, _COUNT, _STEP) or a Kubernetes Indexed Job
+                      (JOB_COMPLETION_INDEX, with --shard-count N)
+  --shard-count N     the number of shards, for JOB_COMPLETION_INDEX
 
 Scoring:
   --ground-truth DIR  compare each page with DIR/<same relative name> with
