@@ -206,7 +206,7 @@ void input_finder::take_given(entry e, const given_status& status) {
   }
   // Outside the root before the identity, so that an outside name of a file
   // never stands for an inside one.
-  if (outside_root(std::string(path), status.folder)) {
+  if (status.outside) {
     fail(e, outside_root_problem(options_.input_root));
     return;
   }
@@ -342,6 +342,7 @@ std::vector<input_file> input_finder::finish(int threads, std::uint64_t shard_in
         if (stat(path, &info) == 0) {
           status.id = {info.st_dev, info.st_ino};
           status.folder = S_ISDIR(info.st_mode);
+          status.outside = outside_root(path, status.folder);
         } else {
           status.error = errno;
           struct stat link;

@@ -100,7 +100,7 @@ class input_finder {
   struct given_status {
     file_id id;
     int error = 0;  // of stat(), 0 when it succeeded
-    bool folder = false, dangling = false;
+    bool folder = false, dangling = false, outside = false;
   };
   std::string_view path_of(const entry& e) const;
   entry store(std::string_view path);
