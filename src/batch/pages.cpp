@@ -187,7 +187,11 @@ bool input_finder::outside_root(const std::string& path, bool folder) const {
 }
 
 void input_finder::add(std::string_view input) {
-  if (input.size() >= std::numeric_limits<std::uint32_t>::max()) return;
+  // No system takes a name this long; the entry shows its start.
+  if (input.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    fail(store(input.substr(0, 256)), "is a name of " + std::to_string(input.size()) + " bytes");
+    return;
+  }
   given_.push_back(store(input));
 }
 
@@ -234,7 +238,6 @@ void input_finder::add_searched(const std::string& path, std::uint32_t name_from
     format = identify_format(path.c_str());
     if (format == FIF_UNKNOWN) {
       if (reason.empty() || (reason == "is empty" && !named_like_an_image(path))) return;
-      if (reason.empty()) reason = "not an image format that FreeImage can read";
     }
   }  // else changed since the folder was read: `reason` says how
   entry e = store(path);
