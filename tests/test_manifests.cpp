@@ -349,6 +349,19 @@ TEST_F(Manifests, ShardsAddUpToTheOneMachineRun) {
   EXPECT_EQ(spare.err, "tovri_batch: shard 11/12 holds none of the 5 files: nothing to do\n");
 }
 
+TEST_F(Manifests, AnInputOfAnotherShardIsNeverWrittenOver) {
+  // x.png (shard 0 of 2) writes ./x.tif, the name of x.tif (shard 1).
+  save_page("x.png", 1);
+  save_page("x.tif", 2);
+  const std::string before = read_file(root_ / "x.tif");
+  const run_result r = run({"--quiet", "--overwrite", "--shard", "0/2", ".", "x.png", "x.tif"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("\"./x.tif\" is an input of this run and is never written over"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(root_ / "x.tif"), before);
+}
+
 TEST_F(Manifests, ListInputsIsTheSortedListOfFilesEachOnce) {
   save_page("in/b.png", 1);
   save_page("in/a b.png", 2);

@@ -2,6 +2,7 @@
 // scores the results against ground truth and searches for good parameters.
 #include "batch.h"
 #include "decoder_process.h"
+#include "interrupts.h"
 #include "manifest.h"
 #include "messages.h"
 #include "options.h"
@@ -26,6 +27,11 @@ int main(int argc, char** argv) {
     report_error(problem + " (--help explains the options)");
     return exit_usage;
   }
+  // Listing writes nothing: a stop signal may end it as it ends any program.
   if (options.list_inputs) return list_inputs(options);
+  // A batch run finishes its pages in flight on the first stop signal; the
+  // search writes only its report, and stops at once.
+  install_interrupt_handlers(options.tune ? on_interrupt::clean_up_and_exit
+                                          : on_interrupt::finish_first);
   return options.tune ? run_tune(options) : run_batch(options);
 }

@@ -332,7 +332,8 @@ void input_finder::sort_by_path(int threads) {
 }
 
 std::vector<input_file> input_finder::finish(int threads, std::uint64_t shard_index,
-                                             std::uint64_t shard_count, std::size_t& listed) {
+                                             std::uint64_t shard_count, std::size_t& listed,
+                                             std::set<file_id>* every_id) {
   // A list may name a million files: their identities are asked for at once.
   {
     std::vector<given_status> statuses(given_.size());
@@ -377,8 +378,9 @@ std::vector<input_file> input_finder::finish(int threads, std::uint64_t shard_in
   listed = 0;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (dropped[i]) continue;
-    if (listed++ % shard_count != shard_index) continue;
     const entry& e = entries_[i];
+    if (every_id && e.id.inode != 0) every_id->insert(e.id);
+    if (listed++ % shard_count != shard_index) continue;
     input_file file;
     file.path = path_of(e);
     if (e.problem) file.problem = std::move(problems_[e.problem - 1]);
@@ -432,7 +434,7 @@ bool within_output(const std::string& folder, const std::string& output) {
 }
 
 image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
-                    double decode_timeout, std::string& reason) {
+                    double decode_timeout, std::string& reason, bool& resource) {
   loaded_page loaded = load_page_isolated(page.path.c_str(), page.page_count > 1 ? page.page : -1,
                                           extra_bytes_per_pixel, decode_timeout);
   switch (loaded.problem) {
@@ -440,6 +442,7 @@ image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
     case load_problem::unknown_format: reason = loaded.detail; break;
     case load_problem::too_large:
       reason = "not enough memory to binarize it (" + loaded.detail + ")";
+      resource = true;
       break;
     case load_problem::unreadable:
       reason = "cannot be read" + (loaded.detail.empty() ? std::string() : ": " + loaded.detail);
@@ -541,11 +544,12 @@ bool page_ground_truth(const std::string& directory, const page_ref& page,
   return true;
 }
 
-void run_page(std::string& failure, const std::function<void()>& work) {
+void run_page(std::string& failure, bool& resource, const std::function<void()>& work) {
   try {
     work();
   } catch (const std::bad_alloc&) {
     failure = "not enough memory";
+    resource = true;
   } catch (const std::exception& error) {
     failure = error.what();
   }
