@@ -1,16 +1,19 @@
 // The decoder process's own promises, checked in a forked child so that this
 // test process keeps its rights.
 #include "decoder_process.h"
+#include "fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 TEST(DecoderProcess, GivesUpWritingNetworkAndPrograms) {
@@ -45,4 +48,44 @@ TEST(DecoderProcess, GivesUpWritingNetworkAndPrograms) {
   EXPECT_EQ(WEXITSTATUS(status), 5);
   unlink(readable.c_str());
   rmdir(folder);
+}
+
+// The child keeps a page's segment for the next page when it is large enough.
+// Mapped where room for only the smaller page was made, a larger segment
+// would lie over whatever this process had mapped after that room.
+TEST(DecoderProcess, SmallerPageAfterALargeOneMapsOnlyItsOwnRoom) {
+  char folder[] = "/tmp/tovri_decoder.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string large = std::string(folder) + "/large.png",
+                    small = std::string(folder) + "/small.png";
+  image big = test_page(3000, 2000, 1), little = test_page(64, 48, 2);
+  ASSERT_TRUE(FreeImage_Save(FIF_PNG, big.get(), large.c_str(), 0));
+  ASSERT_TRUE(FreeImage_Save(FIF_PNG, little.get(), small.c_str(), 0));
+  ASSERT_TRUE(load_page_isolated(large.c_str(), -1, 0).image);  // its segment stays with the child
+  constexpr std::size_t guard_size = 32 << 20;
+  for (int round = 0; round < 8; ++round) {
+    // The newest mapping: the room for the next page is made just below it.
+    auto* guard = static_cast<unsigned char*>(
+        mmap(nullptr, guard_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(guard, MAP_FAILED);
+    std::memset(guard, 0x5A, guard_size);
+    loaded_page page = load_page_isolated(small.c_str(), -1, 0);
+    ASSERT_TRUE(page.image) << page.detail;
+    EXPECT_EQ(gray_values(page.image.get()), gray_values(little.get()));
+    std::size_t overwritten = 0;
+    for (std::size_t i = 0; i < guard_size; ++i) overwritten += guard[i] != 0x5A;
+    EXPECT_EQ(overwritten, 0u) << "round " << round;
+    page.image.reset();
+    munmap(guard, guard_size);
+  }
+  unlink(large.c_str());
+  unlink(small.c_str());
+  rmdir(folder);
+}
+
+// Its own main, which serves as the decoder process of the pages it loads.
+int main(int argc, char** argv) {
+  if (const int status = serve_as_decoder_if_asked(argc, argv); status >= 0) return status;
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
 }

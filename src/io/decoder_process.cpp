@@ -489,8 +489,13 @@ void release_shared_pixels(void* resource) {
 
 // The segment, attached read-only where a fresh anonymous mapping was made
 // first: the memory checkers that watch mmap then see new memory, not what
-// an earlier segment at that address held.
+// an earlier segment at that address held. The room is the whole segment's,
+// which may be larger than the page (the child reuses a larger page's):
+// attached over less, the rest would lie over whatever is mapped beyond.
 void* attach_fresh(int segment, std::size_t size) {
+  shmid_ds info;
+  if (shmctl(segment, IPC_STAT, &info) != 0 || info.shm_segsz < size) return nullptr;
+  size = info.shm_segsz;
   void* place = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (place == MAP_FAILED) return nullptr;
   void* mapped = shmat(segment, place, SHM_RDONLY | SHM_REMAP);
