@@ -755,6 +755,28 @@ TEST_F(Batch, ConcurrentRunsIntoOneFolderNeverReplaceEachOthersPages) {
   for (const std::string& name : files("out")) EXPECT_NE(name.find(".tmp"), 0u) << name;
 }
 
+TEST_F(Batch, ConcurrentResumedRunsLogEachPageOnceAsWritten) {
+  // As above, but resuming: a page the other run wrote meanwhile is skipped.
+  constexpr int pages = 120;
+  for (int i = 0; i < pages; ++i) {
+    image page = test_page(24, 16, i);
+    save(page.get(), FIF_BMP, "in/p" + std::to_string(1000 + i) + ".bmp");
+  }
+  const std::vector<std::string> args = {"--quiet", "--jobs",    "2",   "--skip-existing",
+                                         "--log",   "log.jsonl", "out", "in"};
+  const pid_t first = start_batch(args, root_, root_ / "out1", root_ / "err1");
+  const pid_t second = start_batch(args, root_, root_ / "out2", root_ / "err2");
+  int status1 = 0, status2 = 0;
+  waitpid(first, &status1, 0);
+  waitpid(second, &status2, 0);
+  EXPECT_EQ(status1, 0);
+  EXPECT_EQ(status2, 0);
+  const std::string log = read_file(root_ / "log.jsonl");
+  EXPECT_EQ(count_of(log, "\"status\":\"ok\""), std::size_t{pages}) << log;
+  EXPECT_EQ(count_of(log, "\"status\":\"skipped\""), std::size_t{pages}) << log;
+  EXPECT_EQ(files("out").size(), std::size_t{pages});
+}
+
 TEST_F(Batch, NamesAreShownSafelyAndQuotedInTheReport) {
   // A name that would clear the screen and print a red line, with a newline
   // and a carriage return in it, and a name of bytes that are not UTF-8.
@@ -1154,25 +1176,6 @@ TEST_F(Batch, KnownDecoderHangsAreStoppedByTheTimeout) {
 
 namespace {
 
-// tovri_batch started in `directory` and left running; its output to files there.
-pid_t start_batch(const fs::path& directory, std::vector<std::string> args) {
-  args.insert(args.begin(), TOVRI_BATCH_PATH);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int o = open((directory / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open((directory / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (o < 0 || e < 0 || chdir(directory.c_str()) != 0) _exit(127);
-    dup2(o, 1);
-    dup2(e, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return child;
-}
-
 int exit_status(pid_t child) {
   int status = 0;
   waitpid(child, &status, 0);
@@ -1345,7 +1348,8 @@ TEST_F(BatchResume, ExitStatusAndLogTellDataFromResourceFailures) {
 
 TEST_F(BatchResume, StoppedBySigtermLosesNoFinishedPageAndResumes) {
   make_pages(16);
-  const pid_t batch = start_batch(root_, {"--jobs", "1", "--log", "log.jsonl", "out", "in"});
+  const pid_t batch = start_batch({"--jobs", "1", "--log", "log.jsonl", "out", "in"}, root_,
+                                  root_ / "stdout", root_ / "stderr");
   ASSERT_TRUE(wait_for_lines(root_ / "log.jsonl", 2));
   kill(batch, SIGTERM);
   EXPECT_EQ(exit_status(batch), 143);
@@ -1368,8 +1372,8 @@ TEST_F(BatchResume, StoppedBySigtermLosesNoFinishedPageAndResumes) {
 
 TEST_F(BatchResume, KilledRunLeavesACompleteLogAndAResumableFolder) {
   make_pages(16);
-  const pid_t batch =
-      start_batch(root_, {"--log", "log.jsonl", "--keep-intermediate", "out", "in"});
+  const pid_t batch = start_batch({"--log", "log.jsonl", "--keep-intermediate", "out", "in"}, root_,
+                                  root_ / "stdout", root_ / "stderr");
   ASSERT_TRUE(wait_for_lines(root_ / "log.jsonl", 3));
   kill(batch, SIGKILL);
   EXPECT_EQ(exit_status(batch), 128 + SIGKILL);
@@ -1393,7 +1397,8 @@ TEST_F(BatchResume, SecondSignalAbandonsThePagesInFlight) {
   // More pages than workers: with idle cores lent to them, two pages can be
   // done before the first signal.
   make_pages(4, 3000, 4000);
-  const pid_t batch = start_batch(root_, {"--jobs", "2", "out", "in"});
+  const pid_t batch =
+      start_batch({"--jobs", "2", "out", "in"}, root_, root_ / "stdout", root_ / "stderr");
   usleep(300000);  // decoding or binarizing
   kill(batch, SIGINT);
   usleep(20000);

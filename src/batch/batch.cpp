@@ -313,6 +313,8 @@ void binarize_one(const batch_options& options, const page_ref& page,
     const std::string& target = targets[written[r]];
     if (saved[r].error == EEXIST && !options.overwrite) {
       if (!options.skip_existing) outcome.failure = already_exists(target);
+      // Another run wrote it meanwhile: that run's page, this one skipped.
+      outcome.status = page_status::skipped;
     } else if (!saved[r].reason.empty()) {
       outcome.failure = "cannot write " + quote(target) + ": " + saved[r].reason;
       outcome.resource = is_resource_error(saved[r].error);
