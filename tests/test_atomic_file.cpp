@@ -1,9 +1,15 @@
 // The checked atomic writer, on its own.
 #include "atomic_file.h"
+#include "interrupts.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
@@ -91,4 +97,87 @@ TEST_F(AtomicFile, UnfinishedFileLeavesNothingBehind) {
   EXPECT_EQ(nowhere.reason(), "No such file or directory");
   EXPECT_FALSE(nowhere.write("x"));
   EXPECT_FALSE(nowhere.commit());
+}
+
+namespace {
+
+// Runs `body` in a child process; its exit status, 128 + n when a signal ended it.
+int in_child(const std::function<void()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A pid that no process has: a child's, once it has been reaped.
+pid_t dead_pid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+std::string host() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
+}  // namespace
+
+TEST_F(AtomicFile, StopSignalRemovesTheTemporariesBeforeExiting) {
+  const std::string name = (dir_ / "page.tif").string();
+  // tovri_thres: the first signal.
+  EXPECT_EQ(in_child([&] {
+              install_interrupt_handlers(on_interrupt::clean_up_and_exit);
+              atomic_file file(name);
+              file.write("half a page");
+              raise(SIGTERM);
+              _exit(99);  // not reached
+            }),
+            143);
+  EXPECT_TRUE(names().empty());
+  // tovri_batch: the first signal is noted, the second ends it, with the first's status.
+  EXPECT_EQ(in_child([&] {
+              install_interrupt_handlers(on_interrupt::finish_first);
+              atomic_file file(name);
+              file.write("half a page");
+              raise(SIGHUP);
+              if (interrupt_signal() != SIGHUP || names().size() != 1) _exit(98);
+              raise(SIGINT);
+              _exit(99);
+            }),
+            129);
+  EXPECT_TRUE(names().empty());
+}
+
+TEST_F(AtomicFile, TemporaryNamesCarryHostAndPid) {
+  atomic_file file((dir_ / "page.tif").string());
+  const std::set<std::string> made = names();
+  ASSERT_EQ(made.size(), 1u);
+  const std::string expected = ".page.tif." + host() + "." + std::to_string(getpid()) + ".";
+  EXPECT_EQ(made.begin()->rfind(expected, 0), 0u) << *made.begin();
+}
+
+TEST_F(AtomicFile, OnlyTheTemporariesOfThisHostsDeadRunsAreRemoved) {
+  const std::string dead = std::to_string(dead_pid()), live = std::to_string(getppid());
+  fs::create_directories(dir_ / "sub");
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {".a.tif." + host() + "." + dead + ".0.tmp", true},       // killed here: removed
+      {"sub/.b.tif." + host() + "." + dead + ".12.tmp", true},  // in a subfolder too
+      {".c.tif." + host() + "." + live + ".0.tmp", false},      // a live run's
+      {".d.tif.elsewhere." + dead + ".0.tmp", false},           // another host's
+      {".e.tif." + dead + ".0.tmp", false},                     // no host: not ours to judge
+      {".notes.tmp", false},
+      {"f.tif", false},
+  };
+  for (const auto& [file, removed] : cases) std::ofstream(dir_ / file) << "x";
+  fs::create_symlink(dir_ / "f.tif", dir_ / (".g.tif." + host() + "." + dead + ".1.tmp"));
+  EXPECT_EQ(remove_stale_temporaries(dir_.string()), 2u);
+  for (const auto& [file, removed] : cases) EXPECT_EQ(fs::exists(dir_ / file), !removed) << file;
+  EXPECT_TRUE(fs::is_symlink(dir_ / (".g.tif." + host() + "." + dead + ".1.tmp")));
 }

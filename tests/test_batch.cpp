@@ -19,6 +19,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -518,7 +519,7 @@ TEST_F(Batch, PageOfAMultiPageTiffTooLargeForMemoryIsRefusedAlone) {
                                              {1000000, 1000000, std::string(64, '\x80')},
                                              {12, 10, pixels(last.get())}}));
   const run_result r = run({"out", "in/m.tif"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 75);  // the machine's memory, not the page, failed
   EXPECT_EQ(files("out"), (std::set<std::string>{"m-p1.tif", "m-p3.tif"}));
   EXPECT_NE(r.err.find("tovri_batch: \"in/m.tif\" page 2: not enough memory to binarize it "
                        "(1000000 x 1000000 pixels need about "),
@@ -552,7 +553,7 @@ TEST_F(Batch, ReportThatCannotBeWrittenSaysWhyAndLeavesNoPartialFile) {
   ASSERT_EQ(files("out").size(), 8u) << full.err;
   for (const std::string& name : files("out"))
     ASSERT_LT(fs::file_size(root_ / "out" / name), 1200u);
-  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.status, 75);  // a full disk: a retry may succeed
   EXPECT_EQ(full.err, "tovri_batch: cannot write the report \"reports/old.csv\": File too large\n");
   EXPECT_EQ(cli::read_file(root_ / "reports/old.csv"), "older report");  // left whole
   EXPECT_EQ(files("reports"), std::set<std::string>{"old.csv"});         // no temporary left
@@ -1009,4 +1010,255 @@ TEST_F(Batch, KnownDecoderHangsAreStoppedByTheTimeout) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(files("out"), std::set<std::string>{"good.tif"});
   EXPECT_EQ(count_of(r.err, " decoder did not finish within 1 s\n"), hangs) << r.err;
+}
+
+namespace {
+
+// tovri_batch started in `directory` and left running; its output to files there.
+pid_t start_batch(const fs::path& directory, std::vector<std::string> args) {
+  args.insert(args.begin(), TOVRI_BATCH_PATH);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int o = open((directory / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open((directory / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || chdir(directory.c_str()) != 0) _exit(127);
+    dup2(o, 1);
+    dup2(e, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return child;
+}
+
+int exit_status(pid_t child) {
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Waits (at most a minute) until the file has at least `count` lines.
+bool wait_for_lines(const fs::path& file, std::size_t count) {
+  for (int i = 0; i < 6000; ++i) {
+    if (lines_of(read_file(file)).size() >= count) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// How many of the log's records have this status.
+std::size_t with_status(const std::string& log, const std::string& status) {
+  return count_of(log, "\"status\":\"" + status + "\"");
+}
+
+}  // namespace
+
+class BatchResume : public Batch {
+ protected:
+  // `count` pages large enough that a run over them takes a while.
+  void make_pages(int count, int width = 700, int height = 900) {
+    for (int i = 0; i < count; ++i) {
+      image page = noisy_page(width, height, 100 + i);
+      char name[32];
+      std::snprintf(name, sizeof name, "in/page%02d.png", i);
+      save(page.get(), FIF_PNG, name);
+    }
+  }
+
+  // Every output equals that of an uninterrupted run, and nothing else is there.
+  void expect_complete(const fs::path& out) {
+    if (!fs::exists(root_ / "whole")) {
+      ASSERT_EQ(run({"--quiet", "whole", "in"}).status, 0);
+    }
+    EXPECT_EQ(files(out), files("whole"));
+    for (const std::string& name : files("whole"))
+      EXPECT_EQ(read_file(root_ / out / name), read_file(root_ / "whole" / name)) << name;
+  }
+};
+
+TEST_F(BatchResume, FinishedPagesAreSkippedAndScoredFromTheirOutputs) {
+  image a = test_page(41, 29, 1), b = test_page(37, 23, 2);
+  save(a.get(), FIF_PNG, "in/a.png");
+  save(b.get(), FIF_PNG, "in/b.png");
+  for (auto [page, name] : {std::pair{a.get(), "gt/a_gt.png"}, {b.get(), "gt/b_gt.png"}}) {
+    stage_results stages;
+    image truth = as_ground_truth(binarize(page, stages, {11, 0.1, 0, 255, 1.4, 0.4, 0.7}).get());
+    save(truth.get(), FIF_PNG, name);
+  }
+  const std::vector<std::string> scored = {"--ground-truth", "gt", "--keep-intermediate",
+                                           "--report", "r.csv"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), scored.begin(), scored.end());
+    args.insert(args.end(), {"out", "in"});
+    return args;
+  };
+  ASSERT_EQ(run(with({})).status, 0);
+  const std::string first_report = read_file(root_ / "r.csv");
+  const std::string written = read_file(root_ / "out/a.tif");
+
+  // Rerun as it was: every finished page is a failure.
+  const run_result again = run(with({}));
+  EXPECT_EQ(again.status, 1);
+  // Each page twice: its progress line and its failure line.
+  EXPECT_EQ(count_of(again.err, "already exists (--overwrite replaces it)"), 4u) << again.err;
+
+  // Resumed: skipped, and the report covers every page with the same scores.
+  fs::remove(root_ / "out/b.rough.tif");  // one intermediate lost: only it is written
+  const auto before = fs::last_write_time(root_ / "out/b.tif");
+  const run_result resumed = run(with({"--skip-existing", "--log", "log.jsonl"}));
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_NE(resumed.err.find("\"in/a.png\": skipped, its outputs exist, FM "), std::string::npos)
+      << resumed.err;
+  EXPECT_NE(resumed.err.find("1 page done, 0 failed, 1 skipped"), std::string::npos) << resumed.err;
+  EXPECT_EQ(read_file(root_ / "r.csv").substr(0, 40), first_report.substr(0, 40));
+  const auto rows = lines_of(read_file(root_ / "r.csv")), first_rows = lines_of(first_report);
+  ASSERT_EQ(rows.size(), first_rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)  // the same but for the seconds
+    EXPECT_EQ(rows[i].substr(0, rows[i].rfind(',', rows[i].rfind(',') - 1)),
+              first_rows[i].substr(0, first_rows[i].rfind(',', first_rows[i].rfind(',') - 1)));
+  EXPECT_EQ(read_file(root_ / "out/a.tif"), written);
+  EXPECT_TRUE(fs::exists(root_ / "out/b.rough.tif"));
+  EXPECT_EQ(fs::last_write_time(root_ / "out/b.tif"), before);
+  const std::string log = read_file(root_ / "log.jsonl");
+  EXPECT_EQ(with_status(log, "skipped"), 1u) << log;
+  EXPECT_EQ(with_status(log, "ok"), 1u) << log;
+  EXPECT_NE(log.find("\"scores\":{\"fm\":"), std::string::npos) << log;
+
+  EXPECT_EQ(run({"--skip-existing", "--overwrite", "out", "in"}).status, 2);
+}
+
+TEST_F(BatchResume, ExitStatusAndLogTellDataFromResourceFailures) {
+  image a = noisy_page(300, 200, 1);
+  save(a.get(), FIF_PNG, "in/a.png");
+  FreeImage_SetDotsPerMeterX(a.get(), 11811);
+  FreeImage_SetDotsPerMeterY(a.get(), 11811);
+  save(a.get(), FIF_PNG, "in/sub/caf\xe9 \"1\".png");
+  fs::create_directories(root_ / "broken");
+  std::ofstream(root_ / "broken/bad.png") << "\x89PNG\r\n\x1a\n then nothing useful";
+  // The outputs cannot be written under this limit; each log of three records can.
+  const cli::limit small_files{RLIMIT_FSIZE, 2000};
+
+  struct expectation {
+    std::string log;
+    std::vector<std::string> args;
+    cli::limit cap;
+    int status;
+  };
+  const expectation cases[] = {
+      {"o1", {"o1", "in"}, {}, 0},
+      {"o1s", {"--skip-existing", "o1", "in"}, {}, 0},  // all skipped
+      {"o2", {"o2", "in", "broken"}, {}, 1},            // a bad page
+      {"o3", {"o3", "in"}, small_files, 75},            // only the disk failed
+      {"o4", {"o4", "in", "broken"}, small_files, 1},   // both: the page is to blame
+      {"o5", {"--no-such-option", "o5", "in"}, {}, 2},  // usage
+      {"o6", {"o6", "nothing-there"}, {}, 1},
+  };
+  std::map<std::string, std::string> logs;
+  for (const expectation& c : cases) {
+    std::vector<std::string> args = {"--log", c.log + ".jsonl"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const run_result r = run(args, c.cap);
+    EXPECT_EQ(r.status, c.status) << c.log << "\n" << r.err;
+    logs[c.log] = read_file(root_ / (c.log + ".jsonl"));
+    for (const std::string& record : lines_of(logs[c.log])) {
+      EXPECT_EQ(record.front(), '{') << record;
+      EXPECT_EQ(record.back(), '}') << record;
+    }
+  }
+  // A name that is not UTF-8 can still be told; quotes are escaped.
+  EXPECT_NE(logs["o1"].find("{\"input\":\"in/sub/caf\\udce9 \\\"1\\\".png\",\"page\":1,"
+                            "\"output\":\"o1/sub/caf\\udce9 \\\"1\\\".tif\",\"status\":\"ok\","
+                            "\"reason\":\"\",\"error_class\":null,\"seconds\":"),
+            std::string::npos)
+      << logs["o1"];
+  EXPECT_NE(logs["o1"].find(",\"width\":300,\"height\":200,\"resolution\":[300,300],"
+                            "\"parameters\":{\"region_size\":31,\"sensitivity\":-0.2,"
+                            "\"lower_bound\":0,\"upper_bound\":255,\"q\":1,\"p1\":0.5,\"p2\":0.8},"
+                            "\"version\":\""),
+            std::string::npos)
+      << logs["o1"];
+  EXPECT_EQ(with_status(logs["o1s"], "skipped"), 2u) << logs["o1s"];
+  EXPECT_EQ(lines_of(logs["o2"]).size(), 3u);
+  EXPECT_NE(logs["o2"].find("{\"input\":\"broken/bad.png\",\"page\":1,\"output\":\"o2/bad.tif\","
+                            "\"status\":\"failed\",\"reason\":\"cannot be read"),
+            std::string::npos)
+      << logs["o2"];
+  EXPECT_EQ(count_of(logs["o2"], "\"error_class\":\"data\""), 1u) << logs["o2"];
+  EXPECT_EQ(count_of(logs["o3"], "\"error_class\":\"resource\""), 2u) << logs["o3"];
+  EXPECT_EQ(count_of(logs["o3"], "File too large"), 2u) << logs["o3"];
+  EXPECT_EQ(count_of(logs["o4"], "\"error_class\":"), 3u) << logs["o4"];
+  EXPECT_FALSE(fs::exists(root_ / "o5.jsonl"));
+  EXPECT_NE(logs["o6"].find("\"output\":null,\"status\":\"failed\",\"reason\":\"No such file or "
+                            "directory\",\"error_class\":\"data\""),
+            std::string::npos)
+      << logs["o6"];
+}
+
+TEST_F(BatchResume, StoppedBySigtermLosesNoFinishedPageAndResumes) {
+  make_pages(16);
+  const pid_t batch = start_batch(root_, {"--jobs", "1", "--log", "log.jsonl", "out", "in"});
+  ASSERT_TRUE(wait_for_lines(root_ / "log.jsonl", 2));
+  kill(batch, SIGTERM);
+  EXPECT_EQ(exit_status(batch), 143);
+  const std::string err = read_file(root_ / "stderr"), log = read_file(root_ / "log.jsonl");
+  // The page in flight finished; the log has every page, once.
+  const std::size_t ok = with_status(log, "ok"), not_started = with_status(log, "not-started");
+  EXPECT_EQ(ok + not_started, 16u) << log;
+  EXPECT_GT(not_started, 0u) << log;
+  EXPECT_EQ(files("out").size(), ok);
+  EXPECT_NE(err.find(std::to_string(not_started) + " not started"), std::string::npos) << err;
+  EXPECT_NE(err.find("tovri_batch: stopped by SIGTERM; --skip-existing resumes the run"),
+            std::string::npos)
+      << err;
+
+  const run_result resumed = run({"--skip-existing", "--log", "log.jsonl", "out", "in"});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(with_status(read_file(root_ / "log.jsonl"), "skipped"), ok);
+  expect_complete("out");
+}
+
+TEST_F(BatchResume, KilledRunLeavesACompleteLogAndAResumableFolder) {
+  make_pages(16);
+  const pid_t batch =
+      start_batch(root_, {"--log", "log.jsonl", "--keep-intermediate", "out", "in"});
+  ASSERT_TRUE(wait_for_lines(root_ / "log.jsonl", 3));
+  kill(batch, SIGKILL);
+  EXPECT_EQ(exit_status(batch), 128 + SIGKILL);
+  const std::string log = read_file(root_ / "log.jsonl");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), '\n');
+  for (const std::string& record : lines_of(log)) {
+    EXPECT_EQ(record.front(), '{');
+    EXPECT_EQ(record.back(), '}');
+  }
+
+  const run_result resumed = run({"--skip-existing", "--keep-intermediate", "out", "in"});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  std::set<std::string> left = files("out");
+  for (const std::string& name : left) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  ASSERT_EQ(run({"--quiet", "--keep-intermediate", "whole", "in"}).status, 0);
+  expect_complete("out");
+}
+
+TEST_F(BatchResume, SecondSignalAbandonsThePagesInFlight) {
+  make_pages(2, 3000, 4000);
+  const pid_t batch = start_batch(root_, {"--jobs", "2", "out", "in"});
+  usleep(300000);  // decoding or binarizing
+  kill(batch, SIGINT);
+  usleep(20000);
+  kill(batch, SIGTERM);
+  EXPECT_EQ(exit_status(batch), 130);
+  if (fs::exists(root_ / "out")) {
+    for (const std::string& name : files("out"))
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
 }

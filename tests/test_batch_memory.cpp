@@ -103,7 +103,7 @@ TEST(BatchMemory, AllocationFailureWhileScoringFailsOnlyThatPage) {
   const int status = run_batch(options);
   refuse_from = 0;
 
-  EXPECT_EQ(status, exit_failure);
+  EXPECT_EQ(status, exit_temporary_failure);
   EXPECT_TRUE(fs::is_regular_file(root / "out/small.tif"));
   EXPECT_TRUE(fs::is_regular_file(root / "out/big.tif"));  // written before scoring
   const std::string report = read_file(root / "report.csv");

@@ -253,3 +253,28 @@ TEST_F(Cli, NamesAreShownSafely) {
   EXPECT_EQ(run_on("\x1b]0;title\x07").err,
             "tovri_thres: \"\\x1b]0;title\\x07\": No such file or directory\n");
 }
+
+TEST_F(Cli, StopSignalLeavesNoTemporaryFile) {
+  image page = noisy_page(3000, 4000, 7);
+  save(page.get(), FIF_PNG, "page.png");
+  for (const int signal : {SIGINT, SIGTERM}) {
+    std::vector<std::string> args = {TOVRI_THRES_PATH, "page.png"};
+    args.insert(args.end(), cli::typical.begin(), cli::typical.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    usleep(300000);
+    kill(child, signal);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+    for (const std::string& name : files()) EXPECT_EQ(name.find(".tmp"), std::string::npos);
+  }
+}

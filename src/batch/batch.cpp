@@ -2,16 +2,24 @@
 
 #include "atomic_file.h"
 #include "binarize.h"
+#include "decoder_process.h"
+#include "interrupts.h"
 #include "messages.h"
 #include "pages.h"
 #include "progress.h"
+#include "run_log.h"
 #include "scoring.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -28,15 +36,46 @@ double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
+enum class page_status { ok, skipped, failed, not_started };
+
 struct page_outcome {
   std::vector<std::string> targets;  // the files it writes
-  std::string failure;               // empty on success
-  std::string warning;               // about its ground truth
+  page_status status = page_status::ok;
+  std::string failure;    // empty on success
+  bool resource = false;  // the failure is the machine's (memory, disk, I/O), not the page's
+  std::string warning;    // about its ground truth
   bool scored = false;
   measures scores;
   int width = 0, height = 0;
+  double dpi_x = 0, dpi_y = 0;  // 0: the page does not say
   double seconds = 0;
 };
+
+// Failures that a retry, later or elsewhere, may not meet again.
+bool is_resource_error(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EIO:
+    case ENOMEM:
+    case EFBIG:
+    case EMFILE:
+    case ENFILE:
+    case EAGAIN:
+    case EINTR:
+    case ENOBUFS:
+    case ETIMEDOUT:
+    case ESTALE: return true;
+    default: return false;
+  }
+}
+
+void take_size(FIBITMAP* image, page_outcome& outcome) {
+  outcome.width = static_cast<int>(FreeImage_GetWidth(image));
+  outcome.height = static_cast<int>(FreeImage_GetHeight(image));
+  outcome.dpi_x = FreeImage_GetDotsPerMeterX(image) * 0.0254;
+  outcome.dpi_y = FreeImage_GetDotsPerMeterY(image) * 0.0254;
+}
 
 std::string format_measures(const measures& m) {
   char text[128];
@@ -66,6 +105,11 @@ std::string elapsed_text(double seconds) {
 
 std::string already_exists(const std::string& target) {
   return quote(target) + " already exists (--overwrite replaces it)";
+}
+
+bool exists(const std::string& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
 }
 
 // The names a page writes under the output folder: the result, then with
@@ -132,6 +176,50 @@ void plan_outputs(const batch_options& options, const std::vector<page_ref>& pag
   }
 }
 
+// Scores the page's result against its ground truth, and warns when the
+// ground truth looks inverted.
+void score_result(const batch_options& options, const page_ref& page, const bilevel& result,
+                  page_outcome& outcome) {
+  ground_truth truth;
+  if (!page_ground_truth(options.ground_truth, page, outcome.targets, outcome.width, outcome.height,
+                         options.decode_timeout, truth, outcome.failure, outcome.warning))
+    return;
+  outcome.scores = score(result, truth);
+  outcome.scored = true;
+  const double inverted = inverted_fm(result, truth);
+  if (outcome.warning.empty() && inverted > outcome.scores.fm + 25) {
+    char text[160];
+    std::snprintf(text, sizeof text, " scores FM %.2f, and %.2f inverted: is it inverted?",
+                  outcome.scores.fm, inverted);
+    outcome.warning = "ground truth " + quote(truth.path) + text;
+  }
+}
+
+// A page skipped on resume is scored from the result it wrote before.
+void score_existing(const batch_options& options, const page_ref& page, page_outcome& outcome) {
+  const std::string& written = outcome.targets.front();
+  loaded_page loaded = load_grey_isolated(written.c_str(), options.decode_timeout);
+  if (!loaded.image) {
+    const std::string why =
+        loaded.problem == load_problem::decoder_failed ? loaded.detail : loaded.messages.summary();
+    outcome.failure = "its existing output " + quote(written) + " cannot be read" +
+                      (why.empty() ? std::string() : ": " + why);
+    return;
+  }
+  FIBITMAP* const grey = loaded.image.get();
+  take_size(grey, outcome);
+  bilevel result;
+  result.width = outcome.width;
+  result.height = outcome.height;
+  result.ink.assign(std::size_t(result.width) * result.height, 0);
+  for (int y = 0; y < result.height; ++y) {
+    const BYTE* line = FreeImage_GetScanLine(grey, result.height - 1 - y);
+    for (int x = 0; x < result.width; ++x)
+      result.ink[std::size_t(y) * result.width + x] = line[x] == 0;
+  }
+  score_result(options, page, result, outcome);
+}
+
 void binarize_one(const batch_options& options, const page_ref& page,
                   const std::set<file_id>& inputs, page_outcome& outcome) {
   if (!page.problem.empty()) {
@@ -140,25 +228,34 @@ void binarize_one(const batch_options& options, const page_ref& page,
   }
   if (!outcome.failure.empty()) return;  // refused by the plan
   const std::vector<std::string>& targets = outcome.targets;
+  // What is to be written: every file, or on resume those not there yet.
+  // Files appear under their names only when whole, so one that exists is done.
+  std::vector<bool> wanted(targets.size(), true);
   if (!options.overwrite)
-    for (const std::string& target : targets) {
-      std::error_code error;
-      if (fs::exists(fs::symlink_status(target, error))) {
-        outcome.failure = already_exists(target);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      if (!exists(targets[i])) continue;
+      if (!options.skip_existing) {
+        outcome.failure = already_exists(targets[i]);
         return;
       }
+      wanted[i] = false;
     }
-
   const bool scoring = !options.ground_truth.empty();
+  if (std::none_of(wanted.begin(), wanted.end(), [](bool w) { return w; })) {
+    outcome.status = page_status::skipped;
+    if (scoring) score_existing(options, page, outcome);
+    return;
+  }
+
   image_ptr source = load_page(page, scoring ? scoring_bytes_per_pixel : 0, options.decode_timeout,
-                               outcome.failure);
+                               outcome.failure, outcome.resource);
   if (!source) return;
-  outcome.width = static_cast<int>(FreeImage_GetWidth(source.get()));
-  outcome.height = static_cast<int>(FreeImage_GetHeight(source.get()));
+  take_size(source.get(), outcome);
   stage_results stages;
   if (!binarize_page(source.get(), options.values, stage_threads(options), stages)) {
     outcome.failure = "not enough memory to binarize it (" + std::to_string(outcome.width) + " x " +
                       std::to_string(outcome.height) + " pixels)";
+    outcome.resource = true;
     return;
   }
 
@@ -167,6 +264,7 @@ void binarize_one(const batch_options& options, const page_ref& page,
   fs::create_directories(folder, error);
   if (error) {
     outcome.failure = "cannot create " + quote(folder.string()) + ": " + error.message();
+    outcome.resource = is_resource_error(error.value());
     return;
   }
   // Checked again just before: a file may have been put there meanwhile.
@@ -177,35 +275,75 @@ void binarize_one(const batch_options& options, const page_ref& page,
     }
   FIBITMAP* const images[] = {stages.result.get(), stages.rough_mask.get(),
                               stages.background.get()};
+  // The result is put in place last, so that a page stopped between its
+  // files never shows a result without its intermediates.
   std::vector<save_request> requests;
-  for (std::size_t i = 0; i < targets.size(); ++i) requests.push_back({images[i], targets[i]});
+  std::vector<std::size_t> written;  // the target of each request
+  for (std::size_t i = targets.size(); i-- > 0;)
+    if (wanted[i]) {
+      requests.push_back({images[i], targets[i]});
+      written.push_back(i);
+    }
   // Every file is tried; the first failure is the page's reason. What
   // FreeImage says while saving is dropped: the reason tells.
   // Without --overwrite nothing is put over an existing name, not even one a
-  // concurrent run made after the check above.
+  // concurrent run made after the check above; on resume such a file is
+  // that run's whole copy, and the page is done.
   const std::vector<saved_file> saved = save_images(requests, FIF_TIFF, 1, options.overwrite);
-  for (std::size_t i = 0; i < saved.size() && outcome.failure.empty(); ++i) {
-    if (saved[i].error == EEXIST && !options.overwrite)
-      outcome.failure = already_exists(targets[i]);
-    else if (!saved[i].reason.empty())
-      outcome.failure = "cannot write " + quote(targets[i]) + ": " + saved[i].reason;
+  for (std::size_t r = 0; r < saved.size() && outcome.failure.empty(); ++r) {
+    const std::string& target = targets[written[r]];
+    if (saved[r].error == EEXIST && !options.overwrite) {
+      if (!options.skip_existing) outcome.failure = already_exists(target);
+    } else if (!saved[r].reason.empty()) {
+      outcome.failure = "cannot write " + quote(target) + ": " + saved[r].reason;
+      outcome.resource = is_resource_error(saved[r].error);
+    }
   }
   if (!outcome.failure.empty() || !scoring) return;
+  score_result(options, page, mask_ink(stages.result.get()), outcome);
+}
 
-  ground_truth truth;
-  if (!page_ground_truth(options.ground_truth, page, targets, outcome.width, outcome.height,
-                         options.decode_timeout, truth, outcome.failure, outcome.warning))
-    return;
-  const bilevel result = mask_ink(stages.result.get());
-  outcome.scores = score(result, truth);
-  outcome.scored = true;
-  const double inverted = inverted_fm(result, truth);
-  if (outcome.warning.empty() && inverted > outcome.scores.fm + 25) {
-    char text[160];
-    std::snprintf(text, sizeof text, " scores FM %.2f, and %.2f inverted: is it inverted?",
-                  outcome.scores.fm, inverted);
-    outcome.warning = "ground truth " + quote(truth.path) + text;
+const char* status_name(page_status status) {
+  switch (status) {
+    case page_status::ok: return "ok";
+    case page_status::skipped: return "skipped";
+    case page_status::failed: return "failed";
+    case page_status::not_started: return "not-started";
   }
+  return "failed";
+}
+
+// The page's line of the log.
+std::string log_record(const batch_options& options, const page_ref& page, const page_outcome& o) {
+  const auto or_null = [](bool known, const std::string& value) {
+    return known ? value : std::string("null");
+  };
+  std::string record =
+      "{\"input\":" + json_string(page.path) + ",\"page\":" + std::to_string(page.page + 1) +
+      ",\"output\":" +
+      or_null(!o.targets.empty(), o.targets.empty() ? "" : json_string(o.targets.front())) +
+      ",\"status\":\"" + status_name(o.status) + "\",\"reason\":" + json_string(o.failure) +
+      ",\"error_class\":" +
+      (o.status != page_status::failed ? "null"
+       : o.resource                    ? "\"resource\""
+                                       : "\"data\"") +
+      ",\"seconds\":" + json_fixed(o.seconds, 3) +
+      ",\"width\":" + or_null(o.width > 0, std::to_string(o.width)) +
+      ",\"height\":" + or_null(o.width > 0, std::to_string(o.height)) + ",\"resolution\":" +
+      or_null(o.dpi_x > 0 && o.dpi_y > 0, "[" + json_number(std::round(o.dpi_x * 100) / 100) + "," +
+                                              json_number(std::round(o.dpi_y * 100) / 100) + "]");
+  record += ",\"parameters\":{";
+  for (std::size_t i = 0; i < parameter_table.size(); ++i)
+    record += std::string(i ? "," : "") + "\"" + parameter_table[i].name +
+              "\":" + json_number(parameter_table[i].get(options.values));
+  record += "}";
+  if (o.scored)
+    record += ",\"scores\":{\"fm\":" + json_fixed(o.scores.fm, 4) +
+              ",\"fps\":" + json_fixed(o.scores.fps, 4) +
+              ",\"psnr\":" + json_fixed(o.scores.psnr, 4) +
+              ",\"drd\":" + json_fixed(o.scores.drd, 4) + "}";
+  if (!o.warning.empty()) record += ",\"warning\":" + json_string(o.warning);
+  return record + ",\"version\":\"" TOVRI_VERSION "\"}";
 }
 
 bool write_report(atomic_file& out, const std::vector<page_ref>& pages,
@@ -261,8 +399,14 @@ int run_batch(const batch_options& options) {
   for (const page_ref& page : pages)
     if (page.id.inode != 0) inputs.insert(page.id);
 
-  // The report is begun before the first page, so that a report that cannot
-  // be written is refused before any work.
+  // Temporaries of this host's runs that were killed: removed before any
+  // work, so that a resumed run leaves a clean folder.
+  if (const std::size_t stale = remove_stale_temporaries(options.output); stale > 0)
+    report_error("removed " + std::to_string(stale) + " temporary file" + (stale == 1 ? "" : "s") +
+                 " that a stopped run left in " + quote(options.output));
+
+  // The report and the log are begun before the first page, so that one that
+  // cannot be written is refused before any work.
   std::optional<atomic_file> report;
   if (!options.report.empty()) {
     if (replaces_an_input(options.report, inputs)) {
@@ -275,57 +419,108 @@ int run_batch(const batch_options& options) {
       return exit_failure;
     }
   }
+  run_log log;
+  if (!options.log.empty()) {
+    if (replaces_an_input(options.log, inputs)) {
+      report_error("cannot write the log: " + is_an_input(options.log));
+      return exit_failure;
+    }
+    if (const std::string reason = log.open(options.log); !reason.empty()) {
+      report_error("cannot write the log " + quote(options.log) + ": " + reason);
+      return exit_failure;
+    }
+  }
+  std::atomic<bool> log_failed{false};
+  auto write_log = [&](const page_ref& page, const page_outcome& outcome) {
+    std::string reason;
+    if (!log.is_open() || log.append(log_record(options, page, outcome), reason)) return;
+    // Reported once; the pages go on, and the run's status says it.
+    if (!log_failed.exchange(true))
+      report_error("cannot write the log " + quote(options.log) + ": " + reason);
+  };
 
   std::vector<page_outcome> outcomes(pages.size());
   plan_outputs(options, pages, inputs, outcomes);
   progress shown(pages.size(), "pages", progress::choose(options.quiet));
   run_parallel(pages.size(), worker_count(options), [&](std::size_t i) {
-    const clock_type::time_point page_start = clock_type::now();
     page_outcome& outcome = outcomes[i];
-    run_page(outcome.failure, [&] { binarize_one(options, pages[i], inputs, outcome); });
+    // Once stopped, no page is begun; those left are recorded after the loop.
+    if (interrupt_signal()) {
+      outcome.status = page_status::not_started;
+      return;
+    }
+    const clock_type::time_point page_start = clock_type::now();
+    run_page(outcome.failure, outcome.resource,
+             [&] { binarize_one(options, pages[i], inputs, outcome); });
     outcome.seconds = seconds_since(page_start);
+    if (!outcome.failure.empty()) outcome.status = page_status::failed;
     std::string line = pages[i].label() + ": ";
-    if (!outcome.failure.empty())
+    if (outcome.status == page_status::failed)
       line += "failed: " + outcome.failure;
     else
-      line += csv_number(outcome.seconds, "%.2f") + " s" +
-              (outcome.scored ? ", " + format_measures(outcome.scores) : "");
+      line +=
+          (outcome.status == page_status::skipped ? std::string("skipped, its outputs exist")
+                                                  : csv_number(outcome.seconds, "%.2f") + " s") +
+          (outcome.scored ? ", " + format_measures(outcome.scores) : "");
     if (!outcome.warning.empty()) line += "; warning: " + outcome.warning;
-    shown.done(line, !outcome.failure.empty());
+    write_log(pages[i], outcome);
+    shown.done(line, outcome.status == page_status::failed);
   });
   shown.finish();
 
-  std::size_t failed = 0;
+  const int stopped_by = interrupt_signal();
+  std::size_t failed = 0, skipped = 0, not_started = 0;
+  bool data_failure = false;
   mean_measures means;
   for (std::size_t i = 0; i < pages.size(); ++i) {
-    if (!outcomes[i].failure.empty()) {
-      ++failed;
-      report_error(pages[i].label() + ": " + outcomes[i].failure);
+    page_outcome& outcome = outcomes[i];
+    if (outcome.status == page_status::not_started) {
+      ++not_started;
+      outcome.failure =
+          std::string("not started: the run was stopped by SIG") + sigabbrev_np(stopped_by);
+      write_log(pages[i], outcome);
+      outcome.failure = "not started";
+      continue;
     }
-    if (!outcomes[i].warning.empty())
-      report_error(pages[i].label() + ": warning: " + outcomes[i].warning);
-    if (outcomes[i].scored) means.add(outcomes[i].scores);
+    if (outcome.status == page_status::failed) {
+      ++failed;
+      data_failure = data_failure || !outcome.resource;
+      report_error(pages[i].label() + ": " + outcome.failure);
+    }
+    skipped += outcome.status == page_status::skipped;
+    if (!outcome.warning.empty()) report_error(pages[i].label() + ": warning: " + outcome.warning);
+    if (outcome.scored) means.add(outcome.scores);
   }
-  bool report_ok = true;
-  if (report) {
-    report_ok = write_report(*report, pages, outcomes, means);
-    if (!report_ok)
-      report_error("cannot write the report " + quote(options.report) + ": " + report->reason());
+  bool resource_failure = failed > 0 && !data_failure;
+  if (report && !write_report(*report, pages, outcomes, means)) {
+    report_error("cannot write the report " + quote(options.report) + ": " + report->reason());
+    (is_resource_error(report->error()) ? resource_failure : data_failure) = true;
   }
+  resource_failure = resource_failure || log_failed;
   const bool scoring = !options.ground_truth.empty();
   if (scoring && means.count > 0)
     std::printf("mean over %zu scored page%s: %s\n", means.count, means.count == 1 ? "" : "s",
                 format_measures(means.mean()).c_str());
   std::fflush(stdout);
-  if (!options.quiet)
-    std::fprintf(stderr, "%zu page%s done, %zu failed, %s elapsed\n", pages.size() - failed,
-                 pages.size() - failed == 1 ? "" : "s", failed,
+  const std::size_t done = pages.size() - failed - skipped - not_started;
+  if (!options.quiet) {
+    std::string counts = std::to_string(done) + (done == 1 ? " page" : " pages") + " done, " +
+                         std::to_string(failed) + " failed";
+    if (options.skip_existing) counts += ", " + std::to_string(skipped) + " skipped";
+    if (stopped_by) counts += ", " + std::to_string(not_started) + " not started";
+    std::fprintf(stderr, "%s, %s elapsed\n", counts.c_str(),
                  elapsed_text(seconds_since(start)).c_str());
+  }
+  if (stopped_by) {
+    report_error(std::string("stopped by SIG") + sigabbrev_np(stopped_by) +
+                 (not_started ? "; --skip-existing resumes the run" : ""));
+    return 128 + stopped_by;
+  }
   if (pages.empty()) report_error("no pages found in the inputs");
   // Means over nothing are no score: no line, and the run has failed.
   const bool nothing_scored = scoring && means.count == 0 && !pages.empty();
   if (nothing_scored)
     report_error("no page was scored against the ground truth in " + quote(options.ground_truth));
-  return failed == 0 && report_ok && !pages.empty() && !nothing_scored ? exit_success
-                                                                       : exit_failure;
+  if (data_failure || pages.empty() || nothing_scored) return exit_failure;
+  return resource_failure ? exit_temporary_failure : exit_success;
 }

@@ -2,6 +2,7 @@
 // scores the results against ground truth and searches for good parameters.
 #include "batch.h"
 #include "decoder_process.h"
+#include "interrupts.h"
 #include "messages.h"
 #include "options.h"
 
@@ -25,5 +26,9 @@ int main(int argc, char** argv) {
     report_error(problem + " (--help explains the options)");
     return exit_usage;
   }
+  // A batch run finishes its pages in flight on the first stop signal; the
+  // search writes only its report, and stops at once.
+  install_interrupt_handlers(options.tune ? on_interrupt::clean_up_and_exit
+                                          : on_interrupt::finish_first);
   return options.tune ? run_tune(options) : run_batch(options);
 }

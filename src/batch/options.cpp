@@ -25,6 +25,12 @@ Output:
                       background surface (<name>.background.tif)
   --overwrite         replace existing outputs; without it, a page whose
                       output exists fails and its files are left alone
+  --skip-existing     resume: a page whose outputs all exist is skipped, not
+                      failed (and scored from them with --ground-truth); one
+                      with only some writes the others
+  --log FILE          append one JSON line per page as it ends (input, page,
+                      output, status, reason, error_class, seconds, size,
+                      resolution, parameters, version)
   --jobs N            pages processed at once, 1 to 4096 (default: one per core)
   --quiet             no progress and no summary line; failures are still
                       reported
@@ -60,8 +66,17 @@ const char* const help_tail =
 
 Numbers are read as tovri_thres reads them (leading number, rest ignored).
 Progress goes to standard error: a bar when it is a terminal, else one line
-per page. Exit status: 0 when every page succeeded, 1 when any failed, 2 for
-a wrong command line.
+per page. Temporary files that a stopped run left in OUTPUT_DIR (named
+.<name>.<host>.<pid>.<n>.tmp) are removed when their process is gone.
+SIGINT, SIGTERM or SIGHUP: no new page is started, the pages in flight finish
+and the log, report and summary are written; a second signal stops at once,
+leaving no temporary file.
+
+Exit status: 0 every page succeeded or was skipped; 1 some page failed on its
+own data (a retry cannot help), or nothing was found or scored; 75 every
+failure was one of resources (memory, disk, I/O: a retry may succeed); 2 a
+wrong command line; 128+N stopped by signal N (130 SIGINT, 143 SIGTERM, 129
+SIGHUP).
 )";
 
 // "1 to 65535", "finite", "finite, not 1", or nothing for any 32-bit integer.
@@ -203,7 +218,8 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
     const parameter_info* parameter = parameter_named(name);
     tune_axis* axis = axis_named(options.grid, name);
     const bool takes_value = parameter || axis || name == "jobs" || name == "ground-truth" ||
-                             name == "report" || name == "formats" || name == "decode-timeout";
+                             name == "report" || name == "formats" || name == "decode-timeout" ||
+                             name == "log";
     if (takes_value && !has_value) {
       if (i + 1 >= argc) return "--" + name + " needs a value";
       value = argv[++i];
@@ -230,13 +246,17 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
       if (!(seconds > 0) || seconds > 1e6)
         return "--decode-timeout must be a number of seconds above 0, not \"" + value + "\"";
       options.decode_timeout = seconds;
-    } else if (name == "ground-truth" || name == "report") {
+    } else if (name == "ground-truth" || name == "report" || name == "log") {
       if (value.empty()) return "--" + name + " needs a non-empty value";
-      (name == "report" ? options.report : options.ground_truth) = value;
+      (name == "report" ? options.report
+       : name == "log"  ? options.log
+                        : options.ground_truth) = value;
     } else if (name == "keep-intermediate") {
       options.keep_intermediate = true;
     } else if (name == "overwrite") {
       options.overwrite = true;
+    } else if (name == "skip-existing") {
+      options.skip_existing = true;
     } else if (name == "quiet") {
       options.quiet = true;
     } else if (name == "tune") {
@@ -254,7 +274,7 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
   };
   if (options.tune) {
     if (options.ground_truth.empty()) return "--tune needs --ground-truth";
-    for (const char* name : {"keep-intermediate", "overwrite"})
+    for (const char* name : {"keep-intermediate", "overwrite", "skip-existing", "log"})
       if (was_given(name)) return std::string("--") + name + " is not used with --tune";
     options.inputs = positional;
   } else {
@@ -263,6 +283,8 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
         return "--tune-" + axis.info->option() + " needs --tune";
     if (!options.report.empty() && options.ground_truth.empty())
       return "--report needs --ground-truth";
+    if (options.overwrite && options.skip_existing)
+      return "--overwrite and --skip-existing cannot both be given";
     if (!positional.empty()) {
       options.output = positional.front();
       options.inputs.assign(positional.begin() + 1, positional.end());

@@ -31,6 +31,8 @@ struct batch_options {
   int jobs = 0;                     // 0: one per core
   bool keep_intermediate = false;
   bool overwrite = false;
+  bool skip_existing = false;  // a page whose outputs exist is skipped, not failed
+  std::string log;             // JSON-lines log appended to, empty for none
   bool quiet = false;
   bool tune = false;
   std::vector<tune_axis> grid = default_grid();

@@ -230,7 +230,7 @@ bool within_output(const std::string& folder, const std::string& output) {
 }
 
 image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
-                    double decode_timeout, std::string& reason) {
+                    double decode_timeout, std::string& reason, bool& resource) {
   loaded_page loaded = load_page_isolated(page.path.c_str(), page.page_count > 1 ? page.page : -1,
                                           extra_bytes_per_pixel, decode_timeout);
   switch (loaded.problem) {
@@ -238,6 +238,7 @@ image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
     case load_problem::unknown_format: reason = loaded.detail; break;
     case load_problem::too_large:
       reason = "not enough memory to binarize it (" + loaded.detail + ")";
+      resource = true;
       break;
     case load_problem::unreadable:
       reason = "cannot be read" + (loaded.detail.empty() ? std::string() : ": " + loaded.detail);
@@ -339,11 +340,12 @@ bool page_ground_truth(const std::string& directory, const page_ref& page,
   return true;
 }
 
-void run_page(std::string& failure, const std::function<void()>& work) {
+void run_page(std::string& failure, bool& resource, const std::function<void()>& work) {
   try {
     work();
   } catch (const std::bad_alloc&) {
     failure = "not enough memory";
+    resource = true;
   } catch (const std::exception& error) {
     failure = error.what();
   }

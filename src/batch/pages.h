@@ -67,9 +67,10 @@ bool within_output(const std::string& folder, const std::string& output);
 // Loads the page, in a decoder process, without printing anything; `extra_bytes_per_pixel` is what
 // the caller needs beyond the stages (scoring). Returns nullptr with the
 // reason set when it cannot be read, is damaged, is too large for the memory
-// left, or is not an 8-bit greyscale bitmap.
+// left, or is not an 8-bit greyscale bitmap; `resource` is set when the cause
+// is the memory left, not the page.
 image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
-                    double decode_timeout, std::string& reason);
+                    double decode_timeout, std::string& reason, bool& resource);
 
 // The ground-truth file for a page: "<dir>/<relative><suffix>.<extension>" for
 // suffix "_gt", "-gt", ".gt" or none (in that order of preference) and any
@@ -101,8 +102,9 @@ constexpr std::uint64_t scoring_bytes_per_pixel = 6;
 
 // Runs one page's work, which sets `failure` when the page fails. Whatever it
 // throws becomes that page's failure too, so no page can end the run:
-// running out of memory as "not enough memory", anything else with its text.
-void run_page(std::string& failure, const std::function<void()>& work);
+// running out of memory as "not enough memory" (`resource` then set),
+// anything else with its text.
+void run_page(std::string& failure, bool& resource, const std::function<void()>& work);
 
 // A stage mask (1-bit, clear bit = ink) in picture order.
 bilevel mask_ink(FIBITMAP* mask);

@@ -1,5 +1,6 @@
 #include "progress.h"
 
+#include "interrupts.h"
 #include "messages.h"
 
 #include <sys/ioctl.h>
@@ -32,6 +33,7 @@ progress::progress(std::size_t total, const char* unit, style how)
     : total_(total), unit_(unit), style_(how), start_(std::chrono::steady_clock::now()) {
   if (style_ == style::bar) {
     std::lock_guard<std::mutex> lock(mutex_);
+    set_terminal_line_in_use(true);  // cleared by a signal that ends the run at once
     draw_bar();
     try {
       ticker_ = std::thread(&progress::tick, this);
@@ -92,6 +94,9 @@ void progress::finish() {
   }
   wake_.notify_all();
   if (ticker_.joinable()) ticker_.join();
-  if (style_ == style::bar) std::fputs("\r\033[K", stderr);
+  if (style_ == style::bar) {
+    std::fputs("\r\033[K", stderr);
+    set_terminal_line_in_use(false);
+  }
   std::fflush(stderr);
 }

@@ -32,11 +32,12 @@ std::vector<tune_page> load_pages(const batch_options& options, const std::vecto
   std::vector<tune_page> loaded(found.size());
   std::vector<std::string> failures(found.size()), warnings(found.size());
   run_parallel(found.size(), worker_count(options), [&](std::size_t i) {
-    run_page(failures[i], [&] {
+    bool resource = false;  // the search fails on any failure, whatever its kind
+    run_page(failures[i], resource, [&] {
       failures[i] = found[i].problem;
       if (!failures[i].empty()) return;
-      image_ptr source =
-          load_page(found[i], scoring_bytes_per_pixel, options.decode_timeout, failures[i]);
+      image_ptr source = load_page(found[i], scoring_bytes_per_pixel, options.decode_timeout,
+                                   failures[i], resource);
       if (!source) return;
       ground_truth truth;
       if (!page_ground_truth(options.ground_truth, found[i], {},
@@ -113,7 +114,8 @@ bool score_grid(const batch_options& options, const grid_points& grid,
     const parameters first = grid.values(rough * grid.final_count);
     const std::string line = pages[p].label + " at region_size " + number(first.region_size) +
                              ", sensitivity " + number(first.sensitivity);
-    run_page(failures[task], [&] {
+    bool resource = false;
+    run_page(failures[task], resource, [&] {
       FIBITMAP* source = pages[p].source.get();
       image_ptr mask(niblack_threshold(source, first.region_size, first.sensitivity,
                                        first.lower_bound, first.upper_bound, threads));

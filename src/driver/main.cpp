@@ -3,6 +3,7 @@
 #include "atomic_file.h"
 #include "binarize.h"
 #include "decoder_process.h"
+#include "interrupts.h"
 #include "load.h"
 #include "messages.h"
 #include "parameters.h"
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
   // Past a file-size limit a write then fails with EFBIG, reported as a failed
   // save, instead of the signal killing the run and leaving its temporaries.
   std::signal(SIGXFSZ, SIG_IGN);
+  // Stopped by SIGINT, SIGTERM or SIGHUP, it leaves no temporary file behind.
+  install_interrupt_handlers(on_interrupt::clean_up_and_exit);
   install_message_handlers(uncaptured_messages::framed_on_stdout);
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(usage_line().c_str(), stdout);

@@ -1,23 +1,48 @@
 #include "atomic_file.h"
 
 #include "binarize.h"
+#include "interrupts.h"
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 
 namespace {
 
-// A name in the same directory that no other file has: ".<name>.<pid>.<n>.tmp",
+// This host's name as it goes into temporary names: a run on another host
+// that shares the file system tells its own temporaries apart by it.
+const std::string& host_name() {
+  static const std::string name = [] {
+    char text[256] = {};
+    if (gethostname(text, sizeof text - 1) != 0 || !text[0]) return std::string("localhost");
+    std::string host = text;
+    for (char& c : host)
+      if (c == '/') c = '_';
+    return host;
+  }();
+  return name;
+}
+
+// ".<host>.<pid>.<n>.tmp": what follows the final name in a temporary's.
+std::string temporary_suffix(const std::string& host, long pid, unsigned serial) {
+  return "." + host + "." + std::to_string(pid) + "." + std::to_string(serial) + ".tmp";
+}
+
+// A name in the same directory that no other file has: ".<name>.<host>.<pid>.<n>.tmp",
 // the name cut short where the whole would not fit the directory's limit on
-// names, so a temporary can be made wherever the final name fits.
-int create_temporary(const std::string& name, std::string& temporary) {
+// names, so a temporary can be made wherever the final name fits. It is
+// registered before it is made, so that a signal cannot leave it behind.
+int create_temporary(const std::string& name, std::string& temporary, int& slot) {
   static std::atomic<unsigned> serial{0};
   const std::size_t slash = name.rfind('/');
   const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
@@ -25,14 +50,17 @@ int create_temporary(const std::string& name, std::string& temporary) {
   const long limit = pathconf(folder.c_str(), _PC_NAME_MAX);
   const std::size_t name_max = limit > 0 ? static_cast<std::size_t>(limit) : 255;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string suffix =
-        "." + std::to_string(getpid()) + "." + std::to_string(serial++) + ".tmp";
+    const std::string suffix = temporary_suffix(host_name(), getpid(), serial++);
     std::string stem = name.substr(base);
     if (1 + stem.size() + suffix.size() > name_max)
       stem.resize(name_max > suffix.size() + 1 ? name_max - suffix.size() - 1 : 0);
     temporary = name.substr(0, base) + "." + stem + suffix;
+    slot = register_temporary(temporary.c_str());
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    if (fd >= 0) return fd;
+    unregister_temporary(slot);
+    slot = -1;
+    if (errno != EEXIST) return fd;
   }
   return -1;
 }
@@ -75,7 +103,7 @@ struct atomic_file_io {
 };
 
 atomic_file::atomic_file(std::string name) : name_(std::move(name)) {
-  const int fd = create_temporary(name_, temporary_);
+  const int fd = create_temporary(name_, temporary_, slot_);
   if (fd < 0) {
     temporary_.clear();
     fail(errno ? errno : EEXIST);
@@ -90,7 +118,14 @@ atomic_file::atomic_file(std::string name) : name_(std::move(name)) {
 
 atomic_file::~atomic_file() {
   close_stream();
+  remove_temporary();
+}
+
+void atomic_file::remove_temporary() {
   if (!temporary_.empty()) unlink(temporary_.c_str());
+  temporary_.clear();
+  unregister_temporary(slot_);
+  slot_ = -1;
 }
 
 void atomic_file::fail(int error) {
@@ -147,14 +182,15 @@ bool atomic_file::commit(bool replace) {
                               : rename_no_replace(temporary_.c_str(), name_.c_str());
     if (moved == 0) {
       temporary_.clear();
+      unregister_temporary(slot_);
+      slot_ = -1;
       return true;
     }
     fail(errno);
   }
   // A failed file leaves nothing behind, not even while this object lives.
   close_stream();
-  if (!temporary_.empty()) unlink(temporary_.c_str());
-  temporary_.clear();
+  remove_temporary();
   return false;
 }
 
@@ -178,4 +214,48 @@ std::vector<saved_file> save_images(const std::vector<save_request>& requests,
       saved[i].reason = files[i]->reason(), saved[i].error = files[i]->error();
   }
   return saved;
+}
+
+namespace {
+
+// The pid in a name made by create_temporary on this host, or -1.
+long temporary_owner(const std::string& name) {
+  const std::string end = ".tmp";
+  if (name.size() < 2 || name[0] != '.' || name.size() <= end.size() ||
+      name.compare(name.size() - end.size(), end.size(), end) != 0)
+    return -1;
+  std::size_t stop = name.size() - end.size();
+  long numbers[2] = {0, 0};  // the serial, then the pid
+  for (long& number : numbers) {
+    std::size_t start = stop;
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(name[start - 1]))) --start;
+    if (start == stop || stop - start > 18 || start == 0 || name[start - 1] != '.') return -1;
+    number = std::stol(name.substr(start, stop - start));
+    stop = start - 1;
+  }
+  const std::string host = "." + host_name();
+  if (stop < host.size() || name.compare(stop - host.size(), host.size(), host) != 0) return -1;
+  return numbers[1];
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator
+           it(folder, fs::directory_options::skip_permission_denied, error),
+       end;
+       !error && it != end; it.increment(error)) {
+    const long pid = temporary_owner(it->path().filename().string());
+    if (pid <= 0 || pid == getpid()) continue;
+    // A process of that id that lives (or that this one may not signal) may
+    // be the writer: its file is left alone.
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code kind_error;
+    if (it->symlink_status(kind_error).type() != fs::file_type::regular) continue;
+    if (unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }

@@ -44,12 +44,14 @@ class atomic_file {
   void fail(int error);
   void fail(std::string reason);
   void close_stream();
+  void remove_temporary();
   friend struct atomic_file_io;
 
   std::string name_, temporary_, reason_;
   std::FILE* stream_ = nullptr;
   int error_ = 0;  // the first error of a write or seek FreeImage does not pass on
   int failure_errno_ = 0;
+  int slot_ = -1;  // its registration for removal on a signal
 };
 
 struct save_request {
@@ -69,3 +71,9 @@ struct saved_file {
 // is tried whatever happened to the others.
 std::vector<saved_file> save_images(const std::vector<save_request>& requests,
                                     FREE_IMAGE_FORMAT format, int threads, bool replace = true);
+
+// Removes, in `folder` and its subfolders, the temporary files that writers on
+// this host left when they were killed: those whose process no longer runs.
+// Another host's temporaries, and a live process's, are never touched.
+// Returns how many were removed.
+std::size_t remove_stale_temporaries(const std::string& folder);

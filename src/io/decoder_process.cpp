@@ -355,7 +355,18 @@ struct decoder_process {
     std::strncpy(flag, decoder_flag, sizeof flag - 1);
     flag[sizeof flag - 1] = '\0';
     char* argv[] = {program, flag, nullptr};
-    const int error = posix_spawn(&pid, program, &actions, nullptr, argv, environment.data());
+    // A stop signal sent to the whole group (Ctrl-C, a scheduler's SIGTERM) is
+    // for the parent to act on: the child starts with them blocked and then
+    // ignores them, and dies with its parent.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+    posix_spawnattr_setsigmask(&attributes, &stops);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    const int error = posix_spawn(&pid, program, &actions, &attributes, argv, environment.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(ends[1]);
     if (error != 0) {
@@ -661,8 +672,16 @@ void give_up_what_decoding_does_not_need() {
 
 int serve_as_decoder_if_asked(int argc, char** argv) {
   if (argc != 2 || std::strcmp(argv[1], decoder_flag) != 0) return -1;
-  // Dies with its parent; gains no privileges; leaves no core files.
+  // Dies with its parent; gains no privileges; leaves no core files; leaves
+  // the stop signals to its parent.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+    signal(s, SIG_IGN);
+    sigaddset(&stops, s);
+  }
+  sigprocmask(SIG_UNBLOCK, &stops, nullptr);
   prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);

@@ -13,6 +13,7 @@ enum exit_status {
   exit_success = 0,  // everything was written
   exit_failure = 1,  // an input or an output failed
   exit_usage = 2,    // wrong command line
+  exit_temporary_failure = 75,  // EX_TEMPFAIL: only resources failed; a retry may succeed
 };
 
 // What FreeImage and libtiff said while a capture was active.
