@@ -875,6 +875,35 @@ TEST_F(Batch, TruncatedMultiPageTiffKeepsThePagesThatRead) {
   EXPECT_LE(count_of(r.err, "\n"), 2u) << r.err;
 }
 
+// Bytes this process and the children it has waited for have read, as the
+// kernel counts them: a measure of work that no timing noise disturbs.
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+TEST_F(Batch, PagesOfALongMultiPageTiffCostNoMoreReadingThanThoseOfAShortOne) {
+  // Finding a page by walking the chain of directories from the first made a
+  // file's pages cost the square of their number.
+  image page = test_page(16, 12, 7);
+  const auto per_page = [&](int count) {
+    const std::string name = "m" + std::to_string(count) + ".tif";
+    save_multipage(std::vector<FIBITMAP*>(count, page.get()), name);
+    const std::uint64_t before = bytes_read();
+    const run_result r = run({"--quiet", "--jobs", "2", "out" + std::to_string(count), name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return static_cast<double>(bytes_read() - before) / count;
+  };
+  if (bytes_read() == 0) GTEST_SKIP() << "no /proc/self/io";
+  const double short_file = per_page(30), long_file = per_page(300);
+  EXPECT_LT(long_file, 1.3 * short_file)
+      << short_file << " bytes read per page of 30, " << long_file << " per page of 300";
+}
+
 TEST_F(Batch, ReportThatIsAnInputIsRefusedBeforeAnyWork) {
   image page = test_page(24, 16, 2);
   save(page.get(), FIF_PNG, "in/a.png");

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include <tiffio.h>
 
@@ -42,6 +43,146 @@ struct memory_file {
   }
 };
 
+// A multi-page TIFF as one page of it: the file's bytes, but for the header's
+// offset of the first directory, which names that page's directory. FreeImage
+// and libtiff then read the page as they read a file's first page, without
+// walking the chain of directories up to it.
+struct directory_view {
+  int fd;
+  std::uint64_t size;  // of the file
+  unsigned char header[16];
+  std::size_t header_size;  // the bytes of `header` read in place of the file's
+  std::uint64_t position = 0;
+};
+
+unsigned DLL_CALLCONV view_read(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  auto& view = *static_cast<directory_view*>(handle);
+  const std::uint64_t wanted = std::uint64_t{size} * count;
+  std::uint64_t got = 0;
+  while (got < wanted) {
+    const ssize_t n =
+        pread(view.fd, static_cast<char*>(buffer) + got, static_cast<std::size_t>(wanted - got),
+              static_cast<off_t>(view.position + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  for (std::uint64_t at = view.position; at < view.position + got && at < view.header_size; ++at)
+    static_cast<unsigned char*>(buffer)[at - view.position] = view.header[at];
+  view.position += got;  // as fread: by what was read, whole items or not
+  return size == 0 ? 0 : static_cast<unsigned>(got / size);
+}
+
+unsigned DLL_CALLCONV view_write(void*, unsigned, unsigned, fi_handle) { return 0; }
+
+int DLL_CALLCONV view_seek(fi_handle handle, long offset, int origin) {
+  auto& view = *static_cast<directory_view*>(handle);
+  const std::int64_t base = origin == SEEK_SET   ? 0
+                            : origin == SEEK_CUR ? static_cast<std::int64_t>(view.position)
+                            : origin == SEEK_END ? static_cast<std::int64_t>(view.size)
+                                                 : -1;
+  if (base < 0 || base + offset < 0) return -1;
+  view.position = static_cast<std::uint64_t>(base + offset);
+  return 0;
+}
+
+long DLL_CALLCONV view_tell(fi_handle handle) {
+  return static_cast<long>(static_cast<directory_view*>(handle)->position);
+}
+
+// The multi-page TIFF this thread read a page of last, kept open with the
+// offsets of the directories walked so far. Found from the first directory,
+// each page would cost a walk of the chain up to it, and a file's pages the
+// square of their number; so the chain is walked once, and only as far as
+// the pages asked for. A file changed since (another file at the path, or a
+// new size or time of change) is opened afresh.
+class open_chain {
+ public:
+  open_chain() = default;
+  open_chain(const open_chain&) = delete;
+  open_chain& operator=(const open_chain&) = delete;
+  ~open_chain() { close(); }
+
+  // The view of page `page` of `path`; false when the file cannot be opened
+  // by libtiff or its chain, as libtiff reads it, ends before that page.
+  bool view_of(const char* path, int page, directory_view& view) {
+    struct stat now;
+    if (stat(path, &now) != 0) return false;
+    if (!tiff_ || path_ != path || !same_version(now)) open(path);
+    if (!tiff_ || !walk_to(page)) return false;
+    const std::uint64_t offset = offsets_[static_cast<std::size_t>(page)];
+    view = {TIFFFileno(tiff_), static_cast<std::uint64_t>(opened_.st_size), {}, 0};
+    std::memcpy(view.header, header_, sizeof header_);
+    // The first directory's offset: 4 bytes at 4 in a TIFF, 8 at 8 in a BigTIFF.
+    const bool big = header_[2] == 43 || header_[3] == 43;
+    const std::size_t at = big ? 8 : 4, width = big ? 8 : 4;
+    if (!big && offset > 0xFFFFFFFFu) return false;
+    for (std::size_t i = 0; i < width; ++i) {
+      const unsigned shift = 8 * static_cast<unsigned>(header_[0] == 'I' ? i : width - 1 - i);
+      view.header[at + i] = static_cast<unsigned char>(offset >> shift);
+    }
+    view.header_size = at + width;
+    return true;
+  }
+
+ private:
+  bool same_version(const struct stat& now) const {
+    return now.st_dev == opened_.st_dev && now.st_ino == opened_.st_ino &&
+           now.st_size == opened_.st_size && now.st_mtim.tv_sec == opened_.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == opened_.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == opened_.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == opened_.st_ctim.tv_nsec;
+  }
+
+  void open(const char* path) {
+    close();
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (fstat(fd, &opened_) != 0 || pread(fd, header_, sizeof header_, 0) < 8) {
+      ::close(fd);
+      return;
+    }
+    library_messages dropped;  // the chain's damage is the search's to report
+    const message_capture capture(dropped);
+    tiff_ = TIFFFdOpen(fd, path, "rm");  // read with pread below, not mapped
+    if (!tiff_) {
+      ::close(fd);
+      return;
+    }
+    path_ = path;
+    offsets_.push_back(TIFFCurrentDirOffset(tiff_));
+  }
+
+  bool walk_to(int page) {
+    library_messages dropped;
+    const message_capture capture(dropped);
+    while (offsets_.size() <= static_cast<std::size_t>(page) && !ended_) {
+      if (TIFFReadDirectory(tiff_))
+        offsets_.push_back(TIFFCurrentDirOffset(tiff_));
+      else
+        ended_ = true;
+    }
+    return static_cast<std::size_t>(page) < offsets_.size();
+  }
+
+  void close() {
+    if (tiff_) TIFFClose(tiff_);
+    tiff_ = nullptr;
+    path_.clear();
+    offsets_.clear();
+    ended_ = false;
+  }
+
+  TIFF* tiff_ = nullptr;
+  std::string path_;
+  struct stat opened_ {};
+  unsigned char header_[16] = {};
+  std::vector<std::uint64_t> offsets_;  // of the directories, in chain order
+  bool ended_ = false;                  // the chain ends after offsets_.back()
+};
+
+thread_local open_chain last_chain;
+
 // Decodes the source; with FIF_LOAD_NOPIXELS only the header.
 image_ptr decode(FREE_IMAGE_FORMAT format, const page_source& source, int flags) {
   if (source.bytes) {
@@ -49,6 +190,11 @@ image_ptr decode(FREE_IMAGE_FORMAT format, const page_source& source, int flags)
     return image_ptr(file.memory ? FreeImage_LoadFromMemory(format, file.memory, flags) : nullptr);
   }
   if (source.page < 0) return image_ptr(FreeImage_Load(format, source.path, flags));
+  if (directory_view view{}; last_chain.view_of(source.path, source.page, view)) {
+    FreeImageIO io{view_read, view_write, view_seek, view_tell};
+    return image_ptr(FreeImage_LoadFromHandle(FIF_TIFF, &io, &view, flags));
+  }
+  // A page past where libtiff can follow the chain, as FreeImage finds it.
   // Opening counts the directories, and a chain damaged after this page is
   // not this page's damage: the search reports it on its own.
   library_messages chain;
