@@ -17,9 +17,10 @@
 #   OUT          the output folder                          (out)
 #   LOG_DIR      where shard-<task>.jsonl goes              (logs)
 #   TOVRI_BATCH  the tool                                   (tovri_batch from PATH)
-#   SHARDS       set to the array's size to run single tasks again alone
-#                (sbatch --array=5 with SHARDS=64 redoes shard 5 of 64);
-#                unset, the array's own variables give the shard
+#   SHARDS       for an array 0-(N-1), set to N to run a task again alone:
+#                SHARDS=64 sbatch --array=5 redoes shard 5 of 64, where the
+#                array's own variables would make a lone task shard 0 of 1,
+#                the whole collection; unset, they give the shard
 #
 # Exit status, as Slurm records it: 0 every page done or already there;
 # 1 some page is bad (a rerun cannot help); 75 only resource failures
