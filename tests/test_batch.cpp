@@ -3,6 +3,7 @@
 #include "binarize.h"
 #include "cli_fixture.h"
 #include "fixtures.h"
+#include "machine.h"
 #include "options.h"
 
 #include <gtest/gtest.h>
@@ -234,6 +235,116 @@ TEST(BatchOptions, WrongCommandLinesNameTheProblem) {
   batch_options options;
   EXPECT_EQ(parse({"--", "--odd-name", "-p"}, options), "");
   EXPECT_EQ(options.output, "--odd-name");
+}
+
+TEST(BatchOptions, MaxMemoryIsASizeInPowersOf1024) {
+  const struct {
+    const char* text;
+    std::uint64_t bytes;  // 0: refused
+  } cases[] = {
+      {"1", 1},
+      {"4096", 4096},
+      {"500M", 500ull << 20},
+      {"2G", 2ull << 30},
+      {"64K", 64ull << 10},
+      {"3T", 3ull << 40},
+      {"16777215T", 16777215ull << 40},
+      {"16777216T", 0},  // 2^64 bytes
+      {"18446744073709551616", 0},
+      {"0", 0},
+      {"0G", 0},
+      {"", 0},
+      {"G", 0},
+      {"-1G", 0},
+      {"+1G", 0},
+      {" 1G", 0},
+      {"1.5G", 0},
+      {"1GB", 0},
+      {"1GiB", 0},
+      {"1g", 0},
+      {"1P", 0},
+      {"12 M", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    batch_options options;
+    const std::string problem = parse({"--max-memory", c.text, "out", "a"}, options);
+    if (c.bytes != 0) {
+      EXPECT_EQ(problem, "");
+      EXPECT_EQ(options.max_memory, c.bytes);
+    } else {
+      EXPECT_EQ(problem, std::string("--max-memory must be a size above 0 in bytes, or with K, "
+                                     "M, G or T (powers of 1024), not \"") +
+                             c.text + "\"");
+    }
+  }
+  batch_options options;
+  EXPECT_EQ(parse({"--max-memory=1M", "out", "a"}, options), "");
+  EXPECT_EQ(options.max_memory, 1u << 20);
+  // The search keeps every page in memory at once: no budget to wait in.
+  EXPECT_EQ(parse({"--tune", "--ground-truth", "g", "--max-memory", "1G", "a"}, options),
+            "--max-memory is not used with --tune");
+}
+
+TEST_F(Batch, MaxMemoryRefusesWhatCannotFitAndMakesTheRestWait) {
+  // Each 1000 x 1000 page needs about 2.3 MiB; 5M holds two at once, not
+  // four, and not the 2000 x 2000 page (about 9 MiB) even alone.
+  image small = make_uniform(1000, 1000, 200), large = make_uniform(2000, 2000, 200);
+  for (const char* name : {"a", "b", "c", "d"})
+    save(small.get(), FIF_PNG, fs::path("in") / (std::string(name) + ".png"));
+  save(large.get(), FIF_PNG, "in/large.png");
+  run_result r = run({"--jobs", "4", "--max-memory", "5M", "--log", "log.jsonl", "out", "in"});
+  EXPECT_EQ(r.status, 75);  // a resource failure: a retry may succeed
+  EXPECT_EQ(count_of(read_file(root_ / "log.jsonl"), "\"error_class\":\"resource\""), 1u);
+  EXPECT_EQ(files("out"), (std::set<std::string>{"a.tif", "b.tif", "c.tif", "d.tif"}));
+  EXPECT_NE(r.err.find("tovri_batch: \"in/large.png\": not enough memory to binarize it (2000 x "
+                       "2000 pixels need about 9 MiB, 5 MiB are available)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("\n4 pages done, 1 failed"), std::string::npos) << r.err;
+
+  // The command line is checked before any work.
+  r = run({"--max-memory", "5MB", "out2", "in"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("tovri_batch: --max-memory must be a size"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(root_ / "out2"));
+}
+
+// Under a real cgroup memory limit, pages that fit one at a time but not
+// together used to pass the check all at once and get the run killed.
+TEST_F(Batch, PagesWaitForMemoryUnderACgroupLimit) {
+#ifdef TOVRI_SANITIZE
+  GTEST_SKIP() << "the sanitizers' shadow memory and quarantine are not in a page's need";
+#endif
+  bool v2 = false;
+  const std::string own = cgroup_folder("memory", v2);
+  if (own.empty()) GTEST_SKIP() << "this process is in no memory cgroup";
+  const fs::path limited = fs::path(own) / ("tovri_test_" + std::to_string(getpid()));
+  std::error_code error;
+  if (!fs::create_directory(limited, error))
+    GTEST_SKIP() << "cannot make a child cgroup under " << own << ": " << error.message();
+  struct removed {
+    fs::path folder;
+    ~removed() { rmdir(folder.c_str()); }
+  } cleanup{limited};
+  {
+    std::ofstream limit(limited / (v2 ? "memory.max" : "memory.limit_in_bytes"));
+    limit << (300 << 20) << std::flush;
+    if (!limit) GTEST_SKIP() << "cannot set a memory limit in " << limited;
+  }
+  // Each page needs about 111 MiB: four together are far more than the
+  // limit, two fit beside the tool and its decoder processes, three do not.
+  image page = make_uniform(7000, 7000, 200);
+  save(page.get(), FIF_PNG, "in/a.png");
+  for (const char* name : {"b", "c", "d"})
+    fs::copy_file(root_ / "in/a.png", root_ / "in" / (std::string(name) + ".png"));
+  const run_result r =
+      run_process("/bin/sh",
+                  {"-c", "echo $$ > \"$0\" && exec \"$@\"", (limited / "cgroup.procs").string(),
+                   TOVRI_BATCH_PATH, "--jobs", "4", "out", "in"},
+                  root_, root_ / "stdout", root_ / "stderr");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(files("out"), (std::set<std::string>{"a.tif", "b.tif", "c.tif", "d.tif"}));
 }
 
 TEST_F(Batch, DirectoryTreeWithFailuresAndMultiPageTiff) {

@@ -3,6 +3,8 @@
 #include "binarize.h"
 #include "cli_fixture.h"
 
+#include <regex>
+
 using namespace cli;
 namespace fs = std::filesystem;
 
@@ -218,13 +220,18 @@ TEST_F(Cli, OutOfMemoryIsReported) {
 #ifdef TOVRI_SANITIZE
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #endif
-  // 8000 x 8000 loads in 64 MB; the three results do not fit beside it.
+  // 8000 x 8000 loads in 64 MB; the three results do not fit beside it. The
+  // address-space limit counts in the check from the header, so nothing is
+  // decoded.
   image page = make_uniform(8000, 8000, 200);
   save(page.get(), FIF_PNG, "big.png");
   const run_result r =
       run({"big.png", "31", "-0.2", "0", "255", "1", "0.5", "0.8"}, {RLIMIT_AS, rlim_t{150} << 20});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "tovri_thres: not enough memory to binarize \"big.png\" (8000 x 8000 pixels)\n");
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("tovri_thres: not enough memory to binarize "
+                                                 "\"big\\.png\" \\(8000 x 8000 pixels need about "
+                                                 "144 MiB, [0-9]+ MiB are available\\)\n")))
+      << r.err;
   EXPECT_EQ(files(), std::set<std::string>{"big.png"});
 }
 

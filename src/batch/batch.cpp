@@ -4,6 +4,7 @@
 #include "binarize.h"
 #include "decoder_process.h"
 #include "interrupts.h"
+#include "memory_budget.h"
 #include "messages.h"
 #include "pages.h"
 #include "progress.h"
@@ -221,7 +222,7 @@ void score_existing(const batch_options& options, const page_ref& page, page_out
 }
 
 void binarize_one(const batch_options& options, const page_ref& page,
-                  const std::set<file_id>& inputs, page_outcome& outcome) {
+                  const std::set<file_id>& inputs, memory_budget& budget, page_outcome& outcome) {
   if (!page.problem.empty()) {
     outcome.failure = page.problem;
     return;
@@ -247,8 +248,11 @@ void binarize_one(const batch_options& options, const page_ref& page,
     return;
   }
 
+  // Held until the page is written and scored; declared first, so it goes
+  // after the page's images.
+  memory_budget::reservation memory;
   image_ptr source = load_page(page, scoring ? scoring_bytes_per_pixel : 0, options.decode_timeout,
-                               outcome.failure, outcome.resource);
+                               outcome.failure, outcome.resource, budget.reserving_into(memory));
   if (!source) return;
   take_size(source.get(), outcome);
   stage_results stages;
@@ -442,6 +446,7 @@ int run_batch(const batch_options& options) {
   std::vector<page_outcome> outcomes(pages.size());
   plan_outputs(options, pages, inputs, outcomes);
   progress shown(pages.size(), "pages", progress::choose(options.quiet));
+  memory_budget budget(options.max_memory);
   run_parallel(pages.size(), worker_count(options), [&](std::size_t i) {
     page_outcome& outcome = outcomes[i];
     // Once stopped, no page is begun; those left are recorded after the loop.
@@ -451,7 +456,7 @@ int run_batch(const batch_options& options) {
     }
     const clock_type::time_point page_start = clock_type::now();
     run_page(outcome.failure, outcome.resource,
-             [&] { binarize_one(options, pages[i], inputs, outcome); });
+             [&] { binarize_one(options, pages[i], inputs, budget, outcome); });
     outcome.seconds = seconds_since(page_start);
     if (!outcome.failure.empty()) outcome.status = page_status::failed;
     std::string line = pages[i].label() + ": ";

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "machine.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -31,7 +33,13 @@ Output:
   --log FILE          append one JSON line per page as it ends (input, page,
                       output, status, reason, error_class, seconds, size,
                       resolution, parameters, version)
-  --jobs N            pages processed at once, 1 to 4096 (default: one per core)
+  --jobs N            pages processed at once, 1 to 4096 (default: one per core
+                      this process may use, within its cgroup's CPU quota)
+  --max-memory SIZE   memory for all the pages in flight together: bytes, or
+                      with K, M, G or T for powers of 1024 (2G, 500M); a page
+                      waits for memory that others give back, and fails only
+                      when it cannot fit alone (default: what the system, the
+                      cgroup's limit and ulimit -v leave)
   --quiet             no progress and no summary line; failures are still
                       reported
 
@@ -151,6 +159,22 @@ std::string read_formats(const std::string& list, std::set<FREE_IMAGE_FORMAT>& f
   }
 }
 
+// A size: digits, then nothing (bytes) or K, M, G or T for powers of 1024.
+// 0 when it is not one, or is too large to count.
+std::uint64_t read_size(const std::string& text) {
+  std::size_t digits = 0;
+  std::uint64_t value = 0;
+  for (; digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])); ++digits)
+    if (__builtin_mul_overflow(value, 10, &value) ||
+        __builtin_add_overflow(value, text[digits] - '0', &value))
+      return 0;
+  const std::string suffix = text.substr(digits);
+  const std::size_t unit = std::string("KMGT").find(suffix);
+  if (digits == 0 || suffix.size() > 1 || unit == std::string::npos) return 0;
+  const int shift = suffix.empty() ? 0 : 10 * (static_cast<int>(unit) + 1);
+  return value > (UINT64_MAX >> shift) ? 0 : value << shift;
+}
+
 }  // namespace
 
 std::set<FREE_IMAGE_FORMAT> archive_formats() {
@@ -170,10 +194,12 @@ std::vector<tune_axis> default_grid() {
 }
 
 int worker_count(const batch_options& options) {
-  return options.jobs > 0 ? options.jobs : available_cores();
+  return options.jobs > 0 ? options.jobs : usable_cores();
 }
 
-int stage_threads(const batch_options& options) { return worker_count(options) > 1 ? 1 : 0; }
+int stage_threads(const batch_options& options) {
+  return worker_count(options) > 1 ? 1 : usable_cores();
+}
 
 std::string batch_help() {
   std::string text = help_head;
@@ -219,7 +245,7 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
     tune_axis* axis = axis_named(options.grid, name);
     const bool takes_value = parameter || axis || name == "jobs" || name == "ground-truth" ||
                              name == "report" || name == "formats" || name == "decode-timeout" ||
-                             name == "log";
+                             name == "max-memory" || name == "log";
     if (takes_value && !has_value) {
       if (i + 1 >= argc) return "--" + name + " needs a value";
       value = argv[++i];
@@ -238,6 +264,12 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
       if (jobs < 1 || jobs > 4096)
         return "--jobs must be an integer from 1 to 4096, not \"" + value + "\"";
       options.jobs = jobs;
+    } else if (name == "max-memory") {
+      options.max_memory = read_size(value);
+      if (options.max_memory == 0)
+        return "--max-memory must be a size above 0 in bytes, or with K, M, G or T (powers of "
+               "1024), not \"" +
+               value + "\"";
     } else if (name == "formats") {
       const std::string problem = read_formats(value, options.formats);
       if (!problem.empty()) return "--formats: " + problem;
@@ -274,7 +306,8 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
   };
   if (options.tune) {
     if (options.ground_truth.empty()) return "--tune needs --ground-truth";
-    for (const char* name : {"keep-intermediate", "overwrite", "skip-existing", "log"})
+    for (const char* name :
+         {"keep-intermediate", "overwrite", "skip-existing", "log", "max-memory"})
       if (was_given(name)) return std::string("--") + name + " is not used with --tune";
     options.inputs = positional;
   } else {

@@ -5,6 +5,7 @@
 
 #include <FreeImage.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ struct batch_options {
   std::string ground_truth;         // directory, empty for none
   std::string report;               // CSV file, empty for none
   int jobs = 0;                     // 0: one per core
+  std::uint64_t max_memory = 0;     // bytes for every page in flight together; 0: no cap
   bool keep_intermediate = false;
   bool overwrite = false;
   bool skip_existing = false;  // a page whose outputs exist is skipped, not failed
@@ -41,7 +43,8 @@ struct batch_options {
   bool help = false;
 };
 
-// Pages processed at once.
+// Pages processed at once: by default one per core this process may use
+// (usable_cores: affinity and CPU quota).
 int worker_count(const batch_options& options);
 // Threads of each page's stages: the worker's own alone when pages run side
 // by side, every core when one page runs at a time.

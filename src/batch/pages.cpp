@@ -230,9 +230,10 @@ bool within_output(const std::string& folder, const std::string& output) {
 }
 
 image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
-                    double decode_timeout, std::string& reason, bool& resource) {
+                    double decode_timeout, std::string& reason, bool& resource,
+                    const admit_hook& admit) {
   loaded_page loaded = load_page_isolated(page.path.c_str(), page.page_count > 1 ? page.page : -1,
-                                          extra_bytes_per_pixel, decode_timeout);
+                                          extra_bytes_per_pixel, decode_timeout, admit);
   switch (loaded.problem) {
     case load_problem::none: break;
     case load_problem::unknown_format: reason = loaded.detail; break;

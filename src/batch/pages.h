@@ -67,10 +67,12 @@ bool within_output(const std::string& folder, const std::string& output);
 // Loads the page, in a decoder process, without printing anything; `extra_bytes_per_pixel` is what
 // the caller needs beyond the stages (scoring). Returns nullptr with the
 // reason set when it cannot be read, is damaged, is too large for the memory
-// left, or is not an 8-bit greyscale bitmap; `resource` is set when the cause
-// is the memory left, not the page.
+// it can have (`admit` decides, as load_page_isolated says), or is not an
+// 8-bit greyscale bitmap; `resource` is set when the cause is the memory,
+// not the page.
 image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
-                    double decode_timeout, std::string& reason, bool& resource);
+                    double decode_timeout, std::string& reason, bool& resource,
+                    const admit_hook& admit = {});
 
 // The ground-truth file for a page: "<dir>/<relative><suffix>.<extension>" for
 // suffix "_gt", "-gt", ".gt" or none (in that order of preference) and any

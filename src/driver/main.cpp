@@ -5,6 +5,7 @@
 #include "decoder_process.h"
 #include "interrupts.h"
 #include "load.h"
+#include "machine.h"
 #include "messages.h"
 #include "parameters.h"
 
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
 
   FIBITMAP* const source = loaded.image.get();
   stage_results stages;
-  if (!binarize_page(source, values, 0, stages)) {
+  if (!binarize_page(source, values, usable_cores(), stages)) {
     report_error("not enough memory to binarize " + quote(path) + " (" + page_size(source) +
                  " pixels)");
     return exit_failure;

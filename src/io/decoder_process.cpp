@@ -47,7 +47,7 @@ const char* const decoder_marker = "TOVRI_DECODER_PROCESS=1";
 constexpr int decoder_socket = 3;  // the child's end of the socket pair
 
 enum class request_kind : std::uint32_t { load = 1, count_directories = 2, load_grey = 3 };
-enum class packet_kind : std::uint32_t { started = 1, result = 2 };
+enum class packet_kind : std::uint32_t { started = 1, result = 2, need = 3 };
 
 struct request {
   request_kind kind;
@@ -60,6 +60,18 @@ struct request {
 struct started_packet {
   packet_kind kind;
   char format[32];  // FreeImage's name of the format about to be decoded, "" when unknown
+};
+
+// What the page needs by its header, before it is decoded; the child then
+// waits for the parent's answer, which holds the memory for the page.
+struct need_packet {
+  packet_kind kind;
+  std::uint64_t need;
+};
+
+struct need_answer {
+  std::uint32_t go;         // 0: refused as too large
+  std::uint64_t available;  // with a refusal, what the page could have had
 };
 
 // The result, at the start of the shared memory the child hands back; the
@@ -128,7 +140,7 @@ void copy_in_parallel(void* to, const void* from, std::size_t size) {
                 std::min(chunk, size - at));
   };
   try {
-    run_parallel(chunks, available_cores(), copy);
+    run_parallel(chunks, usable_cores(), copy);
   } catch (const std::exception&) {
     for (std::size_t i = 0; i < chunks; ++i) copy(i);
   }
@@ -274,6 +286,19 @@ void serve(int socket) {
         std::strncpy(started.format, name, sizeof started.format - 1);
       announced = send_packet(socket, &started, sizeof started);
     };
+    // The parent's pages live in the parent: it decides, by the memory all
+    // of them hold, whether this one may be decoded now.
+    const auto ask_for_memory = [&](std::uint64_t need, std::uint64_t& available) {
+      const need_packet asked_for{packet_kind::need, need};
+      need_answer answer{};
+      if (!send_packet(socket, &asked_for, sizeof asked_for) ||
+          recv(socket, &answer, sizeof answer, 0) != static_cast<ssize_t>(sizeof answer)) {
+        announced = false;  // the parent is gone
+        return false;
+      }
+      available = answer.available;
+      return answer.go != 0;
+    };
     loaded_page loaded;
     std::string damage;
     int directories = -1;
@@ -296,7 +321,7 @@ void serve(int socket) {
           loaded = load_grey(path.c_str(), format);
         } else {
           loaded = load_page(path.c_str(), asked.page, asked.extra_bytes_per_pixel,
-                             {announce, limit_address_space});
+                             {announce, ask_for_memory, limit_address_space});
         }
       } catch (const std::bad_alloc&) {
         loaded = loaded_page{};
@@ -317,6 +342,11 @@ void serve(int socket) {
 }
 
 // --- the parent -------------------------------------------------------------
+
+// "the TARGA decoder", or "the decoder" before it has named the format.
+std::string decoder_named(const std::string& format) {
+  return format.empty() ? "the decoder" : "the " + format + " decoder";
+}
 
 std::string signal_name(int signal) {
   const char* abbreviation = sigabbrev_np(signal);
@@ -395,10 +425,21 @@ struct decoder_process {
   // The child is gone: why, in words.
   std::string death(const std::string& format) {
     int status = 0;
-    const pid_t waited = pid > 0 ? waitpid(pid, &status, 0) : -1;
+    // A child that closed its end is on its way out; one that still runs
+    // after a second (it sent what it should not have) is killed, so that
+    // a decoder taken over by a file can never hold the run.
+    pid_t waited = pid > 0 ? waitpid(pid, &status, WNOHANG) : -1;
+    for (int i = 0; waited == 0 && i < 100; ++i) {
+      usleep(10000);
+      waited = waitpid(pid, &status, WNOHANG);
+    }
+    if (waited == 0) {
+      kill(pid, SIGKILL);
+      waited = waitpid(pid, &status, 0);
+    }
     pid = -1;
     stop();
-    const std::string who = format.empty() ? "the decoder" : "the " + format + " decoder";
+    const std::string who = decoder_named(format);
     if (waited > 0 && WIFSIGNALED(status)) {
       const int signal = WTERMSIG(status);
       if (signal == SIGXCPU) return who + " exceeded its CPU time limit";
@@ -517,8 +558,8 @@ bool read_result(const char* packet, std::size_t size,
 // One request to this thread's decoder: the child's result, or why there is none.
 // One attempt; `started` tells whether the child took the request up.
 bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra,
-              double timeout_seconds, loaded_page& loaded, int& directories, std::string& damage,
-              std::string& failure, bool& started) {
+              double timeout_seconds, const admit_hook& admit, loaded_page& loaded,
+              int& directories, std::string& damage, std::string& failure, bool& started) {
   started = false;
   decoder_process& decoder = this_threads_decoder;
   if (decoder.socket < 0 && !decoder.start(failure)) return false;
@@ -531,8 +572,9 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
     return false;
   }
   const double timeout = timeout_seconds > 0 ? timeout_seconds : default_timeout(path);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
   std::string format;
+  bool asked_memory = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -543,8 +585,7 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
       decoder.stop(true);
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%g", std::round(timeout * 10) / 10);
-      failure = (format.empty() ? std::string("the decoder") : "the " + format + " decoder") +
-                " did not finish within " + seconds + " s";
+      failure = decoder_named(format) + " did not finish within " + seconds + " s";
       return false;
     }
     // Allocated once per thread, and not with the pages' allocator: a page
@@ -571,8 +612,31 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
       started = true;
       continue;
     }
+    if (kind_got == packet_kind::need) {
+      // Once per request: a decoder taken over by a crafted file must not
+      // keep the deadline away by asking again and again.
+      if (asked_memory || got != sizeof(need_packet)) {
+        decoder.stop(true);
+        failure = decoder_named(format) + " broke its protocol";
+        return false;
+      }
+      asked_memory = true;
+      need_packet asked_for;
+      std::memcpy(&asked_for, buffer, sizeof asked_for);
+      need_answer answer{0, 0};
+      answer.go = admit ? admit(asked_for.need, answer.available)
+                        : fits_alone(asked_for.need, answer.available);
+      if (!send_packet(decoder.socket, &answer, sizeof answer)) {
+        failure = decoder.death(format);
+        return false;
+      }
+      // Waiting for memory is not the decoder's time.
+      deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+      continue;
+    }
     if (kind_got != packet_kind::result) {
-      failure = decoder.death(format);
+      decoder.stop(true);
+      failure = decoder_named(format) + " broke its protocol";
       return false;
     }
     if (!read_result(buffer, static_cast<std::size_t>(got), decoder.live, loaded, directories,
@@ -588,28 +652,28 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
 // A child that died before it took the request up died of the one before, or
 // was killed from outside: a fresh one gets the request once more.
 bool ask_decoder(request_kind kind, const char* path, int page, std::uint64_t extra,
-                 double timeout_seconds, loaded_page& loaded, int& directories, std::string& damage,
-                 std::string& failure) {
+                 double timeout_seconds, const admit_hook& admit, loaded_page& loaded,
+                 int& directories, std::string& damage, std::string& failure) {
   bool started = false;
-  if (ask_once(kind, path, page, extra, timeout_seconds, loaded, directories, damage, failure,
-               started))
+  if (ask_once(kind, path, page, extra, timeout_seconds, admit, loaded, directories, damage,
+               failure, started))
     return true;
   if (started) return false;
   loaded = loaded_page{};
   failure.clear();
-  return ask_once(kind, path, page, extra, timeout_seconds, loaded, directories, damage, failure,
-                  started);
+  return ask_once(kind, path, page, extra, timeout_seconds, admit, loaded, directories, damage,
+                  failure, started);
 }
 
 }  // namespace
 
 loaded_page load_page_isolated(const char* path, int page, std::uint64_t extra_bytes_per_pixel,
-                               double timeout_seconds) {
+                               double timeout_seconds, const admit_hook& admit) {
   loaded_page loaded;
   int directories = -1;
   std::string damage, failure;
-  if (!ask_decoder(request_kind::load, path, page, extra_bytes_per_pixel, timeout_seconds, loaded,
-                   directories, damage, failure)) {
+  if (!ask_decoder(request_kind::load, path, page, extra_bytes_per_pixel, timeout_seconds, admit,
+                   loaded, directories, damage, failure)) {
     loaded = loaded_page{};
     loaded.problem = load_problem::decoder_failed;
     loaded.detail = failure;
@@ -621,7 +685,7 @@ loaded_page load_grey_isolated(const char* path, double timeout_seconds) {
   loaded_page loaded;
   int directories = -1;
   std::string damage, failure;
-  if (!ask_decoder(request_kind::load_grey, path, -1, 0, timeout_seconds, loaded, directories,
+  if (!ask_decoder(request_kind::load_grey, path, -1, 0, timeout_seconds, {}, loaded, directories,
                    damage, failure)) {
     loaded = loaded_page{};
     loaded.problem = load_problem::decoder_failed;
@@ -634,7 +698,7 @@ int tiff_directories_isolated(const char* path, std::string& damage, double time
   loaded_page unused;
   int directories = 0;
   std::string failure;
-  if (!ask_decoder(request_kind::count_directories, path, -1, 0, timeout_seconds, unused,
+  if (!ask_decoder(request_kind::count_directories, path, -1, 0, timeout_seconds, {}, unused,
                    directories, damage, failure)) {
     damage = failure;
     return 0;

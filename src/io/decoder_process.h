@@ -12,10 +12,13 @@
 // load_page, run in this thread's decoder process (started on first use and
 // again after one dies). Beyond load_page's problems, a decoder that dies by a
 // signal, exceeds its limits or does not finish within `timeout_seconds` (0:
-// a default that grows with the file's size) gives load_problem::decoder_failed
-// with the reason, naming the format ("the TARGA decoder crashed (SIGSEGV)").
+// a default that grows with the file's size; time spent waiting in `admit`
+// not counted) gives load_problem::decoder_failed with the reason, naming the
+// format ("the TARGA decoder crashed (SIGSEGV)"). `admit` is asked here, in
+// this process, for the page's need (unset: fits_alone); its refusal is
+// load_problem::too_large.
 loaded_page load_page_isolated(const char* path, int page, std::uint64_t extra_bytes_per_pixel,
-                               double timeout_seconds = 0);
+                               double timeout_seconds = 0, const admit_hook& admit = {});
 
 // Any bitmap FreeImage reads, as 8-bit grey by FreeImage's conversion (ground
 // truth), decoded in this thread's decoder process: an image when the problem

@@ -235,15 +235,16 @@ std::uint64_t header_need(FREE_IMAGE_FORMAT format, const page_source& source,
   return need;
 }
 
-// False when the page, judged from its header, cannot fit in memory; `reason`
-// then gives the size and the memory. True when it fits or cannot be told.
-// `need` is what it needs, 0 when that cannot be told.
+// False when the page, judged from its header, cannot have the memory it
+// needs; `reason` then gives the size and the memory. True when it can or its
+// need cannot be told. `need` is what it needs, 0 when that cannot be told.
 bool fits_in_memory(FREE_IMAGE_FORMAT format, const page_source& source,
-                    std::uint64_t extra_bytes_per_pixel, std::uint64_t& need, std::string& reason) {
+                    std::uint64_t extra_bytes_per_pixel, const admit_hook& admit,
+                    std::uint64_t& need, std::string& reason) {
   std::uint64_t width = 0, height = 0;
   need = header_need(format, source, extra_bytes_per_pixel, width, height);
-  const std::uint64_t available = available_memory();
-  if (need == 0 || available == 0 || need <= available) return true;
+  std::uint64_t available = 0;
+  if (need == 0 || (admit ? admit(need, available) : fits_alone(need, available))) return true;
   reason = std::to_string(width) + " x " + std::to_string(height) + " pixels need about " +
            std::to_string(need >> 20) + " MiB, " + std::to_string(available >> 20) +
            " MiB are available";
@@ -321,19 +322,6 @@ unsigned cmyk_bits(FREE_IMAGE_FORMAT format, const char* path) {
 
 }  // namespace
 
-std::uint64_t available_memory() {
-  std::FILE* info = std::fopen("/proc/meminfo", "r");
-  if (!info) return 0;
-  std::uint64_t total = 0;
-  char key[64];
-  unsigned long long kib;
-  while (std::fscanf(info, "%63s %llu kB\n", key, &kib) == 2)
-    if (std::strcmp(key, "MemAvailable:") == 0 || std::strcmp(key, "SwapFree:") == 0)
-      total += std::uint64_t{kib} * 1024;
-  std::fclose(info);
-  return total;
-}
-
 FREE_IMAGE_FORMAT identify_format(const char* path) {
   FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path, 0);
   if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path);
@@ -389,7 +377,7 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
   }
   if (hooks.identified) hooks.identified(format);
   std::uint64_t need = 0;
-  if (!fits_in_memory(format, source, extra_bytes_per_pixel, need, loaded.detail)) {
+  if (!fits_in_memory(format, source, extra_bytes_per_pixel, hooks.admit, need, loaded.detail)) {
     loaded.problem = load_problem::too_large;
     return loaded;
   }

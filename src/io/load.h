@@ -2,6 +2,7 @@
 #pragma once
 
 #include "binarize.h"
+#include "memory_budget.h"
 #include "messages.h"
 
 #include <FreeImage.h>
@@ -60,22 +61,21 @@ struct loaded_page {
 // devices and sockets are refused. Before anything is decoded,
 // the page's header is read alone and the page refused when its pixels, the
 // stage results and `extra_bytes_per_pixel` for the caller's own work cannot
-// fit in the memory the system has left. Prints nothing.
+// have the memory: `admit` decides, when set (a shared budget), else the
+// page must fit in what is free (fits_alone). Prints nothing.
 // What a caller learns on the way, when it asks: the format once it is known
 // (before the header is read), and what the page needs by its header (0 when
 // that cannot be told) just before the pixels are decoded. The decoder process
-// names the format to its parent and sets its limits from them.
+// names the format to its parent, asks its parent for the memory, and sets
+// its limits from them.
 struct load_hooks {
   std::function<void(FREE_IMAGE_FORMAT format)> identified;
+  admit_hook admit;  // not asked when the need cannot be told
   std::function<void(std::uint64_t need)> decoding;
 };
 
 loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_pixel = 0,
                       const load_hooks& hooks = {});
-
-// Memory the system can still give this process: available RAM and free
-// swap. Zero when unknown.
-std::uint64_t available_memory();
 
 // True for the only kind of image the stages take: 8-bit FIT_BITMAP.
 bool is_supported_image(FIBITMAP* image);

@@ -105,7 +105,8 @@ struct stage_results {
 bool binarize_page(FIBITMAP* source, const parameters& values, int threads, stage_results& stages);
 
 // The cores this process may run on (its CPU affinity, so fewer than the
-// machine has under taskset or a container's CPU set); at least 1.
+// machine has under taskset or a container's CPU set); at least 1. A CPU
+// quota is read by the tools (usable_cores, src/io), which pass the count.
 int available_cores();
 
 // Calls task(i) for every i in [0, count) on up to `workers` threads, the

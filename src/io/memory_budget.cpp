@@ -1,0 +1,73 @@
+#include "memory_budget.h"
+
+#include <algorithm>
+#include <utility>
+
+memory_budget::memory_budget(std::uint64_t cap, std::function<std::uint64_t()> free_memory)
+    : cap_(cap), free_memory_(std::move(free_memory)) {}
+
+memory_budget::reservation::reservation(reservation&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+memory_budget::reservation& memory_budget::reservation::operator=(reservation&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::exchange(other.budget_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+void memory_budget::reservation::release() {
+  if (budget_) budget_->give_back(bytes_);
+  budget_ = nullptr;
+  bytes_ = 0;
+}
+
+void memory_budget::give_back(std::uint64_t bytes) {
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    held_ -= bytes;
+  }
+  released_.notify_all();
+}
+
+bool memory_budget::reserve(std::uint64_t need, reservation& held, std::uint64_t& available) {
+  held.release();
+  std::unique_lock<std::mutex> guard(lock_);
+  for (;;) {
+    std::uint64_t free = free_memory_();
+    if (free == 0) free = no_memory_limit;
+    // What the page could have with no other page held: what is free now and
+    // what the others hold, some of which they have not taken yet; so this
+    // errs on the generous side, and a page refused by it cannot fit alone.
+    std::uint64_t alone = free > no_memory_limit - held_ ? no_memory_limit : free + held_;
+    if (cap_ != 0) alone = std::min(alone, cap_);
+    if (need > alone) {
+      available = alone;
+      return false;
+    }
+    // Free memory does not show what pages just admitted will take; what was
+    // free when nothing was held does, less what the others hold.
+    if (held_ == 0) capacity_ = alone;
+    if (held_ == 0 || held_ + need <= std::min(capacity_, alone)) {
+      held_ += need;
+      held.budget_ = this;
+      held.bytes_ = need;
+      return true;
+    }
+    released_.wait(guard);
+  }
+}
+
+admit_hook memory_budget::reserving_into(reservation& held) {
+  return [this, &held](std::uint64_t need, std::uint64_t& available) {
+    return reserve(need, held, available);
+  };
+}
+
+bool fits_alone(std::uint64_t need, std::uint64_t& available) {
+  memory_budget own;
+  memory_budget::reservation held;
+  return own.reserve(need, held, available);
+}

@@ -1,0 +1,71 @@
+// One memory budget for the pages of a run. Each worker checking free memory
+// on its own lets several pages pass the check at once and then run out
+// together: free memory does not yet show what pages just admitted will take.
+// So a page reserves its need before it is decoded and gives it back when it
+// is done, and a page that does not fit beside the others waits.
+#pragma once
+
+#include "machine.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+// Asked before a page is decoded, with what it needs by its header: true lets
+// the decode go on; false refuses the page as too large, `available` then
+// saying how much memory it could have had.
+using admit_hook = std::function<bool(std::uint64_t need, std::uint64_t& available)>;
+
+class memory_budget {
+ public:
+  // `cap`: at most this much for all pages together (--max-memory), 0 for no
+  // cap. `free_memory`: what the process can still have now (0: unknown).
+  explicit memory_budget(
+      std::uint64_t cap = 0,
+      std::function<std::uint64_t()> free_memory = [] { return available_memory(); });
+  memory_budget(const memory_budget&) = delete;
+  memory_budget& operator=(const memory_budget&) = delete;
+
+  // Memory held for one page, given back when it goes. The budget must
+  // outlive it.
+  class reservation {
+   public:
+    reservation() = default;
+    reservation(reservation&& other) noexcept;
+    reservation& operator=(reservation&& other) noexcept;
+    ~reservation() { release(); }
+    void release();
+    std::uint64_t bytes() const { return bytes_; }
+
+   private:
+    friend class memory_budget;
+    memory_budget* budget_ = nullptr;
+    std::uint64_t bytes_ = 0;
+  };
+
+  // Holds `need` bytes in `held` (giving back what it held first), waiting
+  // while they do not fit beside what other reservations hold. False at once,
+  // `held` empty, when the page could not fit even with no other page held;
+  // `available` is then what it could have had. With nothing else held, a
+  // page gets the plain check against what is free, so no page waits for
+  // ever.
+  bool reserve(std::uint64_t need, reservation& held, std::uint64_t& available);
+
+  // The hook that reserves a page's need into `held`, which the caller keeps
+  // until the page is done (written, scored).
+  admit_hook reserving_into(reservation& held);
+
+ private:
+  void give_back(std::uint64_t bytes);
+
+  const std::uint64_t cap_;
+  const std::function<std::uint64_t()> free_memory_;
+  std::mutex lock_;
+  std::condition_variable released_;
+  std::uint64_t held_ = 0;      // by every reservation
+  std::uint64_t capacity_ = 0;  // what was free when nothing was held
+};
+
+// The check of a page that shares no budget: a budget of its own.
+bool fits_alone(std::uint64_t need, std::uint64_t& available);
