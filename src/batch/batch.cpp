@@ -4,6 +4,7 @@
 #include "binarize.h"
 #include "decoder_process.h"
 #include "interrupts.h"
+#include "manifest.h"
 #include "memory_budget.h"
 #include "messages.h"
 #include "pages.h"
@@ -390,18 +391,19 @@ int run_batch(const batch_options& options) {
                  (error ? error.message() : "not a directory"));
     return exit_failure;
   }
-  search_options search;
-  search.output = options.output;
-  search.formats = &options.formats;
-  search.decode_timeout = options.decode_timeout;
-  if (!options.ground_truth.empty()) {
-    search.skip_directories.push_back(options.ground_truth);
-    search.skip_ground_truth_names = true;
+  const search_options search = search_for(options);
+  std::vector<input_file> files;
+  std::size_t listed = 0;
+  std::set<file_id> inputs;  // never written over: other shards' too
+  if (!find_inputs(options, search, files, listed, &inputs)) return exit_failure;
+  if (files.empty() && listed > 0) {
+    if (!options.quiet)
+      report_error("shard " + std::to_string(options.shard.index) + "/" +
+                   std::to_string(options.shard.count) + " holds none of the " +
+                   std::to_string(listed) + " files: nothing to do");
+    return exit_success;
   }
-  const std::vector<page_ref> pages = find_pages(options.inputs, search);
-  std::set<file_id> inputs;
-  for (const page_ref& page : pages)
-    if (page.id.inode != 0) inputs.insert(page.id);
+  const std::vector<page_ref> pages = pages_of(files, search);
 
   // Temporaries of this host's runs that were killed: removed before any
   // work, so that a resumed run leaves a clean folder.

@@ -3,6 +3,7 @@
 #include "batch.h"
 #include "decoder_process.h"
 #include "interrupts.h"
+#include "manifest.h"
 #include "messages.h"
 #include "options.h"
 
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
     report_error(problem + " (--help explains the options)");
     return exit_usage;
   }
+  // Listing writes nothing: a stop signal may end it as it ends any program.
+  if (options.list_inputs) return list_inputs(options);
   // A batch run finishes its pages in flight on the first stop signal; the
   // search writes only its report, and stops at once.
   install_interrupt_handlers(options.tune ? on_interrupt::clean_up_and_exit

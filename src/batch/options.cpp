@@ -1,22 +1,26 @@
 #include "options.h"
 
 #include "machine.h"
+#include "manifest.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
 const char* const help_head = R"(Usage: tovri_batch [options] OUTPUT_DIR INPUT...
        tovri_batch --tune --ground-truth DIR [options] INPUT...
+       tovri_batch --list-inputs [options] OUTPUT_DIR INPUT...
 
 Binarizes every page of the inputs with the three stages of tovri_thres. An
 INPUT is an image file or a directory, searched recursively for every file
-FreeImage can read. Each page is written as a 1-bit TIFF (black = ink) with
-the page's resolution, to OUTPUT_DIR/<path under the input directory, or the
-file name, without extension>.tif; every page of a multi-page TIFF is a page
-of its own and gets -p1, -p2, ... before .tif. Pages must be 8-bit greyscale.
+FreeImage can read; the files are processed in the byte order of their
+paths, each once. Each page is written as a 1-bit TIFF (black = ink) with the
+page's resolution, to OUTPUT_DIR/<path under the input directory, or the file
+name, without extension>.tif; every page of a multi-page TIFF is a page of
+its own and gets -p1, -p2, ... before .tif. Pages must be 8-bit greyscale.
 
 Stage parameters (the typical values for a 300 dpi page are the defaults):
 )";
@@ -50,6 +54,26 @@ Input:
                       JPEG, JPEG 2000, BMP, PNM, GIF, WebP)
   --decode-timeout S  seconds a page's decoder may take before the page fails
                       (default: 30 plus 2 per MiB of the file)
+  --files-from FILE   also take the inputs named in FILE, one a line (empty
+                      lines skipped), as if given one by one; - for standard
+                      input; may be repeated
+  --null              names in --files-from lists and --list-inputs' output
+                      end with a NUL byte instead (any other byte may be in
+                      a name)
+  --input-root DIR    name every output by its input's path under DIR,
+                      folders kept (taken lexically from the absolute path:
+                      symbolic links are not resolved); an input outside
+                      DIR fails
+  --list-inputs       print the input files this command line would process,
+                      sorted, each once, and exit; entries that fail are
+                      reported and make the status 1
+  --shard K/N         process only the files at positions i with i mod N = K
+                      (0 <= K < N) of the sorted list: whole files, so the N
+                      shards add up to the whole run, each page once
+  --shard auto        K and N from a Slurm job array (SLURM_ARRAY_TASK_ID,
+                      _MIN, _COUNT, _STEP) or a Kubernetes Indexed Job
+                      (JOB_COMPLETION_INDEX, with --shard-count N)
+  --shard-count N     the number of shards, for JOB_COMPLETION_INDEX
 
 Scoring:
   --ground-truth DIR  compare each page with DIR/<same relative name> with
@@ -218,6 +242,8 @@ std::string batch_help() {
 std::string parse_options(int argc, char* const* argv, batch_options& options) {
   std::vector<std::string> positional;
   std::vector<std::string> given;  // options seen, for the combinations checked below
+  std::uint64_t shard_count = 0;   // --shard-count, for --shard auto
+  bool shard_auto = false;
   bool options_end = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -245,7 +271,8 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
     tune_axis* axis = axis_named(options.grid, name);
     const bool takes_value = parameter || axis || name == "jobs" || name == "ground-truth" ||
                              name == "report" || name == "formats" || name == "decode-timeout" ||
-                             name == "max-memory" || name == "log";
+                             name == "max-memory" || name == "log" || name == "files-from" ||
+                             name == "input-root" || name == "shard" || name == "shard-count";
     if (takes_value && !has_value) {
       if (i + 1 >= argc) return "--" + name + " needs a value";
       value = argv[++i];
@@ -283,6 +310,27 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
       (name == "report" ? options.report
        : name == "log"  ? options.log
                         : options.ground_truth) = value;
+    } else if (name == "files-from" || name == "input-root") {
+      if (value.empty()) return "--" + name + " needs a non-empty value";
+      if (name == "files-from")
+        options.files_from.push_back(value);
+      else
+        options.input_root = value;
+    } else if (name == "shard") {
+      shard_auto = value == "auto";
+      if (!shard_auto) {
+        const std::string problem = read_shard(value, options.shard);
+        if (!problem.empty()) return problem;
+      }
+    } else if (name == "shard-count") {
+      shard_spec read;  // "0/N" reads exactly when N is a whole number from 1
+      if (!read_shard("0/" + value, read).empty())
+        return "--shard-count must be a whole number from 1, not \"" + value + "\"";
+      shard_count = read.count;
+    } else if (name == "list-inputs") {
+      options.list_inputs = true;
+    } else if (name == "null") {
+      options.null = true;
     } else if (name == "keep-intermediate") {
       options.keep_intermediate = true;
     } else if (name == "overwrite") {
@@ -304,8 +352,19 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
   auto was_given = [&](const std::string& name) {
     return std::find(given.begin(), given.end(), name) != given.end();
   };
+  if (shard_auto) {
+    const std::string problem = shard_from_environment(
+        [](const char* variable) { return std::getenv(variable); }, shard_count, options.shard);
+    if (!problem.empty()) return "--shard auto: " + problem;
+  } else if (was_given("shard-count")) {
+    return "--shard-count needs --shard auto";
+  }
+  if (options.null && !options.list_inputs && options.files_from.empty())
+    return "--null needs --files-from or --list-inputs";
   if (options.tune) {
     if (options.ground_truth.empty()) return "--tune needs --ground-truth";
+    // A search scores every setting on every page: shards of it would not add up.
+    if (was_given("shard")) return "--shard is not used with --tune";
     for (const char* name :
          {"keep-intermediate", "overwrite", "skip-existing", "log", "max-memory"})
       if (was_given(name)) return std::string("--") + name + " is not used with --tune";
@@ -324,6 +383,7 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
     }
     if (options.output.empty()) return "an output directory and at least one input are needed";
   }
-  if (options.inputs.empty()) return "no input files or directories given";
+  if (options.inputs.empty() && options.files_from.empty())
+    return "no input files or directories given";
   return {};
 }

@@ -23,14 +23,25 @@ std::vector<tune_axis> default_grid();
 // The formats decoded unless --formats says otherwise: those archives hold.
 std::set<FREE_IMAGE_FORMAT> archive_formats();
 
+// The part of a run's sorted file list this run takes: the files at the
+// positions i with i mod count == index.
+struct shard_spec {
+  std::uint64_t index = 0, count = 1;
+};
+
 struct batch_options {
   parameters values = typical_parameters();
-  std::string output;               // output directory (not with --tune)
-  std::vector<std::string> inputs;  // files and directories
-  std::string ground_truth;         // directory, empty for none
-  std::string report;               // CSV file, empty for none
-  int jobs = 0;                     // 0: one per core
-  std::uint64_t max_memory = 0;     // bytes for every page in flight together; 0: no cap
+  std::string output;                   // output directory (not with --tune)
+  std::vector<std::string> inputs;      // files and directories
+  std::vector<std::string> files_from;  // lists of more inputs, "-" for standard input
+  bool null = false;                    // lists read and printed are NUL-separated
+  bool list_inputs = false;             // print the input files instead of processing them
+  std::string input_root;               // outputs named by the path under it; empty: as found
+  shard_spec shard;
+  std::string ground_truth;      // directory, empty for none
+  std::string report;            // CSV file, empty for none
+  int jobs = 0;                  // 0: one per core
+  std::uint64_t max_memory = 0;  // bytes for every page in flight together; 0: no cap
   bool keep_intermediate = false;
   bool overwrite = false;
   bool skip_existing = false;  // a page whose outputs exist is skipped, not failed

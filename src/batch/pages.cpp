@@ -1,5 +1,6 @@
 #include "pages.h"
 
+#include "binarize.h"
 #include "decoder_process.h"
 #include "messages.h"
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <new>
 #include <optional>
@@ -41,38 +43,46 @@ std::optional<file_id> id_of(const fs::path& path) {
   return file_id{info.st_dev, info.st_ino};
 }
 
-// The search of a run: the pages found so far, the folders entered and the
-// files taken, by identity, so that a loop, an alias or a hard link is taken
-// once.
-struct search {
-  const search_options& options;
-  std::vector<page_ref> pages;
-  std::set<file_id> folders, files;
-  std::optional<file_id> output;
+std::string current_folder() {
+  std::error_code error;
+  const fs::path folder = fs::current_path(error);
+  return error ? std::string() : folder.string();
+}
 
-  void fail(const std::string& path, std::string relative, std::string problem) {
-    page_ref page;
-    page.path = path;
-    page.relative = std::move(relative);
-    page.problem = std::move(problem);
-    pages.push_back(std::move(page));
+// The name under `root` (both lexically absolute); empty when outside it.
+std::string name_under(const std::string& path, const std::string& root) {
+  if (root == "/") return path.substr(1);
+  if (path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
+      path[root.size()] == '/')
+    return path.substr(root.size() + 1);
+  return {};
+}
+
+std::string outside_root_problem(const std::string& root) {
+  return "lies outside --input-root " + quote(root);
+}
+
+// The output name of a file, without extension: under the input root when
+// there is one, else under the folder it was found in, else its bare name.
+std::string relative_name(const input_file& file, const std::string& cwd, const std::string& root) {
+  if (!root.empty()) {
+    const std::string name = name_under(lexical_absolute(file.path, cwd), root);
+    if (!name.empty()) return fs::path(name).replace_extension().string();
   }
+  if (file.searched && file.name_from < file.path.size())
+    return fs::path(file.path.substr(file.name_from)).replace_extension().string();
+  return fs::path(file.path).stem().string();
+}
 
-  // A file found by the search or given: its pages, or one failed entry. A
-  // searched file FreeImage cannot tell is no image (a folder may hold other
-  // files) and is passed over, unless it could not be read, or is empty and
-  // named like one.
-  void add_file(const std::string& path, std::string relative, bool searched) {
+// A file's pages, or one failed entry. A given file is identified here; a
+// searched one was when it was found.
+void add_pages(const input_file& file, const search_options& options, page_ref page,
+               std::vector<page_ref>& pages) {
+  FREE_IMAGE_FORMAT format = file.format;
+  if (!file.searched) {
     std::string reason;
     bool missing = false;
-    const file_kind kind = classify_file(path.c_str(), reason, missing);
-    page_ref page;
-    page.path = path;
-    page.relative = std::move(relative);
-    if (const std::optional<file_id> id = id_of(path)) {
-      if (!files.insert(*id).second) return;  // reached before: processed once
-      page.id = *id;
-    }
+    const file_kind kind = classify_file(file.path.c_str(), reason, missing);
     if (kind == file_kind::stream) {  // read once, whole, as one page, when it is loaded
       pages.push_back(std::move(page));
       return;
@@ -82,139 +92,333 @@ struct search {
       pages.push_back(std::move(page));
       return;
     }
-    const FREE_IMAGE_FORMAT format = identify_format(path.c_str());
+    format = identify_format(file.path.c_str());
     if (format == FIF_UNKNOWN) {
-      if (searched && (reason.empty() || (reason == "is empty" && !named_like_an_image(path))))
-        return;
       page.problem = !reason.empty() ? reason : "not an image format that FreeImage can read";
       pages.push_back(std::move(page));
       return;
     }
-    if (options.formats && !options.formats->count(format)) {
-      page.problem = std::string("format ") + FreeImage_GetFormatFromFIF(format) +
-                     " is not enabled (--formats)";
-      pages.push_back(std::move(page));
-      return;
-    }
-    std::string damage;
-    const int count = format == FIF_TIFF
-                          ? tiff_directories_isolated(path.c_str(), damage, options.decode_timeout)
-                          : 1;
-    // A TIFF whose pages cannot be counted is loaded as one page, and the
-    // load says what is wrong with it.
-    if (count <= 1 && damage.empty()) {
-      pages.push_back(std::move(page));
-      return;
-    }
-    page.page_count = std::max(count, 1);
-    const std::string base = page.relative;
-    for (int i = 0; i < count; ++i) {
-      page.page = i;
-      page.relative = base + "-p" + std::to_string(i + 1);
-      pages.push_back(page);
-    }
-    // The pages past a break in the chain cannot be found: one entry says so.
-    if (!damage.empty()) {
-      page.page = count;
-      page.relative = base + "-p" + std::to_string(count + 1);
-      page.problem = "damaged file: the pages after page " + std::to_string(count) +
-                     " cannot be read: " + damage;
-      pages.push_back(std::move(page));
-    }
   }
-
-  bool skipped_folder(const fs::path& folder) const {
-    if (output && id_of(folder) == output) return true;
-    for (const std::string& skip : options.skip_directories)
-      if (same_file(folder, skip)) return true;
-    return false;
+  if (options.formats && !options.formats->count(format)) {
+    page.problem =
+        std::string("format ") + FreeImage_GetFormatFromFIF(format) + " is not enabled (--formats)";
+    pages.push_back(std::move(page));
+    return;
   }
-
-  // Every page under `root`, in name order; a folder that cannot be read, and
-  // an entry named like an image that cannot be opened, are failed entries.
-  void add_directory(const fs::path& root) {
-    std::vector<std::pair<fs::path, std::string>> found;  // file, or a failure of the search
-    std::vector<fs::path> folders_left = {root};
-    if (const std::optional<file_id> id = id_of(root)) folders.insert(*id);
-    while (!folders_left.empty()) {
-      const fs::path folder = folders_left.back();
-      folders_left.pop_back();
-      std::error_code error;
-      fs::directory_iterator it(folder, error);
-      if (error) {
-        fail(folder.string(), folder.lexically_relative(root).string(),
-             "cannot be searched: " + error.message());
-        continue;
-      }
-      for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-        const fs::path path = it->path();
-        struct stat info;
-        if (stat(path.c_str(), &info) != 0) {
-          struct stat link;
-          if (named_like_an_image(path) && lstat(path.c_str(), &link) == 0)
-            found.emplace_back(path, S_ISLNK(link.st_mode) ? "is a symbolic link to a missing file"
-                                                           : std::string(std::strerror(errno)));
-          continue;
-        }
-        if (S_ISDIR(info.st_mode)) {
-          // Symbolic links to folders are followed; a folder seen before (a
-          // loop, or an alias) is searched once.
-          if (!skipped_folder(path) && folders.insert({info.st_dev, info.st_ino}).second)
-            folders_left.push_back(path);
-        } else if (S_ISREG(info.st_mode)) {
-          found.emplace_back(path, "");
-        } else if (named_like_an_image(path)) {
-          found.emplace_back(path, S_ISFIFO(info.st_mode) ? "is a FIFO; give it by name to read it"
-                                                          : "is not a regular file");
-        }
-      }
-      if (error)
-        fail(folder.string(), folder.lexically_relative(root).string(),
-             "cannot be searched: " + error.message());
-    }
-    std::sort(found.begin(), found.end());
-    for (const auto& [file, problem] : found) {
-      if (options.skip_ground_truth_names && ends_with(file.stem().string(), "_gt")) continue;
-      const std::string relative = file.lexically_relative(root).replace_extension().string();
-      if (!problem.empty()) {
-        fail(file.string(), relative, problem);
-        continue;
-      }
-      add_file(file.string(), relative, true);
-    }
+  std::string damage;
+  const int count = format == FIF_TIFF ? tiff_directories_isolated(file.path.c_str(), damage,
+                                                                   options.decode_timeout)
+                                       : 1;
+  // A TIFF whose pages cannot be counted is loaded as one page, and the
+  // load says what is wrong with it.
+  if (count <= 1 && damage.empty()) {
+    pages.push_back(std::move(page));
+    return;
   }
-};
+  page.page_count = std::max(count, 1);
+  const std::string base = page.relative;
+  for (int i = 0; i < count; ++i) {
+    page.page = i;
+    page.relative = base + "-p" + std::to_string(i + 1);
+    pages.push_back(page);
+  }
+  // The pages past a break in the chain cannot be found: one entry says so.
+  if (!damage.empty()) {
+    page.page = count;
+    page.relative = base + "-p" + std::to_string(count + 1);
+    page.problem = "damaged file: the pages after page " + std::to_string(count) +
+                   " cannot be read: " + damage;
+    pages.push_back(std::move(page));
+  }
+}
 
 }  // namespace
+
+std::string lexical_absolute(const std::string& path, const std::string& cwd) {
+  const std::string whole = !path.empty() && path[0] == '/' ? path : cwd + "/" + path;
+  std::string normal;
+  for (std::size_t at = 0; at < whole.size();) {
+    std::size_t end = whole.find('/', at);
+    if (end == std::string::npos) end = whole.size();
+    const std::size_t length = end - at;
+    if (length == 2 && whole.compare(at, 2, "..") == 0) {
+      const std::size_t slash = normal.rfind('/');
+      normal.resize(slash == std::string::npos ? 0 : slash);
+    } else if (length > 0 && !(length == 1 && whole[at] == '.')) {
+      normal += '/';
+      normal.append(whole, at, length);
+    }
+    at = end + 1;
+  }
+  return normal.empty() ? "/" : normal;
+}
+
+input_finder::input_finder(const search_options& options) : options_(options) {
+  if (!options.output.empty()) output_ = id_of(options.output);
+  if (!options.input_root.empty()) {
+    cwd_ = current_folder();
+    root_ = lexical_absolute(options.input_root, cwd_);
+  }
+}
+
+std::string_view input_finder::path_of(const entry& e) const {
+  return std::string_view(names_.data() + e.at, e.length);
+}
+
+input_finder::entry input_finder::store(std::string_view path) {
+  entry e;
+  e.at = names_.size();
+  e.length = static_cast<std::uint32_t>(path.size());
+  names_ += path;
+  names_ += '\0';
+  return e;
+}
+
+void input_finder::fail(entry e, std::string problem) {
+  problems_.push_back(std::move(problem));
+  e.problem = static_cast<std::uint32_t>(problems_.size());
+  entries_.push_back(e);
+}
+
+bool input_finder::outside_root(const std::string& path, bool folder) const {
+  if (root_.empty()) return false;
+  const std::string absolute = lexical_absolute(path, cwd_);
+  return !(folder && absolute == root_) && name_under(absolute, root_).empty();
+}
+
+void input_finder::add(std::string_view input) {
+  // No system takes a name this long; the entry shows its start.
+  if (input.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    fail(store(input.substr(0, 256)), "is a name of " + std::to_string(input.size()) + " bytes");
+    return;
+  }
+  given_.push_back(store(input));
+}
+
+void input_finder::take_given(entry e, const given_status& status) {
+  const std::string_view path = path_of(e);
+  // Only a line of a list read without --null can hold one; the name would
+  // end there for the system, and another file be taken.
+  if (path.find('\0') != std::string_view::npos) {
+    fail(e, "holds a NUL byte (a list of NUL-separated names needs --null)");
+    return;
+  }
+  if (status.error != 0) {
+    fail(e, status.dangling ? "is a symbolic link to a missing file"
+                            : std::string(std::strerror(status.error)));
+    return;
+  }
+  // Outside the root before the identity, so that an outside name of a file
+  // never stands for an inside one.
+  if (status.outside) {
+    fail(e, outside_root_problem(options_.input_root));
+    return;
+  }
+  if (status.folder) {
+    const std::string folder(path);
+    if (within_output(folder, options_.output))
+      fail(e, "is the output folder or lies inside it: its files are outputs, not pages");
+    else
+      add_directory(folder);
+    return;
+  }
+  e.id = status.id;
+  entries_.push_back(e);
+}
+
+// A file found by the search: a file FreeImage cannot tell is no image (a
+// folder may hold other files) and is passed over, unless it could not be
+// read, or is empty and named like one.
+void input_finder::add_searched(const std::string& path, std::uint32_t name_from, file_id id) {
+  std::string reason;
+  bool missing = false;
+  const file_kind kind = classify_file(path.c_str(), reason, missing);
+  FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
+  if (kind == file_kind::regular && !missing) {
+    format = identify_format(path.c_str());
+    if (format == FIF_UNKNOWN) {
+      if (reason.empty() || (reason == "is empty" && !named_like_an_image(path))) return;
+    }
+  }  // else changed since the folder was read: `reason` says how
+  entry e = store(path);
+  e.name_from = name_from;
+  e.searched = true;
+  e.id = id;  // so that a failing file reached twice fails once
+  if (format == FIF_UNKNOWN) {
+    fail(e, reason);
+    return;
+  }
+  e.format = format;
+  entries_.push_back(e);
+}
+
+bool input_finder::skipped_folder(const std::string& folder) const {
+  if (output_ && id_of(folder) == output_) return true;
+  for (const std::string& skip : options_.skip_directories)
+    if (same_file(folder, skip)) return true;
+  return false;
+}
+
+// Every file under `root`; a folder that cannot be read, and an entry named
+// like an image that cannot be opened, are failed entries.
+void input_finder::add_directory(const std::string& root) {
+  // Every path found is the root's text, a separator, then its name under it.
+  const auto name_from = static_cast<std::uint32_t>(root.size() + (root.back() == '/' ? 0 : 1));
+  const auto failed_here = [&](const std::string& path, std::uint32_t from, std::string problem) {
+    entry e = store(path);
+    e.name_from = from;
+    e.searched = from != 0;
+    fail(e, std::move(problem));
+  };
+  std::vector<std::string> folders_left = {root};
+  if (const std::optional<file_id> id = id_of(root)) folders_.insert(*id);
+  while (!folders_left.empty()) {
+    const std::string folder = std::move(folders_left.back());
+    folders_left.pop_back();
+    const std::uint32_t folder_from = folder == root ? 0 : name_from;
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    if (error) {
+      failed_here(folder, folder_from, "cannot be searched: " + error.message());
+      continue;
+    }
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+      std::string path = it->path().string();
+      struct stat info;
+      if (stat(path.c_str(), &info) != 0) {
+        const int stat_error = errno;
+        struct stat link;
+        if (named_like_an_image(path) && lstat(path.c_str(), &link) == 0)
+          failed_here(path, name_from,
+                      S_ISLNK(link.st_mode) ? "is a symbolic link to a missing file"
+                                            : std::string(std::strerror(stat_error)));
+        continue;
+      }
+      if (S_ISDIR(info.st_mode)) {
+        // Symbolic links to folders are followed; a folder seen before (a
+        // loop, or an alias) is searched once.
+        if (!skipped_folder(path) && folders_.insert({info.st_dev, info.st_ino}).second)
+          folders_left.push_back(std::move(path));
+        continue;
+      }
+      if (options_.skip_ground_truth_names && ends_with(fs::path(path).stem().string(), "_gt"))
+        continue;
+      if (S_ISREG(info.st_mode))
+        add_searched(path, name_from, {info.st_dev, info.st_ino});
+      else if (named_like_an_image(path))
+        failed_here(path, name_from,
+                    S_ISFIFO(info.st_mode) ? "is a FIFO; give it by name to read it"
+                                           : "is not a regular file");
+    }
+    if (error) failed_here(folder, folder_from, "cannot be searched: " + error.message());
+  }
+}
+
+void input_finder::sort_by_path(int threads) {
+  // Runs sorted side by side, then merged in pairs.
+  const auto by_path = [this](const entry& a, const entry& b) { return path_of(a) < path_of(b); };
+  const std::size_t runs = std::clamp<std::size_t>(entries_.size() / 65536, 1, threads);
+  std::vector<std::size_t> bounds;
+  for (std::size_t r = 0; r <= runs; ++r) bounds.push_back(entries_.size() * r / runs);
+  const auto at = [&](std::size_t i) { return entries_.begin() + static_cast<std::ptrdiff_t>(i); };
+  run_parallel(runs, threads,
+               [&](std::size_t r) { std::sort(at(bounds[r]), at(bounds[r + 1]), by_path); });
+  for (std::size_t width = 1; width < runs; width *= 2)
+    run_parallel((runs + 2 * width - 1) / (2 * width), threads, [&](std::size_t pair) {
+      const std::size_t first = pair * 2 * width, middle = std::min(first + width, runs),
+                        last = std::min(first + 2 * width, runs);
+      std::inplace_merge(at(bounds[first]), at(bounds[middle]), at(bounds[last]), by_path);
+    });
+}
+
+std::vector<input_file> input_finder::finish(int threads, std::uint64_t shard_index,
+                                             std::uint64_t shard_count, std::size_t& listed,
+                                             std::set<file_id>* every_id) {
+  // A list may name a million files: their identities are asked for at once.
+  {
+    std::vector<given_status> statuses(given_.size());
+    constexpr std::size_t chunk = 4096;
+    run_parallel((given_.size() + chunk - 1) / chunk, threads, [&](std::size_t c) {
+      for (std::size_t i = c * chunk; i < std::min(given_.size(), (c + 1) * chunk); ++i) {
+        const char* path = names_.data() + given_[i].at;
+        struct stat info;
+        given_status& status = statuses[i];
+        if (stat(path, &info) == 0) {
+          status.id = {info.st_dev, info.st_ino};
+          status.folder = S_ISDIR(info.st_mode);
+          status.outside = outside_root(path, status.folder);
+        } else {
+          status.error = errno;
+          struct stat link;
+          status.dangling = lstat(path, &link) == 0 && S_ISLNK(link.st_mode);
+        }
+      }
+    });
+    entries_.reserve(entries_.size() + given_.size());
+    for (std::size_t i = 0; i < given_.size(); ++i) take_given(given_[i], statuses[i]);
+    std::vector<entry>().swap(given_);
+  }
+
+  sort_by_path(threads);
+  // The first of each path and of each identity, in that order, stays.
+  std::vector<bool> dropped(entries_.size(), false);
+  {
+    std::vector<std::pair<file_id, std::size_t>> ids;
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].id.inode != 0) ids.emplace_back(entries_[i].id, i);
+    std::sort(ids.begin(), ids.end());
+    for (std::size_t i = 1; i < ids.size(); ++i)
+      if (ids[i].first == ids[i - 1].first) dropped[ids[i].second] = true;
+  }
+  for (std::size_t i = 1; i < entries_.size(); ++i)
+    if (path_of(entries_[i]) == path_of(entries_[i - 1])) dropped[i] = true;
+
+  // Position i of the whole list belongs to shard i mod count.
+  std::vector<input_file> files;
+  listed = 0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (dropped[i]) continue;
+    const entry& e = entries_[i];
+    if (every_id && e.id.inode != 0) every_id->insert(e.id);
+    if (listed++ % shard_count != shard_index) continue;
+    input_file file;
+    file.path = path_of(e);
+    if (e.problem) file.problem = std::move(problems_[e.problem - 1]);
+    file.id = e.id;
+    file.format = e.format;
+    file.name_from = e.name_from;
+    file.searched = e.searched;
+    files.push_back(std::move(file));
+  }
+  entries_.clear();
+  names_.clear();
+  problems_.clear();
+  return files;
+}
 
 std::string page_ref::label() const {
   return page_count > 1 ? quote(path) + " page " + std::to_string(page + 1) : quote(path);
 }
 
-std::vector<page_ref> find_pages(const std::vector<std::string>& inputs,
-                                 const search_options& options) {
-  search found{options, {}, {}, {}, std::nullopt};
-  if (!options.output.empty()) found.output = id_of(options.output);
-  for (const std::string& input : inputs) {
-    const std::string stem = fs::path(input).stem().string();
-    struct stat info;
-    if (stat(input.c_str(), &info) != 0) {
-      struct stat link;
-      found.fail(input, stem,
-                 lstat(input.c_str(), &link) == 0 && S_ISLNK(link.st_mode)
-                     ? "is a symbolic link to a missing file"
-                     : std::string(std::strerror(errno)));
-    } else if (S_ISDIR(info.st_mode)) {
-      if (within_output(input, options.output))
-        found.fail(input, stem,
-                   "is the output folder or lies inside it: its files are outputs, not pages");
-      else
-        found.add_directory(input);
+std::vector<page_ref> pages_of(const std::vector<input_file>& files,
+                               const search_options& options) {
+  const std::string cwd = options.input_root.empty() ? std::string() : current_folder();
+  const std::string root =
+      options.input_root.empty() ? std::string() : lexical_absolute(options.input_root, cwd);
+  std::vector<page_ref> pages;
+  for (const input_file& file : files) {
+    page_ref page;
+    page.path = file.path;
+    page.relative = relative_name(file, cwd, root);
+    page.id = file.id;
+    if (!file.problem.empty()) {
+      page.problem = file.problem;
+      pages.push_back(std::move(page));
     } else {
-      found.add_file(input, stem, false);
+      add_pages(file, options, std::move(page), pages);
     }
   }
-  return std::move(found.pages);
+  return pages;
 }
 
 bool within_output(const std::string& folder, const std::string& output) {

@@ -9,9 +9,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A file's identity: the same for every name of it (links, aliases).
@@ -45,21 +48,93 @@ struct search_options {
   double decode_timeout = 0;                             // 0: the decoder's default
   std::vector<std::string> skip_directories;             // never entered either (the ground truth)
   bool skip_ground_truth_names = false;  // files whose name ends "_gt" are not pages
+  std::string input_root;                // outputs are named by the path under it; empty: as found
 };
 
-// Every page of the inputs, in order: a file as given, a directory's image
-// files (those FreeImage identifies by content or by name) recursively in
-// name order, following symbolic links to folders. A file or directory's
-// relative name is its path under the directory given, or its bare name when
-// given itself; pages of a multi-page TIFF get "-p<page>" (1-based). A file
-// reached twice (named twice, or through a link or a hard link) is taken once.
-// Every input that could not be searched or read comes back as an entry with
-// `problem` set: a missing or special file, a folder that cannot be read, an
-// entry named like an image that cannot be opened (a dangling link, a FIFO),
-// an unreadable file, an input folder that is or lies inside the output
-// folder, and the pages of a multi-page TIFF past a break in its chain.
-std::vector<page_ref> find_pages(const std::vector<std::string>& inputs,
-                                 const search_options& options);
+// An input file as the first phase of the search finds it. Only a folder's
+// search opens files (to tell images from other files), so every shard of a
+// run finds the same list cheaply and opens only its own files after.
+struct input_file {
+  std::string path;                        // as given or found
+  std::string problem;                     // set when it fails as a whole
+  file_id id;                              // zero when it could not be told
+  FREE_IMAGE_FORMAT format = FIF_UNKNOWN;  // of a searched file; a given one is identified later
+  std::uint32_t name_from = 0;             // where its name under the searched folder begins
+  bool searched = false;                   // found in a folder, not given itself
+};
+
+// The first phase: the files of every input given (a file as it is, a
+// folder's image files, those FreeImage identifies by content or by name,
+// recursively, following symbolic links to folders), and the entries that
+// fail as a whole: a missing or dangling input, a folder that cannot be
+// searched, an entry named like an image that cannot be opened (a FIFO, a
+// dangling link), an unreadable searched file, an input folder that is or
+// lies inside the output folder, an input outside the input root.
+class input_finder {
+ public:
+  explicit input_finder(const search_options& options);
+  // A file or folder given, on the command line or in a list.
+  void add(std::string_view input);
+  // Shard `shard_index` of `shard_count` of everything found: the list is
+  // sorted by path in byte order, each file once (by the smallest of its
+  // paths, whether reached twice by name, through a link or a hard link),
+  // failure entries taking their place by path, and entry i belongs to shard
+  // i mod shard_count. `listed` is the size of the whole list, and
+  // `every_id`, when given, gets the identity of every file in it. The given
+  // names are looked up on `threads` threads, then folders searched in the
+  // order given.
+  std::vector<input_file> finish(int threads, std::uint64_t shard_index, std::uint64_t shard_count,
+                                 std::size_t& listed, std::set<file_id>* every_id = nullptr);
+
+ private:
+  // An entry found; its path is in names_. Kept small: a list may name
+  // millions of files, and only a shard of them become input_files.
+  struct entry {
+    std::size_t at = 0;
+    std::uint32_t length = 0;
+    std::uint32_t name_from = 0;
+    file_id id;
+    std::uint32_t problem = 0;  // 1 + its index in problems_; 0 for none
+    FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
+    bool searched = false;
+  };
+  struct given_status {
+    file_id id;
+    int error = 0;  // of stat(), 0 when it succeeded
+    bool folder = false, dangling = false, outside = false;
+  };
+  std::string_view path_of(const entry& e) const;
+  entry store(std::string_view path);
+  void fail(entry e, std::string problem);
+  void take_given(entry e, const given_status& status);
+  void add_searched(const std::string& path, std::uint32_t name_from, file_id id);
+  void add_directory(const std::string& root);
+  void sort_by_path(int threads);
+  bool skipped_folder(const std::string& folder) const;
+  bool outside_root(const std::string& path, bool folder) const;
+
+  const search_options& options_;
+  std::string names_;         // every path, each followed by a NUL
+  std::vector<entry> given_;  // not looked up yet
+  std::vector<entry> entries_;
+  std::vector<std::string> problems_;
+  std::set<file_id> folders_;  // entered, so that a loop or an alias is searched once
+  std::optional<file_id> output_;
+  std::string cwd_, root_;  // the input root, absolute and lexically normal
+};
+
+// The pages of the files, in their order: the last phase, which opens given
+// files to identify their format and counts a TIFF's pages (in a decoder
+// process). A file's relative name is its path under --input-root when given,
+// else under the folder searched, or its bare name when given itself; pages
+// of a multi-page TIFF get "-p<page>" (1-based). Failure entries stay, and
+// the pages of a multi-page TIFF past a break in its chain are one more.
+std::vector<page_ref> pages_of(const std::vector<input_file>& files, const search_options& options);
+
+// `path` made absolute against `cwd` and normalized lexically: "." and empty
+// components go, ".." takes off the component before it; symbolic links are
+// not looked at, as `realpath -s` does.
+std::string lexical_absolute(const std::string& path, const std::string& cwd);
 
 // True when `folder` is `output` or lies inside it.
 bool within_output(const std::string& folder, const std::string& output);

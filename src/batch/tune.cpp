@@ -1,6 +1,7 @@
 #include "atomic_file.h"
 #include "batch.h"
 #include "binarize.h"
+#include "manifest.h"
 #include "messages.h"
 #include "pages.h"
 #include "progress.h"
@@ -252,12 +253,11 @@ bool grid_fits(const std::vector<tune_axis>& grid, std::size_t pages) {
 
 int run_tune(const batch_options& options) {
   const auto start = std::chrono::steady_clock::now();
-  search_options search;
-  search.formats = &options.formats;
-  search.decode_timeout = options.decode_timeout;
-  search.skip_directories.push_back(options.ground_truth);
-  search.skip_ground_truth_names = true;
-  const std::vector<page_ref> found = find_pages(options.inputs, search);
+  const search_options search = search_for(options);
+  std::vector<input_file> files;
+  std::size_t listed = 0;
+  if (!find_inputs(options, search, files, listed)) return exit_failure;
+  const std::vector<page_ref> found = pages_of(files, search);
   if (!grid_fits(options.grid, found.size())) return exit_failure;
   std::size_t failed = 0;
   const std::vector<tune_page> pages = load_pages(options, found, failed);
