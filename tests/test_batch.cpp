@@ -357,8 +357,8 @@ TEST_F(Batch, DirectoryTreeWithFailuresAndMultiPageTiff) {
   save(a.get(), FIF_PNG, "in/a.png");
   save(b.get(), FIF_BMP, "in/sub/deeper/b.bmp");
   save_multipage({p1.get(), p2.get(), p3.get()}, "in/scan.tif");
-  image colour(FreeImage_ConvertTo24Bits(a.get()));
-  save(colour.get(), FIF_PNG, "in/colour.png");
+  image doubles(FreeImage_ConvertToType(a.get(), FIT_DOUBLE));  // no conversion to grey takes it
+  save(doubles.get(), FIF_TIFF, "in/doubles.tif");
   std::ofstream(root_ / "in/notes.txt") << "not an image";
   std::ofstream(root_ / "in/broken.png") << "\x89PNG\r\n\x1a\n then nothing useful";
 
@@ -387,7 +387,7 @@ TEST_F(Batch, DirectoryTreeWithFailuresAndMultiPageTiff) {
   // its path and reason, then the summary.
   EXPECT_EQ(count_of(r.err, "/8] "), 8u) << r.err;
   EXPECT_NE(
-      r.err.find("tovri_batch: \"in/colour.png\": unsupported: bitmap image of 24 bits per pixel"),
+      r.err.find("tovri_batch: \"in/doubles.tif\": unsupported: double image of 64 bits per pixel"),
       std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("tovri_batch: \"in/broken.png\": cannot be read"), std::string::npos)
@@ -569,8 +569,8 @@ TEST_F(Batch, ProgressBarOnATerminal) {
     image page = test_page(40, 30, i);
     save(page.get(), FIF_PNG, "in/p" + std::to_string(i) + ".png");
   }
-  image colour(FreeImage_ConvertTo24Bits(test_page(20, 20, 9).get()));
-  save(colour.get(), FIF_PNG, "in/rgb.png");
+  image doubles(FreeImage_ConvertToType(test_page(20, 20, 9).get(), FIT_DOUBLE));
+  save(doubles.get(), FIF_TIFF, "in/doubles.tif");
   // Standard error on a pseudo-terminal; standard output to a file.
   const fs::path out = root_ / "stdout";
   int terminal = -1;
@@ -596,7 +596,7 @@ TEST_F(Batch, ProgressBarOnATerminal) {
   EXPECT_NE(screen.find("left"), std::string::npos) << screen;
   EXPECT_NE(screen.find("1 failed"), std::string::npos) << screen;
   EXPECT_EQ(count_of(screen, "] \"in/p"), 0u) << screen;  // successes: only the bar
-  EXPECT_NE(screen.find("\"in/rgb.png\": failed: unsupported"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\"in/doubles.tif\": failed: unsupported"), std::string::npos) << screen;
   EXPECT_NE(screen.find("3 pages done, 1 failed"), std::string::npos) << screen;
 }
 
@@ -1323,11 +1323,12 @@ TEST_F(BatchResume, ExitStatusAndLogTellDataFromResourceFailures) {
                             "\"reason\":\"\",\"error_class\":null,\"seconds\":"),
             std::string::npos)
       << logs["o1"];
-  EXPECT_NE(logs["o1"].find(",\"width\":300,\"height\":200,\"resolution\":[300,300],"
-                            "\"parameters\":{\"region_size\":31,\"sensitivity\":-0.2,"
-                            "\"lower_bound\":0,\"upper_bound\":255,\"q\":1,\"p1\":0.5,\"p2\":0.8},"
-                            "\"version\":\""),
-            std::string::npos)
+  EXPECT_NE(
+      logs["o1"].find(",\"width\":300,\"height\":200,\"resolution\":[300,300],\"conversion\":null,"
+                      "\"parameters\":{\"region_size\":31,\"sensitivity\":-0.2,"
+                      "\"lower_bound\":0,\"upper_bound\":255,\"q\":1,\"p1\":0.5,\"p2\":0.8},"
+                      "\"version\":\""),
+      std::string::npos)
       << logs["o1"];
   EXPECT_EQ(with_status(logs["o1s"], "skipped"), 2u) << logs["o1s"];
   EXPECT_EQ(lines_of(logs["o2"]).size(), 3u);

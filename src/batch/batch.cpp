@@ -51,6 +51,7 @@ struct page_outcome {
   int width = 0, height = 0;
   double dpi_x = 0, dpi_y = 0;  // 0: the page does not say
   double seconds = 0;
+  grey_conversion conversion = grey_conversion::none;
 };
 
 // Failures that a retry, later or elsewhere, may not meet again.
@@ -260,13 +261,15 @@ void binarize_one(const batch_options& options, const page_ref& page,
   // after the page's images.
   memory_budget::reservation memory;
   const admit_hook reserve = budget.reserving_into(memory);
-  image_ptr source = load_page(page, scoring ? scoring_bytes_per_pixel : 0, options.decode_timeout,
-                               outcome.failure, outcome.resource,
-                               [&](std::uint64_t need, std::uint64_t& available) {
-                                 const bool admitted = reserve(need, available);
-                                 own.emplace(cores);
-                                 return admitted;
-                               });
+  image_ptr source = load_page(
+      page, scoring ? scoring_bytes_per_pixel : 0, options.decode_timeout, outcome.failure,
+      outcome.resource,
+      [&](std::uint64_t need, std::uint64_t& available) {
+        const bool admitted = reserve(need, available);
+        own.emplace(cores);
+        return admitted;
+      },
+      options.strict_input, &outcome.conversion);
   if (!source) return;
   if (!own) own.emplace(cores);  // a page whose need could not be told
   take_size(source.get(), outcome);
@@ -353,6 +356,8 @@ std::string log_record(const batch_options& options, const page_ref& page, const
       ",\"height\":" + or_null(o.width > 0, std::to_string(o.height)) + ",\"resolution\":" +
       or_null(o.dpi_x > 0 && o.dpi_y > 0, "[" + json_number(std::round(o.dpi_x * 100) / 100) + "," +
                                               json_number(std::round(o.dpi_y * 100) / 100) + "]");
+  const char* conversion = conversion_name(o.conversion);
+  record += std::string(",\"conversion\":") + (conversion ? json_string(conversion) : "null");
   record += ",\"parameters\":{";
   for (std::size_t i = 0; i < parameter_table.size(); ++i)
     record += std::string(i ? "," : "") + "\"" + parameter_table[i].name +
@@ -485,6 +490,9 @@ int run_batch(const batch_options& options) {
       line +=
           (outcome.status == page_status::skipped ? std::string("skipped, its outputs exist")
                                                   : csv_number(outcome.seconds, "%.2f") + " s") +
+          (outcome.conversion != grey_conversion::none
+               ? std::string(", converted from ") + conversion_source(outcome.conversion)
+               : std::string()) +
           (outcome.scored ? ", " + format_measures(outcome.scores) : "");
     if (!outcome.warning.empty()) line += "; warning: " + outcome.warning;
     write_log(pages[i], outcome);

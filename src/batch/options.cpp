@@ -20,7 +20,8 @@ FreeImage can read; the files are processed in the byte order of their
 paths, each once. Each page is written as a 1-bit TIFF (black = ink) with the
 page's resolution, to OUTPUT_DIR/<path under the input directory, or the file
 name, without extension>.tif; every page of a multi-page TIFF is a page of
-its own and gets -p1, -p2, ... before .tif. Pages must be 8-bit greyscale.
+its own and gets -p1, -p2, ... before .tif. Colour, 16-bit, float and
+palette pages are made 8-bit grey first (see --strict-input).
 
 Stage parameters (the typical values for a 300 dpi page are the defaults):
 )";
@@ -52,6 +53,9 @@ Input:
                       JPEG, J2K, JP2, BMP, PNM, GIF, WEBP, TARGA, ...) or all;
                       a file of another format fails (default: TIFF, PNG,
                       JPEG, JPEG 2000, BMP, PNM, GIF, WebP)
+  --strict-input      take 8-bit pages only, as tovri_thres does, and fail
+                      any other (default: every page kind is made 8-bit grey
+                      by luma, as the README says)
   --decode-timeout S  seconds a page's decoder may take before the page fails
                       (default: 30 plus 2 per MiB of the file)
   --files-from FILE   also take the inputs named in FILE, one a line (empty
@@ -335,6 +339,8 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
       options.skip_existing = true;
     } else if (name == "quiet") {
       options.quiet = true;
+    } else if (name == "strict-input") {
+      options.strict_input = true;
     } else if (name == "tune") {
       options.tune = true;
     } else if (name == "help") {

@@ -435,9 +435,10 @@ bool within_output(const std::string& folder, const std::string& output) {
 
 image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
                     double decode_timeout, std::string& reason, bool& resource,
-                    const admit_hook& admit) {
+                    const admit_hook& admit, bool strict, grey_conversion* conversion) {
   loaded_page loaded = load_page_isolated(page.path.c_str(), page.page_count > 1 ? page.page : -1,
-                                          extra_bytes_per_pixel, decode_timeout, admit);
+                                          extra_bytes_per_pixel, decode_timeout, admit, !strict);
+  if (conversion) *conversion = loaded.conversion;
   switch (loaded.problem) {
     case load_problem::none: break;
     case load_problem::unknown_format: reason = loaded.detail; break;
@@ -450,7 +451,9 @@ image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
       break;
     case load_problem::damaged: reason = "damaged file: " + loaded.detail; break;
     case load_problem::unsupported:
-      reason = "unsupported: " + loaded.detail + " (an 8-bit greyscale page is needed)";
+      reason =
+          "unsupported: " + loaded.detail +
+          (strict ? " (an 8-bit greyscale page is needed)" : " (no conversion to grey takes it)");
       break;
     case load_problem::decoder_failed: reason = loaded.detail; break;
   }

@@ -143,11 +143,13 @@ bool within_output(const std::string& folder, const std::string& output);
 // the caller needs beyond the stages (scoring). Returns nullptr with the
 // reason set when it cannot be read, is damaged, is too large for the memory
 // it can have (`admit` decides, as load_page_isolated says), or is not an
-// 8-bit greyscale bitmap; `resource` is set when the cause is the memory,
-// not the page.
+// 8-bit greyscale bitmap (with `strict`; without, of no kind convert.h
+// takes); `resource` is set when the cause is the memory, not the page.
+// `conversion` gets what made the page grey.
 image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
                     double decode_timeout, std::string& reason, bool& resource,
-                    const admit_hook& admit = {});
+                    const admit_hook& admit = {}, bool strict = true,
+                    grey_conversion* conversion = nullptr);
 
 // The ground-truth file for a page: "<dir>/<relative><suffix>.<extension>" for
 // suffix "_gt", "-gt", ".gt" or none (in that order of preference) and any

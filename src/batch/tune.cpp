@@ -39,7 +39,7 @@ std::vector<tune_page> load_pages(const batch_options& options, const std::vecto
       failures[i] = found[i].problem;
       if (!failures[i].empty()) return;
       image_ptr source = load_page(found[i], scoring_bytes_per_pixel, options.decode_timeout,
-                                   failures[i], resource);
+                                   failures[i], resource, {}, options.strict_input);
       if (!source) return;
       ground_truth truth;
       if (!page_ground_truth(options.ground_truth, found[i], {},

@@ -53,7 +53,8 @@ struct request {
   request_kind kind;
   std::int32_t page;
   std::uint64_t extra_bytes_per_pixel;
-  std::uint32_t reuse;  // the parent holds none of this child's pages: its memory may serve again
+  std::uint32_t reuse;    // the parent holds none of this child's pages: its memory may serve again
+  std::uint32_t to_grey;  // convert a page of any kind to 8-bit grey here, so only grey crosses
   // followed by the path, without its terminating NUL
 };
 
@@ -83,6 +84,7 @@ struct result_header {
   std::uint32_t width, height;  // of the page; 0 when there is none
   std::uint32_t dots_per_meter_x, dots_per_meter_y;
   std::uint32_t diagnostics;
+  std::uint32_t conversion;   // grey_conversion
   std::uint64_t pixels_size;  // of the page, in the segment
 };
 
@@ -164,6 +166,7 @@ bool write_result(const loaded_page& loaded, int directories, const std::string&
   header.problem = static_cast<std::uint32_t>(loaded.problem);
   header.missing = loaded.missing;
   header.directories = directories;
+  header.conversion = static_cast<std::uint32_t>(loaded.conversion);
   FIBITMAP* image = loaded.image.get();
   if (image) {
     header.width = FreeImage_GetWidth(image);
@@ -321,7 +324,8 @@ void serve(int socket) {
           loaded = load_grey(path.c_str(), format);
         } else {
           loaded = load_page(path.c_str(), asked.page, asked.extra_bytes_per_pixel,
-                             {announce, ask_for_memory, limit_address_space});
+                             {announce, ask_for_memory, limit_address_space}, asked.to_grey != 0,
+                             usable_cores());
         }
       } catch (const std::bad_alloc&) {
         loaded = loaded_page{};
@@ -521,6 +525,8 @@ bool read_result(const char* packet, std::size_t size,
   at += sizeof header;
   loaded.problem = static_cast<load_problem>(header.problem);
   loaded.missing = header.missing != 0;
+  if (header.conversion <= static_cast<std::uint32_t>(grey_conversion::cmyk))
+    loaded.conversion = static_cast<grey_conversion>(header.conversion);
   directories = header.directories;
   loaded.detail = take_string(at, end);
   loaded.system_reason = take_string(at, end);
@@ -562,14 +568,14 @@ bool read_result(const char* packet, std::size_t size,
 
 // One request to this thread's decoder: the child's result, or why there is none.
 // One attempt; `started` tells whether the child took the request up.
-bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra,
+bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra, bool to_grey,
               double timeout_seconds, const admit_hook& admit, loaded_page& loaded,
               int& directories, std::string& damage, std::string& failure, bool& started) {
   started = false;
   decoder_process& decoder = this_threads_decoder;
   if (decoder.socket < 0 && !decoder.start(failure)) return false;
   std::string message(sizeof(request), '\0');
-  const request asked{kind, page, extra, *decoder.live == 0};
+  const request asked{kind, page, extra, *decoder.live == 0, to_grey};
   std::memcpy(message.data(), &asked, sizeof asked);
   message += path;
   if (!send_packet(decoder.socket, message.data(), message.size())) {
@@ -656,29 +662,29 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
 
 // A child that died before it took the request up died of the one before, or
 // was killed from outside: a fresh one gets the request once more.
-bool ask_decoder(request_kind kind, const char* path, int page, std::uint64_t extra,
+bool ask_decoder(request_kind kind, const char* path, int page, std::uint64_t extra, bool to_grey,
                  double timeout_seconds, const admit_hook& admit, loaded_page& loaded,
                  int& directories, std::string& damage, std::string& failure) {
   bool started = false;
-  if (ask_once(kind, path, page, extra, timeout_seconds, admit, loaded, directories, damage,
-               failure, started))
+  if (ask_once(kind, path, page, extra, to_grey, timeout_seconds, admit, loaded, directories,
+               damage, failure, started))
     return true;
   if (started) return false;
   loaded = loaded_page{};
   failure.clear();
-  return ask_once(kind, path, page, extra, timeout_seconds, admit, loaded, directories, damage,
-                  failure, started);
+  return ask_once(kind, path, page, extra, to_grey, timeout_seconds, admit, loaded, directories,
+                  damage, failure, started);
 }
 
 }  // namespace
 
 loaded_page load_page_isolated(const char* path, int page, std::uint64_t extra_bytes_per_pixel,
-                               double timeout_seconds, const admit_hook& admit) {
+                               double timeout_seconds, const admit_hook& admit, bool to_grey) {
   loaded_page loaded;
   int directories = -1;
   std::string damage, failure;
-  if (!ask_decoder(request_kind::load, path, page, extra_bytes_per_pixel, timeout_seconds, admit,
-                   loaded, directories, damage, failure)) {
+  if (!ask_decoder(request_kind::load, path, page, extra_bytes_per_pixel, to_grey, timeout_seconds,
+                   admit, loaded, directories, damage, failure)) {
     loaded = loaded_page{};
     loaded.problem = load_problem::decoder_failed;
     loaded.detail = failure;
@@ -690,8 +696,8 @@ loaded_page load_grey_isolated(const char* path, double timeout_seconds) {
   loaded_page loaded;
   int directories = -1;
   std::string damage, failure;
-  if (!ask_decoder(request_kind::load_grey, path, -1, 0, timeout_seconds, {}, loaded, directories,
-                   damage, failure)) {
+  if (!ask_decoder(request_kind::load_grey, path, -1, 0, false, timeout_seconds, {}, loaded,
+                   directories, damage, failure)) {
     loaded = loaded_page{};
     loaded.problem = load_problem::decoder_failed;
     loaded.detail = failure;
@@ -703,7 +709,7 @@ int tiff_directories_isolated(const char* path, std::string& damage, double time
   loaded_page unused;
   int directories = 0;
   std::string failure;
-  if (!ask_decoder(request_kind::count_directories, path, -1, 0, timeout_seconds, {}, unused,
+  if (!ask_decoder(request_kind::count_directories, path, -1, 0, false, timeout_seconds, {}, unused,
                    directories, damage, failure)) {
     damage = failure;
     return 0;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -213,10 +214,11 @@ image_ptr decode(FREE_IMAGE_FORMAT format, const page_source& source, int flags)
 
 // What the page needs, from its header alone: the source, plus for a page the
 // stages take the surface (1 byte a pixel), three 1-bit masks and what the
-// caller needs besides. 0 when it cannot be told (a format without
+// caller needs besides; a page converted to grey holds its decoded pixels and
+// the grey copy at once. 0 when it cannot be told (a format without
 // header-only reads, or a header the real load will refuse).
 std::uint64_t header_need(FREE_IMAGE_FORMAT format, const page_source& source,
-                          std::uint64_t extra_bytes_per_pixel, std::uint64_t& width,
+                          std::uint64_t extra_bytes_per_pixel, bool to_grey, std::uint64_t& width,
                           std::uint64_t& height) {
   if (!FreeImage_FIFSupportsNoPixels(format)) return 0;
   library_messages dropped;  // the real load repeats them
@@ -230,7 +232,10 @@ std::uint64_t header_need(FREE_IMAGE_FORMAT format, const page_source& source,
   height = FreeImage_GetHeight(header.get());
   const std::uint64_t pixels = width * height;
   std::uint64_t need = pixels * ((FreeImage_GetBPP(header.get()) + 7) / 8);
-  if (is_supported_image(header.get()))
+  grey_conversion kind = grey_conversion::none;
+  const bool converted = to_grey && conversion_for(header.get(), kind);
+  if (converted && kind != grey_conversion::none) need += pixels;
+  if (converted || is_supported_image(header.get()))
     need += pixels + pixels * 3 / 8 + pixels * extra_bytes_per_pixel;
   return need;
 }
@@ -239,10 +244,10 @@ std::uint64_t header_need(FREE_IMAGE_FORMAT format, const page_source& source,
 // needs; `reason` then gives the size and the memory. True when it can or its
 // need cannot be told. `need` is what it needs, 0 when that cannot be told.
 bool fits_in_memory(FREE_IMAGE_FORMAT format, const page_source& source,
-                    std::uint64_t extra_bytes_per_pixel, const admit_hook& admit,
+                    std::uint64_t extra_bytes_per_pixel, bool to_grey, const admit_hook& admit,
                     std::uint64_t& need, std::string& reason) {
   std::uint64_t width = 0, height = 0;
-  need = header_need(format, source, extra_bytes_per_pixel, width, height);
+  need = header_need(format, source, extra_bytes_per_pixel, to_grey, width, height);
   std::uint64_t available = 0;
   if (need == 0 || (admit ? admit(need, available) : fits_alone(need, available))) return true;
   reason = std::to_string(width) + " x " + std::to_string(height) + " pixels need about " +
@@ -344,7 +349,7 @@ int tiff_directories(const char* path, std::string& damage) {
 }
 
 loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_pixel,
-                      const load_hooks& hooks) {
+                      const load_hooks& hooks, bool to_grey, int threads) {
   loaded_page loaded;
   std::string bytes;
   page_source source{path, page, nullptr};
@@ -377,7 +382,8 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
   }
   if (hooks.identified) hooks.identified(format);
   std::uint64_t need = 0;
-  if (!fits_in_memory(format, source, extra_bytes_per_pixel, hooks.admit, need, loaded.detail)) {
+  if (!fits_in_memory(format, source, extra_bytes_per_pixel, to_grey, hooks.admit, need,
+                      loaded.detail)) {
     loaded.problem = load_problem::too_large;
     return loaded;
   }
@@ -395,6 +401,15 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
   } else if (!loaded.messages.tiff_error.empty()) {
     loaded.problem = load_problem::damaged;
     loaded.detail = loaded.messages.tiff_error;
+  } else if (grey_conversion kind; to_grey && conversion_for(loaded.image.get(), kind)) {
+    if (kind == grey_conversion::rgb24 && source.bytes == nullptr && source.page < 0 &&
+        cmyk_bits(format, path))
+      kind = grey_conversion::cmyk;
+    if (kind != grey_conversion::none) {
+      loaded.image = convert_to_grey(loaded.image.get(), kind, threads);
+      if (!loaded.image) throw std::bad_alloc();
+      loaded.conversion = kind;
+    }
   } else if (!is_supported_image(loaded.image.get())) {
     loaded.problem = load_problem::unsupported;
     loaded.detail = describe_image(loaded.image.get());

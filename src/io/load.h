@@ -2,6 +2,7 @@
 #pragma once
 
 #include "binarize.h"
+#include "convert.h"
 #include "memory_budget.h"
 #include "messages.h"
 
@@ -42,7 +43,8 @@ enum class load_problem {
   unreadable,      // FreeImage gave no image; detail: system_reason, else
                    // messages.summary(), maybe empty
   damaged,         // libtiff reported errors while decoding; detail: its first error
-  unsupported,     // not an 8-bit FIT_BITMAP; detail: describe_image
+  unsupported,     // not an 8-bit FIT_BITMAP (with to_grey: of no kind the conversion
+                   // takes); detail: describe_image
   decoder_failed,  // the decoder process crashed, ran out of its limits or hung; detail: how
 };
 
@@ -52,7 +54,8 @@ struct loaded_page {
   std::string detail;
   std::string system_reason;  // why the file itself cannot be read, or "is empty"
   bool missing = false;       // no file of that name at all
-  library_messages messages;  // what FreeImage said while decoding
+  grey_conversion conversion = grey_conversion::none;  // what made `image` 8-bit grey
+  library_messages messages;                           // what FreeImage said while decoding
 };
 
 // Loads `path`: the whole file with FreeImage_Load when `page` is negative,
@@ -68,6 +71,10 @@ struct loaded_page {
 // that cannot be told) just before the pixels are decoded. The decoder process
 // names the format to its parent, asks its parent for the memory, and sets
 // its limits from them.
+// With `to_grey`, a page of any kind convert.h takes becomes 8-bit grey right
+// after decoding (on `threads` threads) and the decoded page is freed; the
+// need then counts the decoded page and its grey copy. Without it, only 8-bit
+// pages are taken, their palette unused.
 struct load_hooks {
   std::function<void(FREE_IMAGE_FORMAT format)> identified;
   admit_hook admit;  // not asked when the need cannot be told
@@ -75,7 +82,7 @@ struct load_hooks {
 };
 
 loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_pixel = 0,
-                      const load_hooks& hooks = {});
+                      const load_hooks& hooks = {}, bool to_grey = false, int threads = 1);
 
 // True for the only kind of image the stages take: 8-bit FIT_BITMAP.
 bool is_supported_image(FIBITMAP* image);

@@ -1,0 +1,215 @@
+#include "convert.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+namespace {
+
+bool is_ascending_ramp(FIBITMAP* image) {
+  const RGBQUAD* palette = FreeImage_GetPalette(image);
+  if (!palette) return false;
+  for (unsigned i = 0; i < 256; ++i)
+    if (palette[i].rgbRed != i || palette[i].rgbGreen != i || palette[i].rgbBlue != i) return false;
+  return true;
+}
+
+inline unsigned to_8_bits(unsigned v) { return (v * 255 + 32767) / 65535; }
+
+inline unsigned luma(unsigned r, unsigned g, unsigned b) {
+  return (299 * r + 587 * g + 114 * b + 500) / 1000;
+}
+
+inline unsigned over_white(unsigned y, unsigned a) { return (y * a + 255 * (255 - a) + 127) / 255; }
+
+inline BYTE float_to_8_bits(float v) {
+  if (!(v > 0)) return 0;  // NaN too
+  if (v >= 1) return 255;
+  return static_cast<BYTE>(std::floor(static_cast<double>(v) * 255 + 0.5));
+}
+
+// The luma of each palette entry, composited over white by its transparency.
+void palette_luma(FIBITMAP* image, BYTE table[256]) {
+  const RGBQUAD* palette = FreeImage_GetPalette(image);
+  const unsigned colours = FreeImage_GetColorsUsed(image);
+  const BYTE* alpha =
+      FreeImage_IsTransparent(image) ? FreeImage_GetTransparencyTable(image) : nullptr;
+  const unsigned alphas = alpha ? FreeImage_GetTransparencyCount(image) : 0;
+  for (unsigned i = 0; i < 256; ++i) {
+    if (i >= colours) {
+      table[i] = 0;
+      continue;
+    }
+    const unsigned y = luma(palette[i].rgbRed, palette[i].rgbGreen, palette[i].rgbBlue);
+    table[i] = static_cast<BYTE>(i < alphas ? over_white(y, alpha[i]) : y);
+  }
+}
+
+// Luma in three lookups and a division by a constant, which the compiler
+// makes a multiplication; the same integers as luma().
+struct luma_tables {
+  std::uint32_t r[256], g[256], b[256];
+  luma_tables() {
+    for (unsigned v = 0; v < 256; ++v) {
+      r[v] = 299 * v;
+      g[v] = 587 * v;
+      b[v] = 114 * v + 500;
+    }
+  }
+  unsigned operator()(unsigned red, unsigned green, unsigned blue) const {
+    return (r[red] + g[green] + b[blue]) / 1000;
+  }
+};
+
+const luma_tables& tables() {
+  static const luma_tables made;
+  return made;
+}
+
+// One scan line of `image` into `out`.
+void convert_line(FIBITMAP* image, grey_conversion kind, const BYTE palette[256], unsigned width,
+                  int line, BYTE* out) {
+  const BYTE* in = FreeImage_GetScanLine(image, line);
+  const luma_tables& y = tables();
+  switch (kind) {
+    case grey_conversion::none: std::copy(in, in + width, out); break;
+    case grey_conversion::palette1:
+      for (unsigned x = 0; x < width; ++x) out[x] = palette[(in[x >> 3] >> (7 - (x & 7))) & 1];
+      break;
+    case grey_conversion::palette4:
+      for (unsigned x = 0; x < width; ++x)
+        out[x] = palette[(x & 1) ? in[x >> 1] & 0x0F : in[x >> 1] >> 4];
+      break;
+    case grey_conversion::palette8:
+      for (unsigned x = 0; x < width; ++x) out[x] = palette[in[x]];
+      break;
+    case grey_conversion::rgb24:
+    case grey_conversion::cmyk:
+      for (unsigned x = 0; x < width; ++x, in += 3)
+        out[x] = static_cast<BYTE>(y(in[FI_RGBA_RED], in[FI_RGBA_GREEN], in[FI_RGBA_BLUE]));
+      break;
+    case grey_conversion::rgba32:
+      for (unsigned x = 0; x < width; ++x, in += 4) {
+        const unsigned l = y(in[FI_RGBA_RED], in[FI_RGBA_GREEN], in[FI_RGBA_BLUE]);
+        const unsigned a = in[FI_RGBA_ALPHA];
+        out[x] = static_cast<BYTE>(a == 255 ? l : over_white(l, a));
+      }
+      break;
+    case grey_conversion::rgb48: {
+      const auto* p = reinterpret_cast<const FIRGB16*>(in);
+      for (unsigned x = 0; x < width; ++x)
+        out[x] =
+            static_cast<BYTE>(y(to_8_bits(p[x].red), to_8_bits(p[x].green), to_8_bits(p[x].blue)));
+      break;
+    }
+    case grey_conversion::rgba64: {
+      const auto* p = reinterpret_cast<const FIRGBA16*>(in);
+      for (unsigned x = 0; x < width; ++x)
+        out[x] = static_cast<BYTE>(
+            over_white(y(to_8_bits(p[x].red), to_8_bits(p[x].green), to_8_bits(p[x].blue)),
+                       to_8_bits(p[x].alpha)));
+      break;
+    }
+    case grey_conversion::grey16: {
+      const auto* p = reinterpret_cast<const std::uint16_t*>(in);
+      for (unsigned x = 0; x < width; ++x) out[x] = static_cast<BYTE>(to_8_bits(p[x]));
+      break;
+    }
+    case grey_conversion::float_grey: {
+      const auto* p = reinterpret_cast<const float*>(in);
+      for (unsigned x = 0; x < width; ++x) out[x] = float_to_8_bits(p[x]);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+bool conversion_for(FIBITMAP* image, grey_conversion& kind) {
+  const unsigned bits = FreeImage_GetBPP(image);
+  switch (FreeImage_GetImageType(image)) {
+    case FIT_BITMAP:
+      switch (bits) {
+        case 1: kind = grey_conversion::palette1; return true;
+        case 4: kind = grey_conversion::palette4; return true;
+        case 8:
+          kind = is_ascending_ramp(image) && !FreeImage_IsTransparent(image)
+                     ? grey_conversion::none
+                     : grey_conversion::palette8;
+          return true;
+        case 24: kind = grey_conversion::rgb24; return true;
+        case 32: kind = grey_conversion::rgba32; return true;
+        default: return false;
+      }
+    case FIT_UINT16: kind = grey_conversion::grey16; return true;
+    case FIT_RGB16: kind = grey_conversion::rgb48; return true;
+    case FIT_RGBA16: kind = grey_conversion::rgba64; return true;
+    case FIT_FLOAT: kind = grey_conversion::float_grey; return true;
+    default: return false;
+  }
+}
+
+const char* conversion_name(grey_conversion kind) {
+  switch (kind) {
+    case grey_conversion::none: return nullptr;
+    case grey_conversion::palette1: return "palette1-luma";
+    case grey_conversion::palette4: return "palette4-luma";
+    case grey_conversion::palette8: return "palette8-luma";
+    case grey_conversion::rgb24: return "rgb24-luma";
+    case grey_conversion::rgba32: return "rgba32-luma-over-white";
+    case grey_conversion::rgb48: return "rgb48-luma";
+    case grey_conversion::rgba64: return "rgba64-luma-over-white";
+    case grey_conversion::grey16: return "grey16-to-8";
+    case grey_conversion::float_grey: return "float-grey-to-8";
+    case grey_conversion::cmyk: return "cmyk-rgb-luma";
+  }
+  return nullptr;
+}
+
+const char* conversion_source(grey_conversion kind) {
+  switch (kind) {
+    case grey_conversion::none: return "";
+    case grey_conversion::palette1: return "1-bit palette";
+    case grey_conversion::palette4: return "4-bit palette";
+    case grey_conversion::palette8: return "8-bit palette";
+    case grey_conversion::rgb24: return "24-bit RGB";
+    case grey_conversion::rgba32: return "32-bit RGBA";
+    case grey_conversion::rgb48: return "48-bit RGB";
+    case grey_conversion::rgba64: return "64-bit RGBA";
+    case grey_conversion::grey16: return "16-bit grey";
+    case grey_conversion::float_grey: return "32-bit float grey";
+    case grey_conversion::cmyk: return "CMYK";
+  }
+  return "";
+}
+
+image_ptr convert_to_grey(FIBITMAP* image, grey_conversion kind, int threads) {
+  const unsigned width = FreeImage_GetWidth(image), height = FreeImage_GetHeight(image);
+  image_ptr grey(FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), 8));
+  if (!grey) return nullptr;
+  RGBQUAD* ramp = FreeImage_GetPalette(grey.get());
+  for (unsigned i = 0; i < 256; ++i)
+    ramp[i].rgbRed = ramp[i].rgbGreen = ramp[i].rgbBlue = static_cast<BYTE>(i);
+  FreeImage_SetDotsPerMeterX(grey.get(), FreeImage_GetDotsPerMeterX(image));
+  FreeImage_SetDotsPerMeterY(grey.get(), FreeImage_GetDotsPerMeterY(image));
+  BYTE palette[256] = {};
+  if (kind == grey_conversion::palette1 || kind == grey_conversion::palette4 ||
+      kind == grey_conversion::palette8)
+    palette_luma(image, palette);
+  // Bands of scan lines, a few per thread, so an uneven share evens out.
+  constexpr unsigned band = 64;
+  const std::size_t bands = (height + band - 1) / band;
+  FIBITMAP* const out = grey.get();
+  const auto convert_band = [&](std::size_t b) {
+    const unsigned end = std::min<unsigned>(height, static_cast<unsigned>(b + 1) * band);
+    for (unsigned s = static_cast<unsigned>(b) * band; s < end; ++s)
+      convert_line(image, kind, palette, width, static_cast<int>(s),
+                   FreeImage_GetScanLine(out, static_cast<int>(s)));
+  };
+  try {
+    run_parallel(bands, std::max(1, threads), convert_band);
+  } catch (const std::exception&) {
+    for (std::size_t b = 0; b < bands; ++b) convert_band(b);  // no thread could be started
+  }
+  return grey;
+}

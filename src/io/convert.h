@@ -1,0 +1,48 @@
+// Every page kind FreeImage loads, as the 8-bit grey the stages take, by one
+// rule. tovri_batch asks for it; tovri_thres never does (8-bit pages only).
+//
+// The rule, in integers on the values as stored:
+//   - 16-bit samples are first brought to 8 bits: (v * 255 + 32767) / 65535;
+//   - luma Y = (299 R + 587 G + 114 B + 500) / 1000;
+//   - alpha a (8-bit, after the step above) composites Y over white paper:
+//     (Y * a + 255 * (255 - a) + 127) / 255;
+//   - palette pages take the luma of their palette's colours (with the
+//     palette's transparency composited the same way), so a descending
+//     palette (minimum-is-white) comes out the right way round;
+//   - float grey is clamped to 0..1, times 255, rounded half up (NaN is 0).
+// CMYK is turned into RGB by FreeImage as it decodes, then takes the luma.
+#pragma once
+
+#include "binarize.h"
+
+#include <FreeImage.h>
+
+#include <cstdint>
+
+enum class grey_conversion : std::uint32_t {
+  none,  // 8-bit with the ascending grey ramp and no transparency: used as it is
+  palette1,
+  palette4,
+  palette8,
+  rgb24,
+  rgba32,
+  rgb48,
+  rgba64,
+  grey16,
+  float_grey,
+  cmyk,  // decoded to 24-bit RGB by FreeImage; then as rgb24
+};
+
+// The conversion `image` takes, judged from its kind and palette alone (a
+// header without pixels will do); false when the rule takes no such kind.
+bool conversion_for(FIBITMAP* image, grey_conversion& kind);
+
+// Its name in the log ("rgb24-luma"); nullptr for none.
+const char* conversion_name(grey_conversion kind);
+// What the page was, for the progress line ("24-bit RGB"); "" for none.
+const char* conversion_source(grey_conversion kind);
+
+// The 8-bit grey of `image` (of the kind conversion_for gave, not none), with
+// the ascending ramp and `image`'s resolution, computed on `threads` threads.
+// nullptr when memory runs out.
+image_ptr convert_to_grey(FIBITMAP* image, grey_conversion kind, int threads);
