@@ -1,19 +1,26 @@
 // Puts images side by side, each scaled to the same height, on a white strip:
-// the README's picture of a page, its ground truth and the tool's result.
+// the README's pictures of a page, its ground truth and the tool's result,
+// and of a colour page, its grey and the result (--colour keeps colours).
 //
-//   make_side_by_side <out.png> <total width> <image>...
+//   make_side_by_side [--colour] <out.png> <total width> <image>...
 #include <FreeImage.h>
 #include <tiffio.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 int main(int argc, char** argv) {
+  const bool colour = argc > 1 && std::strcmp(argv[1], "--colour") == 0;
+  if (colour) ++argv, --argc;
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <out.png> <total width> <image>...\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: make_side_by_side [--colour] <out.png> <total width> <image>...\n");
     return 2;
   }
+  FIBITMAP* (*const panel_kind)(FIBITMAP*) =
+      colour ? FreeImage_ConvertTo24Bits : FreeImage_ConvertToGreyscale;
   // FreeImage asks libtiff for tags a file lacks; that is no error here.
   TIFFSetWarningHandler(nullptr);
   TIFFSetErrorHandler(nullptr);
@@ -23,7 +30,7 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) {
     FREE_IMAGE_FORMAT format = FreeImage_GetFileType(argv[i], 0);
     FIBITMAP* loaded = format == FIF_UNKNOWN ? nullptr : FreeImage_Load(format, argv[i], 0);
-    FIBITMAP* grey = loaded ? FreeImage_ConvertToGreyscale(loaded) : nullptr;
+    FIBITMAP* grey = loaded ? panel_kind(loaded) : nullptr;
     if (loaded) FreeImage_Unload(loaded);
     if (!grey) {
       std::fprintf(stderr, "make_side_by_side: cannot read %s\n", argv[i]);
@@ -35,17 +42,20 @@ int main(int argc, char** argv) {
   const int panel_width = (total_width - gap * (count - 1)) / count;
   const double scale = double(panel_width) / FreeImage_GetWidth(images[0]);
   const int panel_height = int(FreeImage_GetHeight(images[0]) * scale + 0.5);
-  FIBITMAP* strip = FreeImage_Allocate(total_width, panel_height, 8);
-  RGBQUAD* palette = FreeImage_GetPalette(strip);
-  for (int i = 0; i < 256; ++i)
-    palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = BYTE(i);
+  FIBITMAP* strip = FreeImage_Allocate(total_width, panel_height, colour ? 24 : 8);
+  if (!colour) {
+    RGBQUAD* palette = FreeImage_GetPalette(strip);
+    for (int i = 0; i < 256; ++i)
+      palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = BYTE(i);
+  }
   for (int s = 0; s < panel_height; ++s)
-    for (int x = 0; x < total_width; ++x) FreeImage_GetScanLine(strip, s)[x] = 255;
+    for (unsigned x = 0; x < FreeImage_GetLine(strip); ++x)
+      FreeImage_GetScanLine(strip, s)[x] = 255;
   for (int i = 0; i < count; ++i) {
     // Box filtering averages the pixels each output pixel covers, so thin
     // strokes of a mask stay visible as grey.
     FIBITMAP* panel = FreeImage_Rescale(images[i], panel_width, panel_height, FILTER_BOX);
-    FIBITMAP* grey = FreeImage_ConvertToGreyscale(panel);
+    FIBITMAP* grey = panel_kind(panel);
     FreeImage_Paste(strip, grey, i * (panel_width + gap), 0, 256);
     FreeImage_Unload(grey);
     FreeImage_Unload(panel);
