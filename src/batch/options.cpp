@@ -37,7 +37,7 @@ Output:
                       with only some writes the others
   --log FILE          append one JSON line per page as it ends (input, page,
                       output, status, reason, error_class, seconds, size,
-                      resolution, parameters, version)
+                      resolution, conversion, parameters, version)
   --jobs N            pages processed at once, 1 to 4096 (default: one per core
                       this process may use, within its cgroup's CPU quota)
   --max-memory SIZE   memory for all the pages in flight together: bytes, or
