@@ -253,8 +253,9 @@ TEST(BatchOptions, NumbersAreReadStrictly) {
   }
   EXPECT_EQ(parse({"--jobs", "99999999999", "out", "a"}, options),
             "--jobs must be an integer from 1 to 4096, not \"99999999999\"");
-  EXPECT_EQ(parse({"--decode-timeout", "1e7", "out", "a"}, options),
-            "--decode-timeout must be a number of seconds above 0 and at most 1000000, not \"1e7\"");
+  EXPECT_EQ(
+      parse({"--decode-timeout", "1e7", "out", "a"}, options),
+      "--decode-timeout must be a number of seconds above 0 and at most 1000000, not \"1e7\"");
   EXPECT_EQ(parse({"--shard", "auto", "--shard-count", "3.0", "out", "a"}, options),
             "--shard-count must be a whole number from 1, not \"3.0\"");
 }
@@ -1142,7 +1143,9 @@ TEST_F(Batch, TuneGridTooLargeForMemoryIsRefusedWithItsSize) {
   }
   auto list = [](double step) {
     std::string values;
-    for (int i = 1; i <= 200; ++i) values += (values.empty() ? "" : ",") + std::to_string(i * step);
+    for (int i = 1; i <= 200; ++i)
+      values += (values.empty() ? "" : ",") +
+                (step == 1 ? std::to_string(i) : std::to_string(i * step));  // integers as such
     return values;
   };
   const run_result r = run({"--tune", "--quiet", "--ground-truth", "gt", "--tune-region-size",
