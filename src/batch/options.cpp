@@ -100,7 +100,9 @@ const char* const help_tail =
     R"(                      comma-separated values; --lower-bound and --upper-bound
                       stay fixed
 
-Numbers are read as tovri_thres reads them (leading number, rest ignored).
+Numbers are read strictly: the whole value is one number, with no space or
+text around it (an optional sign, digits, and for reals an optional fraction
+and exponent, e.g. -0.2, .5, 1e-1); anything else is refused.
 Progress goes to standard error: a bar when it is a terminal, else one line
 per page. Temporary files that a stopped run left in OUTPUT_DIR (named
 .<name>.<host>.<pid>.<n>.tmp) are removed when their process is gone.
@@ -140,18 +142,26 @@ tune_axis* axis_named(std::vector<tune_axis>& grid, const std::string& option) {
 }
 
 // Reads a comma-separated list of values of one parameter; empty on success.
+// A value given twice is refused: it would only repeat work, and "1.0,1,5"
+// is most likely 1.0 and 1.5 written with a decimal comma.
 std::string read_list(const parameter_info& info, const std::string& list,
                       std::vector<double>& values) {
   values.clear();
+  std::vector<std::string> items;
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = list.find(',', start);
     const std::string item = list.substr(start, comma == std::string::npos ? comma : comma - start);
     if (item.empty()) return "empty value in \"" + list + "\"";
     parameters read;
-    const std::string problem = read_parameter(info, item.c_str(), read);
+    const std::string problem = read_parameter_strict(info, item, read);
     if (!problem.empty()) return problem;
-    values.push_back(info.get(read));
+    const double value = info.get(read);
+    if (const auto same = std::find(values.begin(), values.end(), value); same != values.end())
+      return "\"" + item + "\" is the same value as \"" + items[same - values.begin()] +
+             "\" in \"" + list + "\"";
+    values.push_back(value);
+    items.push_back(item);
     if (comma == std::string::npos) return {};
     start = comma + 1;
   }
@@ -190,17 +200,17 @@ std::string read_formats(const std::string& list, std::set<FREE_IMAGE_FORMAT>& f
 // A size: digits, then nothing (bytes) or K, M, G or T for powers of 1024.
 // 0 when it is not one, or is too large to count.
 std::uint64_t read_size(const std::string& text) {
-  std::size_t digits = 0;
-  std::uint64_t value = 0;
-  for (; digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])); ++digits)
-    if (__builtin_mul_overflow(value, 10, &value) ||
-        __builtin_add_overflow(value, text[digits] - '0', &value))
-      return 0;
+  const std::size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
   const std::string suffix = text.substr(digits);
   const std::size_t unit = std::string("KMGT").find(suffix);
-  if (digits == 0 || suffix.size() > 1 || unit == std::string::npos) return 0;
+  std::int64_t value = 0;
+  if (digits == 0 || suffix.size() > 1 || unit == std::string::npos ||
+      read_integer_strict(std::string_view(text).substr(0, digits), 0, INT64_MAX, value) !=
+          strict_number::ok)
+    return 0;
   const int shift = suffix.empty() ? 0 : 10 * (static_cast<int>(unit) + 1);
-  return value > (UINT64_MAX >> shift) ? 0 : value << shift;
+  const auto bytes = static_cast<std::uint64_t>(value);
+  return bytes > (UINT64_MAX >> shift) ? 0 : bytes << shift;
 }
 
 }  // namespace
@@ -281,16 +291,19 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
     }
 
     if (parameter) {
-      const std::string problem = read_parameter(*parameter, value.c_str(), options.values);
+      const std::string problem = read_parameter_strict(*parameter, value, options.values);
       if (!problem.empty()) return "--" + name + ": " + problem;
     } else if (axis) {
       const std::string problem = read_list(*axis->info, value, axis->values);
       if (!problem.empty()) return "--" + name + ": " + problem;
     } else if (name == "jobs") {
-      const std::int32_t jobs = read_integer(value.c_str());
-      if (jobs < 1 || jobs > 4096)
-        return "--jobs must be an integer from 1 to 4096, not \"" + value + "\"";
-      options.jobs = jobs;
+      const std::string rule = "--jobs must be an integer from 1 to 4096";
+      std::int64_t jobs = 0;
+      switch (read_integer_strict(value, 1, 4096, jobs)) {
+        case strict_number::ok: options.jobs = static_cast<int>(jobs); break;
+        case strict_number::not_a_number: return "--jobs: " + not_a_number(value, true, rule);
+        case strict_number::out_of_range: return rule + ", not \"" + value + "\"";
+      }
     } else if (name == "max-memory") {
       options.max_memory = read_size(value);
       if (options.max_memory == 0)
@@ -301,9 +314,14 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
       const std::string problem = read_formats(value, options.formats);
       if (!problem.empty()) return "--formats: " + problem;
     } else if (name == "decode-timeout") {
-      const double seconds = read_real(value.c_str());
-      if (!(seconds > 0) || seconds > 1e6)
-        return "--decode-timeout must be a number of seconds above 0, not \"" + value + "\"";
+      const std::string rule =
+          "--decode-timeout must be a number of seconds above 0 and at most 1000000";
+      double seconds = 0;
+      const strict_number read = read_real_strict(value, seconds);
+      if (read == strict_number::not_a_number)
+        return "--decode-timeout: " + not_a_number(value, false, rule);
+      if (read != strict_number::ok || !(seconds > 0) || seconds > 1e6)
+        return rule + ", not \"" + value + "\"";
       options.decode_timeout = seconds;
     } else if (name == "ground-truth" || name == "report" || name == "log") {
       if (value.empty()) return "--" + name + " needs a non-empty value";
