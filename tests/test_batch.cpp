@@ -197,7 +197,9 @@ TEST(BatchOptions, NumbersAreReadAsTovriThresReadsThem) {
   EXPECT_TRUE(options.tune);
   EXPECT_EQ(axis(options, "q"), (std::vector<double>{0.5, 1.5}));
   EXPECT_EQ(axis(options, "p2"), (std::vector<double>{0.8}));
-  EXPECT_EQ(axis(options, "region_size").size(), 6u);  // not given: the default list
+  // --region-size alone is the search's only region size.
+  EXPECT_EQ(axis(options, "region_size"), (std::vector<double>{15}));
+  EXPECT_EQ(axis(options, "sensitivity").size(), 7u);  // not given: the default list
   EXPECT_EQ(options.inputs, (std::vector<std::string>{"a.png"}));
 }
 
@@ -235,6 +237,100 @@ TEST(BatchOptions, WrongCommandLinesNameTheProblem) {
   batch_options options;
   EXPECT_EQ(parse({"--", "--odd-name", "-p"}, options), "");
   EXPECT_EQ(options.output, "--odd-name");
+}
+
+TEST(BatchOptions, RegionSizeTakesALength) {
+  batch_options options;
+  ASSERT_EQ(parse({"--region_size=2.6mm", "--assume-dpi", "600", "out", "a"}, options), "");
+  EXPECT_EQ(options.region.text, "2.6mm");
+  EXPECT_DOUBLE_EQ(options.region.inches, 2.6 / 25.4);
+  EXPECT_EQ(options.assume_dpi, 600);
+  ASSERT_EQ(parse({"--region-size", "0.1in", "--region-size", "1cm", "out", "a"}, options), "");
+  EXPECT_DOUBLE_EQ(options.region.inches, 1 / 2.54);
+  // Pixels given after a length replace it.
+  ASSERT_EQ(parse({"--region-size", "2.6mm", "--region-size", "15", "out", "a"}, options), "");
+  EXPECT_FALSE(options.region.given());
+  EXPECT_EQ(options.values.region_size, 15);
+
+  batch_options tune;
+  ASSERT_EQ(parse({"--tune", "--ground-truth", "g", "--tune-region-size", "1.3mm,2.6mm,0.2in", "a"},
+                  tune),
+            "");
+  for (const tune_axis& a : tune.grid)
+    if (a.info->integer_member == &parameters::region_size) {
+      ASSERT_EQ(a.lengths.size(), 3u);
+      EXPECT_EQ(a.lengths[2].text, "0.2in");
+      EXPECT_EQ(a.values, (std::vector<double>{1.3 / 25.4, 2.6 / 25.4, 0.2}));
+    }
+  batch_options fixed;  // a length alone is the search's only region size
+  ASSERT_EQ(parse({"--tune", "--ground-truth", "g", "--region-size", "2.6mm", "a"}, fixed), "");
+  EXPECT_EQ(axis(fixed, "region_size"), (std::vector<double>{2.6 / 25.4}));
+}
+
+TEST(BatchOptions, BadLengthsAndResolutionsAreRefused) {
+  for (const char* text :
+       {"2.6", "mm", "-1mm", "+1mm", "2.6 mm", " 2.6mm", "2.6mmx", "nanmm", "infmm", "0mm",
+        "0.0cm", "1e1mm", ".5mm", "5.mm", "2.6.1mm", "2,6mm", "2.6MM", "2.6px.", "15in."}) {
+    SCOPED_TRACE(text);
+    batch_options options;
+    EXPECT_EQ(parse({"--region-size", text, "out", "a"}, options),
+              std::string("--region-size: region_size must be an integer from 1 to 65535, or a "
+                          "length above 0 in mm, cm or in such as 2.6mm, not \"") +
+                  text + "\"");
+    if (std::string(text).find(',') != std::string::npos) continue;  // two values in a list
+    EXPECT_EQ(parse({"--tune", "--ground-truth", "g", "--tune-region-size",
+                     std::string("1mm,") + text, "a"}, options)
+                  .rfind("--tune-region-size: region_size must be", 0),
+              0u);
+  }
+  batch_options options;
+  EXPECT_EQ(parse({"--tune", "--ground-truth", "g", "--tune-region-size", "15,2.6mm", "a"}, options),
+            "--tune-region-size: give every value in pixels or every value as a length, not "
+            "both, in \"15,2.6mm\"");
+  for (const char* text : {"0", "100001", "3e2", "300dpi", "", "-5", "+300", " 300", "300.0"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse({"--assume-dpi", text, "out", "a"}, options),
+              std::string("--assume-dpi must be a whole number from 1 to 100000, not \"") + text +
+                  "\"");
+  }
+}
+
+TEST(RegionOnPage, RoundsThePagesPixelsAndAssumesPlaceholders) {
+  const auto length = [](const char* text) {
+    region_length read;
+    EXPECT_TRUE(read_length(text, read)) << text;
+    return read;
+  };
+  const struct {
+    const char* length;
+    double dpi;
+    int assume;
+    int pixels;
+    const char* note;
+  } cases[] = {
+      {"2.6mm", 300, 300, 31, "2.6mm at 300 dpi"},  // 30.7
+      {"2.6mm", 600, 300, 61, "2.6mm at 600 dpi"},  // 61.4
+      {"2.6mm", 11811 * 0.0254, 300, 31, "2.6mm at 300 dpi"},  // as FreeImage gives 300 back
+      {"2.6mm", 3937 * 0.0254, 600, 10, "2.6mm at 100 dpi"},   // 99.9998 is 100, plausible
+      {"2.6mm", 4800, 300, 491, "2.6mm at 4800 dpi"},
+      {"2.6mm", 4800.01, 300, 31, "2.6mm, 4800.01 dpi taken as 300 (--assume-dpi)"},
+      {"2.6mm", 99.99, 300, 31, "2.6mm, 99.99 dpi taken as 300 (--assume-dpi)"},
+      {"2.6mm", 72, 600, 61, "2.6mm, 72 dpi taken as 600 (--assume-dpi)"},
+      {"2.6mm", 96, 1, 1, "2.6mm, 96 dpi taken as 1 (--assume-dpi)"},
+      {"2.6mm", 0, 300, 31, "2.6mm, no resolution taken as 300 (--assume-dpi)"},
+      {"0.5in", 301, 300, 151, "0.5in at 301 dpi"},  // 150.5: halves away from zero
+      {"0.5in", 303, 300, 152, "0.5in at 303 dpi"},  // 151.5
+      {"0.001mm", 300, 300, 1, "0.001mm at 300 dpi"},
+      {"1000in", 300, 300, 65535, "1000in at 300 dpi"},
+      {"99999999999999999999999999999999999999in", 0, 100000, 65535,
+       "99999999999999999999999999999999999999in, no resolution taken as 100000 (--assume-dpi)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.length) + " at " + std::to_string(c.dpi));
+    const page_region region = region_on_page(length(c.length), c.dpi, c.assume);
+    EXPECT_EQ(region.pixels, c.pixels);
+    EXPECT_EQ(region.note, c.note);
+  }
 }
 
 TEST(BatchOptions, MaxMemoryIsASizeInPowersOf1024) {
@@ -1077,8 +1173,10 @@ TEST_F(Batch, TuneGridTooLargeForMemoryIsRefusedWithItsSize) {
     for (int i = 1; i <= 200; ++i) values += (values.empty() ? "" : ",") + std::to_string(i * step);
     return values;
   };
+  std::string sizes;  // whole numbers: a decimal point makes a length
+  for (int i = 1; i <= 200; ++i) sizes += (sizes.empty() ? "" : ",") + std::to_string(i);
   const run_result r = run({"--tune", "--quiet", "--ground-truth", "gt", "--tune-region-size",
-                            list(1), "--tune-sensitivity", list(0.01), "--tune-q", list(0.01),
+                            sizes, "--tune-sensitivity", list(0.01), "--tune-q", list(0.01),
                             "--tune-p1", list(0.001), "--tune-p2", list(0.01), "in"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("tovri_batch: the grid of 200 x 200 x 200 x 200 x 200 settings on 2 "

@@ -9,15 +9,6 @@
 
 namespace {
 
-// A whole number in plain digits: no sign, space or anything after.
-bool read_count(const std::string& digits, std::uint64_t& value) {
-  if (digits.empty() || digits.size() > 18 ||
-      digits.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  value = std::strtoull(digits.c_str(), nullptr, 10);
-  return true;
-}
-
 // The value of a variable as a whole number, or an empty string when it is.
 std::string read_variable(const std::function<const char*(const char*)>& variable, const char* name,
                           std::uint64_t& value) {
@@ -29,6 +20,14 @@ std::string read_variable(const std::function<const char*(const char*)>& variabl
 }
 
 }  // namespace
+
+bool read_count(const std::string& digits, std::uint64_t& value) {
+  if (digits.empty() || digits.size() > 18 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  value = std::strtoull(digits.c_str(), nullptr, 10);
+  return true;
+}
 
 std::string read_shard(const std::string& text, shard_spec& shard) {
   const std::size_t slash = text.find('/');

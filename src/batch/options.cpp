@@ -25,6 +25,15 @@ its own and gets -p1, -p2, ... before .tif. Pages must be 8-bit greyscale.
 Stage parameters (the typical values for a 300 dpi page are the defaults):
 )";
 
+const char* const help_lengths =
+    R"(  --region-size L     or a length: a number and mm, cm or in (2.6mm: 31 pixels
+                      at 300 dpi, 61 at 600), made into each page's pixels by
+                      its horizontal resolution
+  --assume-dpi N      the resolution of a page with none, or one below 100 or
+                      above 4800 dpi (72 and 96 are placeholders that many
+                      scanners write), 1 to 100000 (300)
+)";
+
 const char* const help_middle = R"(
 Output:
   --keep-intermediate also write the rough mask (<name>.rough.tif) and the
@@ -135,19 +144,40 @@ tune_axis* axis_named(std::vector<tune_axis>& grid, const std::string& option) {
   return nullptr;
 }
 
+bool is_region_size(const parameter_info& info) {
+  return info.integer_member == &parameters::region_size;
+}
+
+// A region size as a length, or the reason it is not one.
+std::string read_region_length(const std::string& text, region_length& length) {
+  if (read_length(text, length)) return {};
+  return "region_size must be an integer from 1 to " + std::to_string(max_region_size) +
+         ", or a length above 0 in mm, cm or in such as 2.6mm, not \"" + text + "\"";
+}
+
 // Reads a comma-separated list of values of one parameter; empty on success.
-std::string read_list(const parameter_info& info, const std::string& list,
-                      std::vector<double>& values) {
-  values.clear();
+std::string read_list(const std::string& list, tune_axis& axis) {
+  axis.values.clear();
+  axis.lengths.clear();
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = list.find(',', start);
     const std::string item = list.substr(start, comma == std::string::npos ? comma : comma - start);
     if (item.empty()) return "empty value in \"" + list + "\"";
-    parameters read;
-    const std::string problem = read_parameter(info, item.c_str(), read);
-    if (!problem.empty()) return problem;
-    values.push_back(info.get(read));
+    if (is_region_size(*axis.info) && looks_like_length(item)) {
+      region_length length;
+      if (std::string problem = read_region_length(item, length); !problem.empty()) return problem;
+      axis.lengths.push_back(length);
+      axis.values.push_back(length.inches);
+    } else {
+      parameters read;
+      const std::string problem = read_parameter(*axis.info, item.c_str(), read);
+      if (!problem.empty()) return problem;
+      axis.values.push_back(axis.info->get(read));
+    }
+    // Each value is turned into pixels by one rule: all lengths or none.
+    if (!axis.lengths.empty() && axis.lengths.size() != axis.values.size())
+      return "give every value in pixels or every value as a length, not both, in \"" + list + "\"";
     if (comma == std::string::npos) return {};
     start = comma + 1;
   }
@@ -210,8 +240,8 @@ std::vector<tune_axis> default_grid() {
   std::vector<tune_axis> grid;
   for (const parameter_info& info : parameter_table) {
     if (!*info.search) continue;
-    tune_axis axis{&info, {}};
-    read_list(info, info.search, axis.values);
+    tune_axis axis{&info, {}, {}};
+    read_list(info.search, axis);
     grid.push_back(axis);
   }
   return grid;
@@ -228,6 +258,7 @@ std::string batch_help() {
     text += pad("  --" + info.option() + " " + info.placeholder, 22) + info.summary +
             (range.empty() ? "" : ", " + range) + " (" + info.typical + ")\n";
   }
+  text += help_lengths;
   text += help_middle;
   for (const tune_axis& axis : default_grid())
     text += pad("  --tune-" + axis.info->option() + " LIST", 28) + "default " + axis.info->search +
@@ -268,7 +299,8 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
     const bool takes_value = parameter || axis || name == "jobs" || name == "ground-truth" ||
                              name == "report" || name == "formats" || name == "decode-timeout" ||
                              name == "max-memory" || name == "log" || name == "files-from" ||
-                             name == "input-root" || name == "shard" || name == "shard-count";
+                             name == "input-root" || name == "shard" || name == "shard-count" ||
+                             name == "assume-dpi";
     if (takes_value && !has_value) {
       if (i + 1 >= argc) return "--" + name + " needs a value";
       value = argv[++i];
@@ -276,17 +308,26 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
       return "--" + name + " takes no value";
     }
 
-    if (parameter) {
+    if (parameter && is_region_size(*parameter) && looks_like_length(value)) {
+      const std::string problem = read_region_length(value, options.region);
+      if (!problem.empty()) return "--" + name + ": " + problem;
+    } else if (parameter) {
+      if (is_region_size(*parameter)) options.region = {};
       const std::string problem = read_parameter(*parameter, value.c_str(), options.values);
       if (!problem.empty()) return "--" + name + ": " + problem;
     } else if (axis) {
-      const std::string problem = read_list(*axis->info, value, axis->values);
+      const std::string problem = read_list(value, *axis);
       if (!problem.empty()) return "--" + name + ": " + problem;
     } else if (name == "jobs") {
       const std::int32_t jobs = read_integer(value.c_str());
       if (jobs < 1 || jobs > 4096)
         return "--jobs must be an integer from 1 to 4096, not \"" + value + "\"";
       options.jobs = jobs;
+    } else if (name == "assume-dpi") {
+      std::uint64_t dpi = 0;
+      if (!read_count(value, dpi) || dpi < 1 || dpi > 100000)
+        return "--assume-dpi must be a whole number from 1 to 100000, not \"" + value + "\"";
+      options.assume_dpi = static_cast<int>(dpi);
     } else if (name == "max-memory") {
       options.max_memory = read_size(value);
       if (options.max_memory == 0)
@@ -364,6 +405,16 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
     for (const char* name :
          {"keep-intermediate", "overwrite", "skip-existing", "log", "max-memory"})
       if (was_given(name)) return std::string("--") + name + " is not used with --tune";
+    // A region size given alone is the search's only one: a length given
+    // for a sample of several resolutions is searched as that length.
+    for (tune_axis& axis : options.grid)
+      if (is_region_size(*axis.info) && was_given("region-size") &&
+          !was_given("tune-region-size")) {
+        axis.values = {options.region.given() ? options.region.inches
+                                              : static_cast<double>(options.values.region_size)};
+        axis.lengths.clear();
+        if (options.region.given()) axis.lengths = {options.region};
+      }
     options.inputs = positional;
   } else {
     for (const tune_axis& axis : options.grid)
