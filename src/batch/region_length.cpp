@@ -52,9 +52,9 @@ bool read_length(const std::string& text, region_length& length) {
 }
 
 page_region region_on_page(const region_length& length, double dpi, int assume_dpi) {
-  // FreeImage keeps dots per metre in whole numbers, so 300 dpi comes back as
-  // 299.9994: the resolution is taken to 0.01 dpi, as the log shows it.
-  dpi = std::round(dpi * 100) / 100;
+  // FreeImage keeps whole dots per metre, 0.013 dpi apart: 300 dpi comes
+  // back as 299.9994 and 72 as 72.009. Taken to 0.1 dpi, they are whole again.
+  dpi = std::round(dpi * 10) / 10;
   std::string note = length.text + " at " + dpi_text(dpi) + " dpi";
   if (!(dpi >= least_plausible_dpi && dpi <= most_plausible_dpi)) {
     note = length.text + ", " + (dpi > 0 ? dpi_text(dpi) + " dpi" : std::string("no resolution")) +

@@ -28,7 +28,7 @@ bool looks_like_length(const std::string& text);
 bool read_length(const std::string& text, region_length& length);
 
 // The window side that `length` makes on a page whose horizontal resolution
-// is `dpi` (0: none): rounded to the nearest pixel (halves away from zero),
+// is `dpi` (0: none), taken to 0.1 dpi: rounded to the nearest pixel (halves away from zero),
 // from 1 to max_region_size. A resolution outside the plausible range gives
 // way to `assume_dpi`.
 struct page_region {
