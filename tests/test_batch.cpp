@@ -160,27 +160,29 @@ TEST(BatchOptions, DefaultsAreTheTypicalSettings) {
   EXPECT_EQ(options.jobs, 0);
 }
 
-TEST(BatchOptions, NumbersAreReadAsTovriThresReadsThem) {
+TEST(BatchOptions, NumbersAreReadStrictly) {
   batch_options options;
   ASSERT_EQ(parse({"--region-size",
-                   "15px",
+                   "+015",
                    "--sensitivity=-0.35",
                    "--lower_bound",
-                   "12",
+                   "-2147483648",
                    "--upper-bound",
                    "240",
                    "--q",
-                   "0.9",
+                   "5.",
                    "--p1",
-                   "0.25",
-                   "--p2=1e0",
+                   ".25",
+                   "--p2=1e-1",
                    "--jobs",
-                   "3",
+                   "+3",
+                   "--decode-timeout",
+                   "2.5e1",
                    "--tune",
                    "--ground-truth",
                    "gt",
                    "--tune-q",
-                   "0.5,1.5",
+                   "0.5,+1.5",
                    "--tune-p2",
                    "0.8",
                    "a.png"},
@@ -188,12 +190,13 @@ TEST(BatchOptions, NumbersAreReadAsTovriThresReadsThem) {
             "");
   EXPECT_EQ(options.values.region_size, 15);
   EXPECT_EQ(options.values.sensitivity, -0.35);
-  EXPECT_EQ(options.values.lower_bound, 12);
+  EXPECT_EQ(options.values.lower_bound, INT32_MIN);
   EXPECT_EQ(options.values.upper_bound, 240);
-  EXPECT_EQ(options.values.q, 0.9);
+  EXPECT_EQ(options.values.q, 5.0);
   EXPECT_EQ(options.values.p1, 0.25);
-  EXPECT_EQ(options.values.p2, 1.0);
+  EXPECT_EQ(options.values.p2, 0.1);
   EXPECT_EQ(options.jobs, 3);
+  EXPECT_EQ(options.decode_timeout, 25.0);
   EXPECT_TRUE(options.tune);
   EXPECT_EQ(axis(options, "q"), (std::vector<double>{0.5, 1.5}));
   EXPECT_EQ(axis(options, "p2"), (std::vector<double>{0.8}));
@@ -201,6 +204,66 @@ TEST(BatchOptions, NumbersAreReadAsTovriThresReadsThem) {
   EXPECT_EQ(axis(options, "region_size"), (std::vector<double>{15}));
   EXPECT_EQ(axis(options, "sensitivity").size(), 7u);  // not given: the default list
   EXPECT_EQ(options.inputs, (std::vector<std::string>{"a.png"}));
+
+  // tovri_thres's lenient reading would take each of these as some number.
+  const struct {
+    const char* option;
+    const char* text;
+    const char* message;  // after "--option: "
+  } refused[] = {
+      {"sensitivity", "-0,2", "\"-0,2\" is not a number (sensitivity must be a finite number)"},
+      {"sensitivity", " -0.2", "\" -0.2\" is not a number (sensitivity must be a finite number)"},
+      {"sensitivity", "-0.2 ", "\"-0.2 \" is not a number (sensitivity must be a finite number)"},
+      {"q", "1,5", "\"1,5\" is not a number (q must be a finite number)"},
+      {"q", "nan", "\"nan\" is not a number (q must be a finite number)"},
+      {"q", "inf", "\"inf\" is not a number (q must be a finite number)"},
+      {"q", "", "\"\" is not a number (q must be a finite number)"},
+      {"q", ".", "\".\" is not a number (q must be a finite number)"},
+      {"p2", "1e", "\"1e\" is not a number (p2 must be a finite number)"},
+      {"p1", "0x10", "\"0x10\" is not a number (p1 must be a finite number other than 1)"},
+      {"region-size", "31.5",
+       "\"31.5\" is not an integer (region_size must be an integer from 1 to 65535, "
+       "or a length above 0 in mm, cm or in such as 2.6mm)"},
+      {"region-size", "1e2",
+       "\"1e2\" is not an integer (region_size must be an integer from 1 to 65535, "
+       "or a length above 0 in mm, cm or in such as 2.6mm)"},
+      {"region-size", "15px",
+       "\"15px\" is not an integer (region_size must be an integer from 1 to 65535, "
+       "or a length above 0 in mm, cm or in such as 2.6mm)"},
+      {"upper-bound", "+",
+       "\"+\" is not an integer (upper_bound must be an integer from -2147483648 to "
+       "2147483647)"},
+      {"jobs", "1e3", "\"1e3\" is not an integer (--jobs must be an integer from 1 to 4096)"},
+      {"jobs", "4x", "\"4x\" is not an integer (--jobs must be an integer from 1 to 4096)"},
+      {"jobs", "", "\"\" is not an integer (--jobs must be an integer from 1 to 4096)"},
+      {"decode-timeout", "30s",
+       "\"30s\" is not a number (--decode-timeout must be a number of seconds above 0 and at "
+       "most 1000000)"},
+      {"tune-q", "1.0,1,5", "\"1\" is the same value as \"1.0\" in \"1.0,1,5\""},
+      {"tune-p2", "0.8,0.9x", "\"0.9x\" is not a number (p2 must be a finite number)"},
+      {"tune-region-size", "15,31.0",
+       "\"31.0\" is not an integer (region_size must be an integer from 1 to 65535, "
+       "or a length above 0 in mm, cm or in such as 2.6mm)"},
+      // Numbers out of range keep the range's wording; none saturates.
+      {"lower-bound", "2147483648",
+       "lower_bound must be an integer from -2147483648 to 2147483647, not \"2147483648\""},
+      {"region-size", "99999999999999999999999",
+       "region_size must be an integer from 1 to 65535, not \"99999999999999999999999\""},
+      {"q", "1e999", "q must be a finite number, not \"1e999\""},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.option) + " \"" + c.text + "\"");
+    batch_options options;
+    EXPECT_EQ(parse({std::string("--") + c.option, c.text, "out", "a"}, options),
+              std::string("--") + c.option + ": " + c.message);
+  }
+  EXPECT_EQ(parse({"--jobs", "99999999999", "out", "a"}, options),
+            "--jobs must be an integer from 1 to 4096, not \"99999999999\"");
+  EXPECT_EQ(
+      parse({"--decode-timeout", "1e7", "out", "a"}, options),
+      "--decode-timeout must be a number of seconds above 0 and at most 1000000, not \"1e7\"");
+  EXPECT_EQ(parse({"--shard", "auto", "--shard-count", "3.0", "out", "a"}, options),
+            "--shard-count must be a whole number from 1, not \"3.0\"");
 }
 
 TEST(BatchOptions, WrongCommandLinesNameTheProblem) {
@@ -247,6 +310,8 @@ TEST(BatchOptions, RegionSizeTakesALength) {
   EXPECT_EQ(options.assume_dpi, 600);
   ASSERT_EQ(parse({"--region-size", "0.1in", "--region-size", "1cm", "out", "a"}, options), "");
   EXPECT_DOUBLE_EQ(options.region.inches, 1 / 2.54);
+  ASSERT_EQ(parse({"--region-size", ".5e1mm", "out", "a"}, options), "");  // read strictly
+  EXPECT_DOUBLE_EQ(options.region.inches, 5 / 25.4);
   // Pixels given after a length replace it.
   ASSERT_EQ(parse({"--region-size", "2.6mm", "--region-size", "15", "out", "a"}, options), "");
   EXPECT_FALSE(options.region.given());
@@ -269,19 +334,19 @@ TEST(BatchOptions, RegionSizeTakesALength) {
 
 TEST(BatchOptions, BadLengthsAndResolutionsAreRefused) {
   for (const char* text :
-       {"2.6", "mm", "-1mm", "+1mm", "2.6 mm", " 2.6mm", "2.6mmx", "nanmm", "infmm", "0mm", "0.0cm",
-        "1e1mm", ".5mm", "5.mm", "2.6.1mm", "2,6mm", "2.6MM", "2.6px.", "15in."}) {
+       {"2.6", "mm", "-1mm", "2.6 mm", " 2.6mm", "2.6mmx", "nanmm", "infmm", "0mm", "0.0cm", "-0mm",
+        "1e999mm", "0x1mm", "2.6.1mm", "2,6mm", "2.6MM", "2.6px.", "15in."}) {
     SCOPED_TRACE(text);
     batch_options options;
     EXPECT_EQ(parse({"--region-size", text, "out", "a"}, options),
-              std::string("--region-size: region_size must be an integer from 1 to 65535, or a "
-                          "length above 0 in mm, cm or in such as 2.6mm, not \"") +
-                  text + "\"");
+              std::string("--region-size: \"") + text +
+                  "\" is not an integer (region_size must be an integer from 1 to 65535, or a "
+                  "length above 0 in mm, cm or in such as 2.6mm)");
     if (std::string(text).find(',') != std::string::npos) continue;  // two values in a list
     EXPECT_EQ(parse({"--tune", "--ground-truth", "g", "--tune-region-size",
                      std::string("1mm,") + text, "a"},
                     options)
-                  .rfind("--tune-region-size: region_size must be", 0),
+                  .rfind("--tune-region-size: \"" + std::string(text) + "\" is not an integer", 0),
               0u);
   }
   batch_options options;
@@ -289,11 +354,15 @@ TEST(BatchOptions, BadLengthsAndResolutionsAreRefused) {
       parse({"--tune", "--ground-truth", "g", "--tune-region-size", "15,2.6mm", "a"}, options),
       "--tune-region-size: give every value in pixels or every value as a length, not "
       "both, in \"15,2.6mm\"");
-  for (const char* text : {"0", "100001", "3e2", "300dpi", "", "-5", "+300", " 300", "300.0"}) {
+  const std::string rule = "--assume-dpi must be an integer from 1 to 100000";
+  for (const char* text : {"0", "100001", "-5"}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(
-        parse({"--assume-dpi", text, "out", "a"}, options),
-        std::string("--assume-dpi must be a whole number from 1 to 100000, not \"") + text + "\"");
+    EXPECT_EQ(parse({"--assume-dpi", text, "out", "a"}, options), rule + ", not \"" + text + "\"");
+  }
+  for (const char* text : {"3e2", "300dpi", "", " 300", "300.0"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse({"--assume-dpi", text, "out", "a"}, options),
+              std::string("--assume-dpi: \"") + text + "\" is not an integer (" + rule + ")");
   }
 }
 
@@ -382,6 +451,16 @@ TEST(BatchOptions, MaxMemoryIsASizeInPowersOf1024) {
   // The search keeps every page in memory at once: no budget to wait in.
   EXPECT_EQ(parse({"--tune", "--ground-truth", "g", "--max-memory", "1G", "a"}, options),
             "--max-memory is not used with --tune");
+}
+
+TEST_F(Batch, NumberWithTextAfterItIsAUsageError) {
+  save(test_page(16, 8, 1).get(), FIF_PNG, "in/a.png");
+  const run_result r = run({"--q", "1,5", "out", "in"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "tovri_batch: --q: \"1,5\" is not a number (q must be a finite number) (--help "
+            "explains the options)\n");
+  EXPECT_FALSE(fs::exists(root_ / "out"));
 }
 
 TEST_F(Batch, MaxMemoryRefusesWhatCannotFitAndMakesTheRestWait) {
@@ -1295,7 +1374,9 @@ TEST_F(Batch, TuneGridTooLargeForMemoryIsRefusedWithItsSize) {
   }
   auto list = [](double step) {
     std::string values;
-    for (int i = 1; i <= 200; ++i) values += (values.empty() ? "" : ",") + std::to_string(i * step);
+    for (int i = 1; i <= 200; ++i)
+      values += (values.empty() ? "" : ",") +
+                (step == 1 ? std::to_string(i) : std::to_string(i * step));  // integers as such
     return values;
   };
   std::string sizes;  // whole numbers: a decimal point makes a length

@@ -9,6 +9,16 @@
 
 namespace {
 
+// A whole number in plain digits: the strict reading, without a sign.
+bool read_count(const std::string& digits, std::uint64_t& value) {
+  std::int64_t read = 0;
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9' ||
+      read_integer_strict(digits, 0, INT64_MAX, read) != strict_number::ok)
+    return false;
+  value = static_cast<std::uint64_t>(read);
+  return true;
+}
+
 // The value of a variable as a whole number, or an empty string when it is.
 std::string read_variable(const std::function<const char*(const char*)>& variable, const char* name,
                           std::uint64_t& value) {
@@ -20,14 +30,6 @@ std::string read_variable(const std::function<const char*(const char*)>& variabl
 }
 
 }  // namespace
-
-bool read_count(const std::string& digits, std::uint64_t& value) {
-  if (digits.empty() || digits.size() > 18 ||
-      digits.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  value = std::strtoull(digits.c_str(), nullptr, 10);
-  return true;
-}
 
 std::string read_shard(const std::string& text, shard_spec& shard) {
   const std::size_t slash = text.find('/');

@@ -12,10 +12,6 @@
 #include <string_view>
 #include <vector>
 
-// A whole number in plain digits: no sign, space or anything after; at most
-// 18 digits. False when the text is not one.
-bool read_count(const std::string& digits, std::uint64_t& value);
-
 // Reads "K/N" (whole numbers, 0 <= K < N). Returns the reason it is wrong, or
 // an empty string.
 std::string read_shard(const std::string& text, shard_spec& shard);

@@ -105,7 +105,9 @@ const char* const help_tail =
     R"(                      comma-separated values; --lower-bound and --upper-bound
                       stay fixed
 
-Numbers are read as tovri_thres reads them (leading number, rest ignored).
+Numbers are read strictly: the whole value is one number, with no space or
+text around it (an optional sign, digits, and for reals an optional fraction
+and exponent, e.g. -0.2, .5, 1e-1); anything else is refused.
 Progress goes to standard error: a bar when it is a terminal, else one line
 per page. Temporary files that a stopped run left in OUTPUT_DIR (named
 .<name>.<host>.<pid>.<n>.tmp) are removed when their process is gone.
@@ -148,36 +150,50 @@ bool is_region_size(const parameter_info& info) {
   return info.integer_member == &parameters::region_size;
 }
 
-// A region size as a length, or the reason it is not one.
-std::string read_region_length(const std::string& text, region_length& length) {
+// A region size in pixels, or as a length into `length` (cleared for
+// pixels); empty on success.
+std::string read_region_size(const parameter_info& info, const std::string& text,
+                             parameters& values, region_length& length) {
   if (read_length(text, length)) return {};
-  return "region_size must be an integer from 1 to " + std::to_string(max_region_size) +
-         ", or a length above 0 in mm, cm or in such as 2.6mm, not \"" + text + "\"";
+  length = {};
+  std::int64_t pixels = 0;
+  if (read_integer_strict(text, info.min, info.max, pixels) == strict_number::not_a_number)
+    return not_a_number(text, true,
+                        "region_size must be an integer from 1 to " +
+                            std::to_string(max_region_size) +
+                            ", or a length above 0 in mm, cm or in such as 2.6mm");
+  return read_parameter_strict(info, text, values);
 }
 
 // Reads a comma-separated list of values of one parameter; empty on success.
+// A value given twice is refused: it would only repeat work, and "1.0,1,5"
+// is most likely 1.0 and 1.5 written with a decimal comma.
 std::string read_list(const std::string& list, tune_axis& axis) {
   axis.values.clear();
   axis.lengths.clear();
+  std::vector<std::string> items;
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = list.find(',', start);
     const std::string item = list.substr(start, comma == std::string::npos ? comma : comma - start);
     if (item.empty()) return "empty value in \"" + list + "\"";
-    if (is_region_size(*axis.info) && looks_like_length(item)) {
-      region_length length;
-      if (std::string problem = read_region_length(item, length); !problem.empty()) return problem;
-      axis.lengths.push_back(length);
-      axis.values.push_back(length.inches);
-    } else {
-      parameters read;
-      const std::string problem = read_parameter(*axis.info, item.c_str(), read);
-      if (!problem.empty()) return problem;
-      axis.values.push_back(axis.info->get(read));
-    }
+    parameters read;
+    region_length length;
+    const std::string problem = is_region_size(*axis.info)
+                                    ? read_region_size(*axis.info, item, read, length)
+                                    : read_parameter_strict(*axis.info, item, read);
+    if (!problem.empty()) return problem;
     // Each value is turned into pixels by one rule: all lengths or none.
-    if (!axis.lengths.empty() && axis.lengths.size() != axis.values.size())
+    if (length.given() != (axis.lengths.size() == axis.values.size()) && !axis.values.empty())
       return "give every value in pixels or every value as a length, not both, in \"" + list + "\"";
+    const double value = length.given() ? length.inches : axis.info->get(read);
+    if (const auto same = std::find(axis.values.begin(), axis.values.end(), value);
+        same != axis.values.end())
+      return "\"" + item + "\" is the same value as \"" + items[same - axis.values.begin()] +
+             "\" in \"" + list + "\"";
+    if (length.given()) axis.lengths.push_back(length);
+    axis.values.push_back(value);
+    items.push_back(item);
     if (comma == std::string::npos) return {};
     start = comma + 1;
   }
@@ -216,17 +232,17 @@ std::string read_formats(const std::string& list, std::set<FREE_IMAGE_FORMAT>& f
 // A size: digits, then nothing (bytes) or K, M, G or T for powers of 1024.
 // 0 when it is not one, or is too large to count.
 std::uint64_t read_size(const std::string& text) {
-  std::size_t digits = 0;
-  std::uint64_t value = 0;
-  for (; digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])); ++digits)
-    if (__builtin_mul_overflow(value, 10, &value) ||
-        __builtin_add_overflow(value, text[digits] - '0', &value))
-      return 0;
+  const std::size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
   const std::string suffix = text.substr(digits);
   const std::size_t unit = std::string("KMGT").find(suffix);
-  if (digits == 0 || suffix.size() > 1 || unit == std::string::npos) return 0;
+  std::int64_t value = 0;
+  if (digits == 0 || suffix.size() > 1 || unit == std::string::npos ||
+      read_integer_strict(std::string_view(text).substr(0, digits), 0, INT64_MAX, value) !=
+          strict_number::ok)
+    return 0;
   const int shift = suffix.empty() ? 0 : 10 * (static_cast<int>(unit) + 1);
-  return value > (UINT64_MAX >> shift) ? 0 : value << shift;
+  const auto bytes = static_cast<std::uint64_t>(value);
+  return bytes > (UINT64_MAX >> shift) ? 0 : bytes << shift;
 }
 
 }  // namespace
@@ -308,26 +324,32 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
       return "--" + name + " takes no value";
     }
 
-    if (parameter && is_region_size(*parameter) && looks_like_length(value)) {
-      const std::string problem = read_region_length(value, options.region);
+    if (parameter && is_region_size(*parameter)) {
+      const std::string problem =
+          read_region_size(*parameter, value, options.values, options.region);
       if (!problem.empty()) return "--" + name + ": " + problem;
     } else if (parameter) {
-      if (is_region_size(*parameter)) options.region = {};
-      const std::string problem = read_parameter(*parameter, value.c_str(), options.values);
+      const std::string problem = read_parameter_strict(*parameter, value, options.values);
       if (!problem.empty()) return "--" + name + ": " + problem;
     } else if (axis) {
       const std::string problem = read_list(value, *axis);
       if (!problem.empty()) return "--" + name + ": " + problem;
     } else if (name == "jobs") {
-      const std::int32_t jobs = read_integer(value.c_str());
-      if (jobs < 1 || jobs > 4096)
-        return "--jobs must be an integer from 1 to 4096, not \"" + value + "\"";
-      options.jobs = jobs;
+      const std::string rule = "--jobs must be an integer from 1 to 4096";
+      std::int64_t jobs = 0;
+      switch (read_integer_strict(value, 1, 4096, jobs)) {
+        case strict_number::ok: options.jobs = static_cast<int>(jobs); break;
+        case strict_number::not_a_number: return "--jobs: " + not_a_number(value, true, rule);
+        case strict_number::out_of_range: return rule + ", not \"" + value + "\"";
+      }
     } else if (name == "assume-dpi") {
-      std::uint64_t dpi = 0;
-      if (!read_count(value, dpi) || dpi < 1 || dpi > 100000)
-        return "--assume-dpi must be a whole number from 1 to 100000, not \"" + value + "\"";
-      options.assume_dpi = static_cast<int>(dpi);
+      const std::string rule = "--assume-dpi must be an integer from 1 to 100000";
+      std::int64_t dpi = 0;
+      switch (read_integer_strict(value, 1, 100000, dpi)) {
+        case strict_number::ok: options.assume_dpi = static_cast<int>(dpi); break;
+        case strict_number::not_a_number: return "--assume-dpi: " + not_a_number(value, true, rule);
+        case strict_number::out_of_range: return rule + ", not \"" + value + "\"";
+      }
     } else if (name == "max-memory") {
       options.max_memory = read_size(value);
       if (options.max_memory == 0)
@@ -338,9 +360,14 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
       const std::string problem = read_formats(value, options.formats);
       if (!problem.empty()) return "--formats: " + problem;
     } else if (name == "decode-timeout") {
-      const double seconds = read_real(value.c_str());
-      if (!(seconds > 0) || seconds > 1e6)
-        return "--decode-timeout must be a number of seconds above 0, not \"" + value + "\"";
+      const std::string rule =
+          "--decode-timeout must be a number of seconds above 0 and at most 1000000";
+      double seconds = 0;
+      const strict_number read = read_real_strict(value, seconds);
+      if (read == strict_number::not_a_number)
+        return "--decode-timeout: " + not_a_number(value, false, rule);
+      if (read != strict_number::ok || !(seconds > 0) || seconds > 1e6)
+        return rule + ", not \"" + value + "\"";
       options.decode_timeout = seconds;
     } else if (name == "ground-truth" || name == "report" || name == "log") {
       if (value.empty()) return "--" + name + " needs a non-empty value";

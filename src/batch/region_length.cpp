@@ -1,11 +1,11 @@
 #include "region_length.h"
 
 #include "binarize.h"
+#include "parameters.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -21,12 +21,6 @@ std::string dpi_text(double dpi) {
 
 }  // namespace
 
-bool looks_like_length(const std::string& text) {
-  for (const char* mark : {".", "mm", "cm", "in"})
-    if (text.find(mark) != std::string::npos) return true;
-  return false;
-}
-
 bool read_length(const std::string& text, region_length& length) {
   const struct {
     const char* name;
@@ -34,17 +28,11 @@ bool read_length(const std::string& text, region_length& length) {
   } units[] = {{"mm", 25.4}, {"cm", 2.54}, {"in", 1}};
   for (const auto& unit : units) {
     if (!ends_with(text, unit.name)) continue;
-    const std::string number = text.substr(0, text.size() - 2);
-    // Digits with an optional fraction: no sign, space, exponent or name.
-    const std::size_t point = number.find('.');
-    const std::string whole = number.substr(0, point);
-    const std::string fraction = point == std::string::npos ? "1" : number.substr(point + 1);
-    const auto digits = [](const std::string& part) {
-      return !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
-    };
-    if (!digits(whole) || !digits(fraction)) return false;
-    const double value = std::strtod(number.c_str(), nullptr);
-    if (!(value > 0)) return false;
+    double value = 0;
+    if (read_real_strict(std::string_view(text).substr(0, text.size() - 2), value) !=
+            strict_number::ok ||
+        !(value > 0))
+      return false;
     length = {text, value / unit.per_inch};
     return true;
   }

@@ -18,13 +18,9 @@ struct region_length {
   bool given() const { return !text.empty(); }
 };
 
-// Whether a --region-size value is meant as a length: it holds a decimal
-// point or a unit (mm, cm, in). Any other value is pixels, read as
-// tovri_thres reads it.
-bool looks_like_length(const std::string& text);
-
-// Reads a length: a decimal number above 0 followed at once by mm, cm or in,
-// and nothing else ("2.6mm", "0.1in"). False when it is not one.
+// Reads a length: a number above 0, read strictly as every number of
+// tovri_batch is, followed at once by mm, cm or in, and nothing else
+// ("2.6mm", "0.1in"). False when it is not one.
 bool read_length(const std::string& text, region_length& length);
 
 // The window side that `length` makes on a page whose horizontal resolution
