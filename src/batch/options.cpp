@@ -26,6 +26,15 @@ palette pages are made 8-bit grey first (see --strict-input).
 Stage parameters (the typical values for a 300 dpi page are the defaults):
 )";
 
+const char* const help_lengths =
+    R"(  --region-size L     or a length: a number and mm, cm or in (2.6mm: 31 pixels
+                      at 300 dpi, 61 at 600), made into each page's pixels by
+                      its horizontal resolution
+  --assume-dpi N      the resolution of a page with none, or one below 100 or
+                      above 4800 dpi (72 and 96 are placeholders that many
+                      scanners write), 1 to 100000 (300)
+)";
+
 const char* const help_middle = R"(
 Output:
   --keep-intermediate also write the rough mask (<name>.rough.tif) and the
@@ -141,12 +150,31 @@ tune_axis* axis_named(std::vector<tune_axis>& grid, const std::string& option) {
   return nullptr;
 }
 
+bool is_region_size(const parameter_info& info) {
+  return info.integer_member == &parameters::region_size;
+}
+
+// A region size in pixels, or as a length into `length` (cleared for
+// pixels); empty on success.
+std::string read_region_size(const parameter_info& info, const std::string& text,
+                             parameters& values, region_length& length) {
+  if (read_length(text, length)) return {};
+  length = {};
+  std::int64_t pixels = 0;
+  if (read_integer_strict(text, info.min, info.max, pixels) == strict_number::not_a_number)
+    return not_a_number(text, true,
+                        "region_size must be an integer from 1 to " +
+                            std::to_string(max_region_size) +
+                            ", or a length above 0 in mm, cm or in such as 2.6mm");
+  return read_parameter_strict(info, text, values);
+}
+
 // Reads a comma-separated list of values of one parameter; empty on success.
 // A value given twice is refused: it would only repeat work, and "1.0,1,5"
 // is most likely 1.0 and 1.5 written with a decimal comma.
-std::string read_list(const parameter_info& info, const std::string& list,
-                      std::vector<double>& values) {
-  values.clear();
+std::string read_list(const std::string& list, tune_axis& axis) {
+  axis.values.clear();
+  axis.lengths.clear();
   std::vector<std::string> items;
   std::size_t start = 0;
   while (true) {
@@ -154,13 +182,21 @@ std::string read_list(const parameter_info& info, const std::string& list,
     const std::string item = list.substr(start, comma == std::string::npos ? comma : comma - start);
     if (item.empty()) return "empty value in \"" + list + "\"";
     parameters read;
-    const std::string problem = read_parameter_strict(info, item, read);
+    region_length length;
+    const std::string problem = is_region_size(*axis.info)
+                                    ? read_region_size(*axis.info, item, read, length)
+                                    : read_parameter_strict(*axis.info, item, read);
     if (!problem.empty()) return problem;
-    const double value = info.get(read);
-    if (const auto same = std::find(values.begin(), values.end(), value); same != values.end())
-      return "\"" + item + "\" is the same value as \"" + items[same - values.begin()] +
+    // Each value is turned into pixels by one rule: all lengths or none.
+    if (length.given() != (axis.lengths.size() == axis.values.size()) && !axis.values.empty())
+      return "give every value in pixels or every value as a length, not both, in \"" + list + "\"";
+    const double value = length.given() ? length.inches : axis.info->get(read);
+    if (const auto same = std::find(axis.values.begin(), axis.values.end(), value);
+        same != axis.values.end())
+      return "\"" + item + "\" is the same value as \"" + items[same - axis.values.begin()] +
              "\" in \"" + list + "\"";
-    values.push_back(value);
+    if (length.given()) axis.lengths.push_back(length);
+    axis.values.push_back(value);
     items.push_back(item);
     if (comma == std::string::npos) return {};
     start = comma + 1;
@@ -224,8 +260,8 @@ std::vector<tune_axis> default_grid() {
   std::vector<tune_axis> grid;
   for (const parameter_info& info : parameter_table) {
     if (!*info.search) continue;
-    tune_axis axis{&info, {}};
-    read_list(info, info.search, axis.values);
+    tune_axis axis{&info, {}, {}};
+    read_list(info.search, axis);
     grid.push_back(axis);
   }
   return grid;
@@ -242,6 +278,7 @@ std::string batch_help() {
     text += pad("  --" + info.option() + " " + info.placeholder, 22) + info.summary +
             (range.empty() ? "" : ", " + range) + " (" + info.typical + ")\n";
   }
+  text += help_lengths;
   text += help_middle;
   for (const tune_axis& axis : default_grid())
     text += pad("  --tune-" + axis.info->option() + " LIST", 28) + "default " + axis.info->search +
@@ -282,7 +319,8 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
     const bool takes_value = parameter || axis || name == "jobs" || name == "ground-truth" ||
                              name == "report" || name == "formats" || name == "decode-timeout" ||
                              name == "max-memory" || name == "log" || name == "files-from" ||
-                             name == "input-root" || name == "shard" || name == "shard-count";
+                             name == "input-root" || name == "shard" || name == "shard-count" ||
+                             name == "assume-dpi";
     if (takes_value && !has_value) {
       if (i + 1 >= argc) return "--" + name + " needs a value";
       value = argv[++i];
@@ -290,11 +328,15 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
       return "--" + name + " takes no value";
     }
 
-    if (parameter) {
+    if (parameter && is_region_size(*parameter)) {
+      const std::string problem =
+          read_region_size(*parameter, value, options.values, options.region);
+      if (!problem.empty()) return "--" + name + ": " + problem;
+    } else if (parameter) {
       const std::string problem = read_parameter_strict(*parameter, value, options.values);
       if (!problem.empty()) return "--" + name + ": " + problem;
     } else if (axis) {
-      const std::string problem = read_list(*axis->info, value, axis->values);
+      const std::string problem = read_list(value, *axis);
       if (!problem.empty()) return "--" + name + ": " + problem;
     } else if (name == "jobs") {
       const std::string rule = "--jobs must be an integer from 1 to 4096";
@@ -302,6 +344,14 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
       switch (read_integer_strict(value, 1, 4096, jobs)) {
         case strict_number::ok: options.jobs = static_cast<int>(jobs); break;
         case strict_number::not_a_number: return "--jobs: " + not_a_number(value, true, rule);
+        case strict_number::out_of_range: return rule + ", not \"" + value + "\"";
+      }
+    } else if (name == "assume-dpi") {
+      const std::string rule = "--assume-dpi must be an integer from 1 to 100000";
+      std::int64_t dpi = 0;
+      switch (read_integer_strict(value, 1, 100000, dpi)) {
+        case strict_number::ok: options.assume_dpi = static_cast<int>(dpi); break;
+        case strict_number::not_a_number: return "--assume-dpi: " + not_a_number(value, true, rule);
         case strict_number::out_of_range: return rule + ", not \"" + value + "\"";
       }
     } else if (name == "max-memory") {
@@ -388,6 +438,16 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
     for (const char* name :
          {"keep-intermediate", "overwrite", "skip-existing", "log", "max-memory"})
       if (was_given(name)) return std::string("--") + name + " is not used with --tune";
+    // A region size given alone is the search's only one: a length given
+    // for a sample of several resolutions is searched as that length.
+    for (tune_axis& axis : options.grid)
+      if (is_region_size(*axis.info) && was_given("region-size") &&
+          !was_given("tune-region-size")) {
+        axis.values = {options.region.given() ? options.region.inches
+                                              : static_cast<double>(options.values.region_size)};
+        axis.lengths.clear();
+        if (options.region.given()) axis.lengths = {options.region};
+      }
     options.inputs = positional;
   } else {
     for (const tune_axis& axis : options.grid)
