@@ -39,6 +39,14 @@ int reference_pixel(FIBITMAP* page, grey_conversion kind, unsigned x, unsigned s
       const int alphas = FreeImage_IsTransparent(page) ? FreeImage_GetTransparencyCount(page) : 0;
       return index < alphas ? over_white(y, FreeImage_GetTransparencyTable(page)[index]) : y;
     }
+    case grey_conversion::rgb16: {
+      const int v = reinterpret_cast<const std::uint16_t*>(line)[x];
+      const bool six = FreeImage_GetGreenMask(page) == FI16_565_GREEN_MASK;
+      const int r = six ? v / 2048 : v / 1024 % 32;
+      const int g = six ? v / 32 % 64 : v / 32 % 32;
+      return luma_of((r * 255 + 15) / 31, six ? (g * 255 + 31) / 63 : (g * 255 + 15) / 31,
+                     (v % 32 * 255 + 15) / 31);
+    }
     case grey_conversion::rgb24:
     case grey_conversion::cmyk:
     case grey_conversion::rgba32: {
@@ -66,8 +74,8 @@ int reference_pixel(FIBITMAP* page, grey_conversion kind, unsigned x, unsigned s
 }
 
 // A page of the kind with random pixels (and a random palette and
-// transparency, for palette kinds).
-image random_page(grey_conversion kind, int width, int height, random_source& random) {
+// transparency, for palette kinds); 16-bit RGB as 565 when `six`, else 555.
+image random_page(grey_conversion kind, int width, int height, bool six, random_source& random) {
   struct shape {
     FREE_IMAGE_TYPE type;
     int bits;
@@ -75,13 +83,17 @@ image random_page(grey_conversion kind, int width, int height, random_source& ra
   const shape s = kind == grey_conversion::palette1   ? shape{FIT_BITMAP, 1}
                   : kind == grey_conversion::palette4 ? shape{FIT_BITMAP, 4}
                   : kind == grey_conversion::palette8 ? shape{FIT_BITMAP, 8}
+                  : kind == grey_conversion::rgb16    ? shape{FIT_BITMAP, 16}
                   : kind == grey_conversion::rgb24    ? shape{FIT_BITMAP, 24}
                   : kind == grey_conversion::rgba32   ? shape{FIT_BITMAP, 32}
                   : kind == grey_conversion::rgb48    ? shape{FIT_RGB16, 48}
                   : kind == grey_conversion::rgba64   ? shape{FIT_RGBA16, 64}
                   : kind == grey_conversion::grey16   ? shape{FIT_UINT16, 16}
                                                       : shape{FIT_FLOAT, 32};
-  image page(FreeImage_AllocateT(s.type, width, height, s.bits));
+  image page(FreeImage_AllocateT(s.type, width, height, s.bits,
+                                 six ? FI16_565_RED_MASK : FI16_555_RED_MASK,
+                                 six ? FI16_565_GREEN_MASK : FI16_555_GREEN_MASK,
+                                 six ? FI16_565_BLUE_MASK : FI16_555_BLUE_MASK));
   const unsigned pitch = FreeImage_GetPitch(page.get());
   for (int y = 0; y < height; ++y) {
     BYTE* line = FreeImage_GetScanLine(page.get(), y);
@@ -111,17 +123,18 @@ image random_page(grey_conversion kind, int width, int height, random_source& ra
 
 TEST(GreyConversion, EveryKindMatchesThePlainRuleOnRandomPixels) {
   random_source random{12};
-  const grey_conversion kinds[] = {
-      grey_conversion::palette1, grey_conversion::palette4, grey_conversion::palette8,
-      grey_conversion::rgb24,    grey_conversion::rgba32,   grey_conversion::rgb48,
-      grey_conversion::rgba64,   grey_conversion::grey16,   grey_conversion::float_grey};
+  const grey_conversion kinds[] = {grey_conversion::palette1, grey_conversion::palette4,
+                                   grey_conversion::palette8, grey_conversion::rgb16,
+                                   grey_conversion::rgb24,    grey_conversion::rgba32,
+                                   grey_conversion::rgb48,    grey_conversion::rgba64,
+                                   grey_conversion::grey16,   grey_conversion::float_grey};
   for (const grey_conversion kind : kinds)
     for (int round = 0; round < 6; ++round) {
       const int width = random.uniform(1, 300), height = random.uniform(1, 150);
       const int threads = 1 + round % 3;
       SCOPED_TRACE(std::string(conversion_name(kind)) + " " + std::to_string(width) + " x " +
                    std::to_string(height) + ", " + std::to_string(threads) + " threads");
-      image page = random_page(kind, width, height, random);
+      image page = random_page(kind, width, height, round % 2 == 0, random);
       FreeImage_SetDotsPerMeterX(page.get(), 11811);
       grey_conversion found;
       ASSERT_TRUE(conversion_for(page.get(), found));

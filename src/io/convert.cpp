@@ -83,6 +83,18 @@ void convert_line(FIBITMAP* image, grey_conversion kind, const BYTE palette[256]
     case grey_conversion::palette8:
       for (unsigned x = 0; x < width; ++x) out[x] = palette[in[x]];
       break;
+    case grey_conversion::rgb16: {
+      const auto* p = reinterpret_cast<const WORD*>(in);
+      const bool six = FreeImage_GetGreenMask(image) == FI16_565_GREEN_MASK;
+      for (unsigned x = 0; x < width; ++x) {
+        const unsigned v = p[x];
+        const unsigned r = six ? v >> 11 : (v >> 10) & 0x1F, b = v & 0x1F;
+        const unsigned g =
+            six ? (((v >> 5) & 0x3F) * 255 + 31) / 63 : (((v >> 5) & 0x1F) * 255 + 15) / 31;
+        out[x] = static_cast<BYTE>(y((r * 255 + 15) / 31, g, (b * 255 + 15) / 31));
+      }
+      break;
+    }
     case grey_conversion::rgb24:
     case grey_conversion::cmyk:
       for (unsigned x = 0; x < width; ++x, in += 3)
@@ -137,6 +149,7 @@ bool conversion_for(FIBITMAP* image, grey_conversion& kind) {
                      ? grey_conversion::none
                      : grey_conversion::palette8;
           return true;
+        case 16: kind = grey_conversion::rgb16; return true;
         case 24: kind = grey_conversion::rgb24; return true;
         case 32: kind = grey_conversion::rgba32; return true;
         default: return false;
@@ -155,6 +168,7 @@ const char* conversion_name(grey_conversion kind) {
     case grey_conversion::palette1: return "palette1-luma";
     case grey_conversion::palette4: return "palette4-luma";
     case grey_conversion::palette8: return "palette8-luma";
+    case grey_conversion::rgb16: return "rgb16-luma";
     case grey_conversion::rgb24: return "rgb24-luma";
     case grey_conversion::rgba32: return "rgba32-luma-over-white";
     case grey_conversion::rgb48: return "rgb48-luma";
@@ -172,6 +186,7 @@ const char* conversion_source(grey_conversion kind) {
     case grey_conversion::palette1: return "1-bit palette";
     case grey_conversion::palette4: return "4-bit palette";
     case grey_conversion::palette8: return "8-bit palette";
+    case grey_conversion::rgb16: return "16-bit RGB";
     case grey_conversion::rgb24: return "24-bit RGB";
     case grey_conversion::rgba32: return "32-bit RGBA";
     case grey_conversion::rgb48: return "48-bit RGB";

@@ -2,7 +2,9 @@
 // rule. tovri_batch asks for it; tovri_thres never does (8-bit pages only).
 //
 // The rule, in integers on the values as stored:
-//   - 16-bit samples are first brought to 8 bits: (v * 255 + 32767) / 65535;
+//   - 16-bit samples are first brought to 8 bits: (v * 255 + 32767) / 65535,
+//     and the 5- and 6-bit channels of 16-bit RGB (555, 565) likewise:
+//     (v * 255 + 15) / 31, (v * 255 + 31) / 63;
 //   - luma Y = (299 R + 587 G + 114 B + 500) / 1000;
 //   - alpha a (8-bit, after the step above) composites Y over white paper:
 //     (Y * a + 255 * (255 - a) + 127) / 255;
@@ -24,6 +26,7 @@ enum class grey_conversion : std::uint32_t {
   palette1,
   palette4,
   palette8,
+  rgb16,  // a 16-bit bitmap, 555 or 565 by its green mask
   rgb24,
   rgba32,
   rgb48,
@@ -31,6 +34,7 @@ enum class grey_conversion : std::uint32_t {
   grey16,
   float_grey,
   cmyk,  // decoded to 24-bit RGB by FreeImage; then as rgb24
+  last = cmyk,
 };
 
 // The conversion `image` takes, judged from its kind and palette alone (a

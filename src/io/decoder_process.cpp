@@ -525,7 +525,7 @@ bool read_result(const char* packet, std::size_t size,
   at += sizeof header;
   loaded.problem = static_cast<load_problem>(header.problem);
   loaded.missing = header.missing != 0;
-  if (header.conversion <= static_cast<std::uint32_t>(grey_conversion::cmyk))
+  if (header.conversion <= static_cast<std::uint32_t>(grey_conversion::last))
     loaded.conversion = static_cast<grey_conversion>(header.conversion);
   directories = header.directories;
   loaded.detail = take_string(at, end);
