@@ -161,27 +161,29 @@ TEST(BatchOptions, DefaultsAreTheTypicalSettings) {
   EXPECT_EQ(options.jobs, 0);
 }
 
-TEST(BatchOptions, NumbersAreReadAsTovriThresReadsThem) {
+TEST(BatchOptions, NumbersAreReadStrictly) {
   batch_options options;
   ASSERT_EQ(parse({"--region-size",
-                   "15px",
+                   "+015",
                    "--sensitivity=-0.35",
                    "--lower_bound",
-                   "12",
+                   "-2147483648",
                    "--upper-bound",
                    "240",
                    "--q",
-                   "0.9",
+                   "5.",
                    "--p1",
-                   "0.25",
-                   "--p2=1e0",
+                   ".25",
+                   "--p2=1e-1",
                    "--jobs",
-                   "3",
+                   "+3",
+                   "--decode-timeout",
+                   "2.5e1",
                    "--tune",
                    "--ground-truth",
                    "gt",
                    "--tune-q",
-                   "0.5,1.5",
+                   "0.5,+1.5",
                    "--tune-p2",
                    "0.8",
                    "a.png"},
@@ -189,17 +191,80 @@ TEST(BatchOptions, NumbersAreReadAsTovriThresReadsThem) {
             "");
   EXPECT_EQ(options.values.region_size, 15);
   EXPECT_EQ(options.values.sensitivity, -0.35);
-  EXPECT_EQ(options.values.lower_bound, 12);
+  EXPECT_EQ(options.values.lower_bound, INT32_MIN);
   EXPECT_EQ(options.values.upper_bound, 240);
-  EXPECT_EQ(options.values.q, 0.9);
+  EXPECT_EQ(options.values.q, 5.0);
   EXPECT_EQ(options.values.p1, 0.25);
-  EXPECT_EQ(options.values.p2, 1.0);
+  EXPECT_EQ(options.values.p2, 0.1);
   EXPECT_EQ(options.jobs, 3);
+  EXPECT_EQ(options.decode_timeout, 25.0);
   EXPECT_TRUE(options.tune);
   EXPECT_EQ(axis(options, "q"), (std::vector<double>{0.5, 1.5}));
   EXPECT_EQ(axis(options, "p2"), (std::vector<double>{0.8}));
-  EXPECT_EQ(axis(options, "region_size").size(), 6u);  // not given: the default list
+  // --region-size alone is the search's only region size.
+  EXPECT_EQ(axis(options, "region_size"), (std::vector<double>{15}));
+  EXPECT_EQ(axis(options, "sensitivity").size(), 7u);  // not given: the default list
   EXPECT_EQ(options.inputs, (std::vector<std::string>{"a.png"}));
+
+  // tovri_thres's lenient reading would take each of these as some number.
+  const struct {
+    const char* option;
+    const char* text;
+    const char* message;  // after "--option: "
+  } refused[] = {
+      {"sensitivity", "-0,2", "\"-0,2\" is not a number (sensitivity must be a finite number)"},
+      {"sensitivity", " -0.2", "\" -0.2\" is not a number (sensitivity must be a finite number)"},
+      {"sensitivity", "-0.2 ", "\"-0.2 \" is not a number (sensitivity must be a finite number)"},
+      {"q", "1,5", "\"1,5\" is not a number (q must be a finite number)"},
+      {"q", "nan", "\"nan\" is not a number (q must be a finite number)"},
+      {"q", "inf", "\"inf\" is not a number (q must be a finite number)"},
+      {"q", "", "\"\" is not a number (q must be a finite number)"},
+      {"q", ".", "\".\" is not a number (q must be a finite number)"},
+      {"p2", "1e", "\"1e\" is not a number (p2 must be a finite number)"},
+      {"p1", "0x10", "\"0x10\" is not a number (p1 must be a finite number other than 1)"},
+      {"region-size", "31.5",
+       "\"31.5\" is not an integer (region_size must be an integer from 1 to 65535, "
+       "or a length above 0 in mm, cm or in such as 2.6mm)"},
+      {"region-size", "1e2",
+       "\"1e2\" is not an integer (region_size must be an integer from 1 to 65535, "
+       "or a length above 0 in mm, cm or in such as 2.6mm)"},
+      {"region-size", "15px",
+       "\"15px\" is not an integer (region_size must be an integer from 1 to 65535, "
+       "or a length above 0 in mm, cm or in such as 2.6mm)"},
+      {"upper-bound", "+",
+       "\"+\" is not an integer (upper_bound must be an integer from -2147483648 to "
+       "2147483647)"},
+      {"jobs", "1e3", "\"1e3\" is not an integer (--jobs must be an integer from 1 to 4096)"},
+      {"jobs", "4x", "\"4x\" is not an integer (--jobs must be an integer from 1 to 4096)"},
+      {"jobs", "", "\"\" is not an integer (--jobs must be an integer from 1 to 4096)"},
+      {"decode-timeout", "30s",
+       "\"30s\" is not a number (--decode-timeout must be a number of seconds above 0 and at "
+       "most 1000000)"},
+      {"tune-q", "1.0,1,5", "\"1\" is the same value as \"1.0\" in \"1.0,1,5\""},
+      {"tune-p2", "0.8,0.9x", "\"0.9x\" is not a number (p2 must be a finite number)"},
+      {"tune-region-size", "15,31.0",
+       "\"31.0\" is not an integer (region_size must be an integer from 1 to 65535, "
+       "or a length above 0 in mm, cm or in such as 2.6mm)"},
+      // Numbers out of range keep the range's wording; none saturates.
+      {"lower-bound", "2147483648",
+       "lower_bound must be an integer from -2147483648 to 2147483647, not \"2147483648\""},
+      {"region-size", "99999999999999999999999",
+       "region_size must be an integer from 1 to 65535, not \"99999999999999999999999\""},
+      {"q", "1e999", "q must be a finite number, not \"1e999\""},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.option) + " \"" + c.text + "\"");
+    batch_options options;
+    EXPECT_EQ(parse({std::string("--") + c.option, c.text, "out", "a"}, options),
+              std::string("--") + c.option + ": " + c.message);
+  }
+  EXPECT_EQ(parse({"--jobs", "99999999999", "out", "a"}, options),
+            "--jobs must be an integer from 1 to 4096, not \"99999999999\"");
+  EXPECT_EQ(
+      parse({"--decode-timeout", "1e7", "out", "a"}, options),
+      "--decode-timeout must be a number of seconds above 0 and at most 1000000, not \"1e7\"");
+  EXPECT_EQ(parse({"--shard", "auto", "--shard-count", "3.0", "out", "a"}, options),
+            "--shard-count must be a whole number from 1, not \"3.0\"");
 }
 
 TEST(BatchOptions, WrongCommandLinesNameTheProblem) {
@@ -241,6 +306,108 @@ TEST(BatchOptions, WrongCommandLinesNameTheProblem) {
   batch_options options;
   EXPECT_EQ(parse({"--", "--odd-name", "-p"}, options), "");
   EXPECT_EQ(options.output, "--odd-name");
+}
+
+TEST(BatchOptions, RegionSizeTakesALength) {
+  batch_options options;
+  ASSERT_EQ(parse({"--region_size=2.6mm", "--assume-dpi", "600", "out", "a"}, options), "");
+  EXPECT_EQ(options.region.text, "2.6mm");
+  EXPECT_DOUBLE_EQ(options.region.inches, 2.6 / 25.4);
+  EXPECT_EQ(options.assume_dpi, 600);
+  ASSERT_EQ(parse({"--region-size", "0.1in", "--region-size", "1cm", "out", "a"}, options), "");
+  EXPECT_DOUBLE_EQ(options.region.inches, 1 / 2.54);
+  ASSERT_EQ(parse({"--region-size", ".5e1mm", "out", "a"}, options), "");  // read strictly
+  EXPECT_DOUBLE_EQ(options.region.inches, 5 / 25.4);
+  // Pixels given after a length replace it.
+  ASSERT_EQ(parse({"--region-size", "2.6mm", "--region-size", "15", "out", "a"}, options), "");
+  EXPECT_FALSE(options.region.given());
+  EXPECT_EQ(options.values.region_size, 15);
+
+  batch_options tune;
+  ASSERT_EQ(parse({"--tune", "--ground-truth", "g", "--tune-region-size", "1.3mm,2.6mm,0.2in", "a"},
+                  tune),
+            "");
+  for (const tune_axis& a : tune.grid)
+    if (a.info->integer_member == &parameters::region_size) {
+      ASSERT_EQ(a.lengths.size(), 3u);
+      EXPECT_EQ(a.lengths[2].text, "0.2in");
+      EXPECT_EQ(a.values, (std::vector<double>{1.3 / 25.4, 2.6 / 25.4, 0.2}));
+    }
+  batch_options fixed;  // a length alone is the search's only region size
+  ASSERT_EQ(parse({"--tune", "--ground-truth", "g", "--region-size", "2.6mm", "a"}, fixed), "");
+  EXPECT_EQ(axis(fixed, "region_size"), (std::vector<double>{2.6 / 25.4}));
+}
+
+TEST(BatchOptions, BadLengthsAndResolutionsAreRefused) {
+  for (const char* text :
+       {"2.6", "mm", "-1mm", "2.6 mm", " 2.6mm", "2.6mmx", "nanmm", "infmm", "0mm", "0.0cm", "-0mm",
+        "1e999mm", "0x1mm", "2.6.1mm", "2,6mm", "2.6MM", "2.6px.", "15in."}) {
+    SCOPED_TRACE(text);
+    batch_options options;
+    EXPECT_EQ(parse({"--region-size", text, "out", "a"}, options),
+              std::string("--region-size: \"") + text +
+                  "\" is not an integer (region_size must be an integer from 1 to 65535, or a "
+                  "length above 0 in mm, cm or in such as 2.6mm)");
+    if (std::string(text).find(',') != std::string::npos) continue;  // two values in a list
+    EXPECT_EQ(parse({"--tune", "--ground-truth", "g", "--tune-region-size",
+                     std::string("1mm,") + text, "a"},
+                    options)
+                  .rfind("--tune-region-size: \"" + std::string(text) + "\" is not an integer", 0),
+              0u);
+  }
+  batch_options options;
+  EXPECT_EQ(
+      parse({"--tune", "--ground-truth", "g", "--tune-region-size", "15,2.6mm", "a"}, options),
+      "--tune-region-size: give every value in pixels or every value as a length, not "
+      "both, in \"15,2.6mm\"");
+  const std::string rule = "--assume-dpi must be an integer from 1 to 100000";
+  for (const char* text : {"0", "100001", "-5"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse({"--assume-dpi", text, "out", "a"}, options), rule + ", not \"" + text + "\"");
+  }
+  for (const char* text : {"3e2", "300dpi", "", " 300", "300.0"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse({"--assume-dpi", text, "out", "a"}, options),
+              std::string("--assume-dpi: \"") + text + "\" is not an integer (" + rule + ")");
+  }
+}
+
+TEST(RegionOnPage, RoundsThePagesPixelsAndAssumesPlaceholders) {
+  const auto length = [](const char* text) {
+    region_length read;
+    EXPECT_TRUE(read_length(text, read)) << text;
+    return read;
+  };
+  const struct {
+    const char* length;
+    double dpi;
+    int assume;
+    int pixels;
+    const char* note;
+  } cases[] = {
+      {"2.6mm", 300, 300, 31, "2.6mm at 300 dpi"},             // 30.7
+      {"2.6mm", 600, 300, 61, "2.6mm at 600 dpi"},             // 61.4
+      {"2.6mm", 11811 * 0.0254, 300, 31, "2.6mm at 300 dpi"},  // as FreeImage gives 300 back
+      {"2.6mm", 3937 * 0.0254, 600, 10, "2.6mm at 100 dpi"},   // 99.9998 is 100, plausible
+      {"2.6mm", 4800, 300, 491, "2.6mm at 4800 dpi"},
+      {"2.6mm", 4800.1, 300, 31, "2.6mm, 4800.1 dpi taken as 300 (--assume-dpi)"},
+      {"2.6mm", 99.9, 300, 31, "2.6mm, 99.9 dpi taken as 300 (--assume-dpi)"},
+      {"2.6mm", 2835 * 0.0254, 600, 61, "2.6mm, 72 dpi taken as 600 (--assume-dpi)"},
+      {"2.6mm", 96, 1, 1, "2.6mm, 96 dpi taken as 1 (--assume-dpi)"},
+      {"2.6mm", 0, 300, 31, "2.6mm, no resolution taken as 300 (--assume-dpi)"},
+      {"0.5in", 301, 300, 151, "0.5in at 301 dpi"},  // 150.5: halves away from zero
+      {"0.5in", 303, 300, 152, "0.5in at 303 dpi"},  // 151.5
+      {"0.001mm", 300, 300, 1, "0.001mm at 300 dpi"},
+      {"1000in", 300, 300, 65535, "1000in at 300 dpi"},
+      {"99999999999999999999999999999999999999in", 0, 100000, 65535,
+       "99999999999999999999999999999999999999in, no resolution taken as 100000 (--assume-dpi)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.length) + " at " + std::to_string(c.dpi));
+    const page_region region = region_on_page(length(c.length), c.dpi, c.assume);
+    EXPECT_EQ(region.pixels, c.pixels);
+    EXPECT_EQ(region.note, c.note);
+  }
 }
 
 TEST(BatchOptions, MaxMemoryIsASizeInPowersOf1024) {
@@ -290,6 +457,16 @@ TEST(BatchOptions, MaxMemoryIsASizeInPowersOf1024) {
   // The search keeps every page in memory at once: no budget to wait in.
   EXPECT_EQ(parse({"--tune", "--ground-truth", "g", "--max-memory", "1G", "a"}, options),
             "--max-memory is not used with --tune");
+}
+
+TEST_F(Batch, NumberWithTextAfterItIsAUsageError) {
+  save(test_page(16, 8, 1).get(), FIF_PNG, "in/a.png");
+  const run_result r = run({"--q", "1,5", "out", "in"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "tovri_batch: --q: \"1,5\" is not a number (q must be a finite number) (--help "
+            "explains the options)\n");
+  EXPECT_FALSE(fs::exists(root_ / "out"));
 }
 
 TEST_F(Batch, MaxMemoryRefusesWhatCannotFitAndMakesTheRestWait) {
@@ -568,6 +745,129 @@ TEST_F(Batch, TuneFindsTheBestGridPointAndBatchScoringAgrees) {
                                 "--sensitivity", "0.2", "--q", "1.2", "out", "in"});
   EXPECT_EQ(batch.status, 0) << batch.err;
   EXPECT_NEAR(mean_fm(batch.out), std::stod(m[1]), 0.006) << batch.out;
+}
+
+TEST_F(Batch, RegionSizeLengthFollowsEachPagesResolution) {
+  const struct {
+    const char* name;
+    FREE_IMAGE_FORMAT format;
+    unsigned dots_per_meter;    // 0: untagged
+    int pixels, pixels_at_600;  // of 2.6mm, with --assume-dpi 300 and 600
+  } pages[] = {
+      {"p300.png", FIF_PNG, 11811, 31, 31}, {"p600.png", FIF_PNG, 23622, 61, 61},
+      {"p100.png", FIF_PNG, 3937, 10, 10},  {"p72.png", FIF_PNG, 2835, 31, 61},
+      {"untagged.bmp", FIF_BMP, 0, 31, 61}, {"p4801.tif", FIF_TIFF, 189016, 31, 61},
+  };
+  for (std::size_t i = 0; i < std::size(pages); ++i) {
+    image page = busy_page(70, 50, 40 + i);
+    FreeImage_SetDotsPerMeterX(page.get(), pages[i].dots_per_meter);
+    FreeImage_SetDotsPerMeterY(page.get(), pages[i].dots_per_meter);
+    save(page.get(), pages[i].format, fs::path("in") / pages[i].name);
+  }
+  const run_result at300 = run({"--region-size", "2.6mm", "--log", "l.jsonl", "out", "in"});
+  const run_result at600 = run({"--region-size=2.6mm", "--assume-dpi", "600", "out600", "in"});
+  ASSERT_EQ(at300.status, 0) << at300.err;
+  ASSERT_EQ(at600.status, 0) << at600.err;
+  for (const char* pixels : {"10", "31", "61"})
+    ASSERT_EQ(run({"--quiet", "--region-size", pixels, std::string("px") + pixels, "in"}).status,
+              0);
+  // The three sizes give three results: the comparisons below can tell them.
+  EXPECT_NE(read_file(root_ / "px31/p300.tif"), read_file(root_ / "px61/p300.tif"));
+  EXPECT_NE(read_file(root_ / "px31/p300.tif"), read_file(root_ / "px10/p300.tif"));
+  const std::string log = read_file(root_ / "l.jsonl");
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.name);
+    const std::string output = fs::path(page.name).replace_extension(".tif").string();
+    for (const auto& [folder, pixels] :
+         {std::pair<std::string, int>{"out", page.pixels}, {"out600", page.pixels_at_600}})
+      EXPECT_EQ(read_file(root_ / folder / output),
+                read_file(root_ / ("px" + std::to_string(pixels)) / output))
+          << folder;
+    EXPECT_NE(log.find("\"output\":\"out/" + output + "\""), std::string::npos);
+  }
+  EXPECT_NE(log.find("\"parameters\":{\"region_size\":61,\"region_size_length\":\"2.6mm\","
+                     "\"sensitivity\":-0.2,"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(count_of(log, "\"region_size_length\":\"2.6mm\""), std::size(pages));
+  for (const char* line :
+       {"\"in/p600.png\": ", ", region_size 61 (2.6mm at 600 dpi)\n",
+        "\"in/p100.png\": ", ", region_size 10 (2.6mm at 100 dpi)\n", "\"in/p72.png\": ",
+        ", region_size 31 (2.6mm, 72 dpi taken as 300 (--assume-dpi))\n", "\"in/untagged.bmp\": ",
+        ", region_size 31 (2.6mm, no resolution taken as 300 (--assume-dpi))\n"})
+    EXPECT_NE(at300.err.find(line), std::string::npos) << line << "\n" << at300.err;
+  EXPECT_NE(at600.err.find(", region_size 61 (2.6mm, 4801 dpi taken as 600 (--assume-dpi))\n"),
+            std::string::npos)
+      << at600.err;
+
+  // A bad length or resolution is a wrong command line.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--region-size", "2.6"}, {"--assume-dpi", "72dpi"}}) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"bad", "in"});
+    const run_result r = run(all);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err.rfind("tovri_batch: " + args[0], 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(root_ / "bad"));
+  }
+}
+
+TEST_F(Batch, TuneInLengthsFindsOneBestPointOverResolutions) {
+  // One page at 300 dpi and a copy at 600, each with a ground truth made with
+  // 0.5mm in its own pixels: 6 and 12.
+  image small = busy_page(40, 30, 7);
+  image large(FreeImage_Rescale(small.get(), 80, 60, FILTER_BOX));
+  const struct {
+    FIBITMAP* page;
+    unsigned dots_per_meter;
+    std::int32_t pixels;
+    const char* name;
+  } copies[] = {{small.get(), 11811, 6, "p300"}, {large.get(), 23622, 12, "p600"}};
+  for (const auto& c : copies) {
+    FreeImage_SetDotsPerMeterX(c.page, c.dots_per_meter);
+    FreeImage_SetDotsPerMeterY(c.page, c.dots_per_meter);
+    parameters made = typical_parameters();
+    made.region_size = c.pixels;
+    stage_results stages;
+    save(c.page, FIF_PNG, std::string("in/") + c.name + ".png");
+    save(as_ground_truth(binarize(c.page, stages, made).get()).get(), FIF_PNG,
+         std::string("gt/") + c.name + "_gt.png");
+  }
+  const std::vector<std::string> fixed = {"--tune-sensitivity", "-0.2", "--tune-q",  "1.0",
+                                          "--tune-p1",          "0.5",  "--tune-p2", "0.8"};
+  auto tune = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--tune", "--ground-truth", "gt"});
+    args.insert(args.end(), fixed.begin(), fixed.end());
+    args.push_back("in");
+    return run(args);
+  };
+  const run_result lengths =
+      tune({"--report", "grid.csv", "--tune-region-size", "0.25mm,0.5mm,1mm"});
+  EXPECT_EQ(lengths.status, 0) << lengths.err;
+  EXPECT_NE(lengths.out.find("Best by mean FM: --region-size 0.5mm --sensitivity -0.2 --q 1 "
+                             "--p1 0.5 --p2 0.8\n  mean FM 100.00 "),
+            std::string::npos)
+      << lengths.out;
+  EXPECT_NE(lengths.out.find("  region_size  spread "), std::string::npos) << lengths.out;
+  EXPECT_NE(lengths.out.find("0.5mm* 100.00  1mm:"), std::string::npos) << lengths.out;
+  EXPECT_NE(read_file(root_ / "grid.csv").find("\n0.5mm,-0.2,1,0.5,0.8,100.0000,"),
+            std::string::npos);
+  EXPECT_NE(lengths.err.find("\"in/p600.png\" at region_size 12 (0.5mm at 600 dpi), sensitivity"),
+            std::string::npos)
+      << lengths.err;
+  // --region-size alone: the one length searched.
+  const run_result one = tune({"--region-size", "0.5mm"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_NE(one.out.find("Tuned on 2 pages: 1 settings (1 region_size x "), std::string::npos)
+      << one.out;
+  EXPECT_NE(one.out.find("--region-size 0.5mm --sensitivity -0.2 --q 1 --p1 0.5 --p2 0.8\n"
+                         "  mean FM 100.00 "),
+            std::string::npos)
+      << one.out;
+  // In pixels no one setting fits both resolutions.
+  const run_result pixels = tune({"--quiet", "--tune-region-size", "6,12"});
+  EXPECT_EQ(pixels.status, 0) << pixels.err;
+  EXPECT_LT(mean_fm(pixels.out), 99.9) << pixels.out;
 }
 
 TEST_F(Batch, ProgressBarOnATerminal) {
@@ -1080,11 +1380,15 @@ TEST_F(Batch, TuneGridTooLargeForMemoryIsRefusedWithItsSize) {
   }
   auto list = [](double step) {
     std::string values;
-    for (int i = 1; i <= 200; ++i) values += (values.empty() ? "" : ",") + std::to_string(i * step);
+    for (int i = 1; i <= 200; ++i)
+      values += (values.empty() ? "" : ",") +
+                (step == 1 ? std::to_string(i) : std::to_string(i * step));  // integers as such
     return values;
   };
+  std::string sizes;  // whole numbers: a decimal point makes a length
+  for (int i = 1; i <= 200; ++i) sizes += (sizes.empty() ? "" : ",") + std::to_string(i);
   const run_result r = run({"--tune", "--quiet", "--ground-truth", "gt", "--tune-region-size",
-                            list(1), "--tune-sensitivity", list(0.01), "--tune-q", list(0.01),
+                            sizes, "--tune-sensitivity", list(0.01), "--tune-q", list(0.01),
                             "--tune-p1", list(0.001), "--tune-p2", list(0.01), "in"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("tovri_batch: the grid of 200 x 200 x 200 x 200 x 200 settings on 2 "

@@ -48,6 +48,65 @@ TEST(ReadReal, LenientPrefix) {
   EXPECT_TRUE(std::isinf(read_real("1e999")));
 }
 
+TEST(ReadStrict, TheWholeTextIsOneNumber) {
+  constexpr auto ok = strict_number::ok, no = strict_number::not_a_number,
+                 out = strict_number::out_of_range;
+  const struct {
+    const char* text;
+    strict_number status;
+    std::int64_t value;
+  } integers[] = {
+      {"31", ok, 31},
+      {"+7", ok, 7},
+      {"-0", ok, 0},
+      {"007", ok, 7},
+      {"9223372036854775807", ok, INT64_MAX},
+      {"-9223372036854775808", ok, INT64_MIN},
+      {"9223372036854775808", out, 0},
+      {"-9223372036854775809", out, 0},
+      {"184467440737095516160", out, 0},  // wraps to 0 modulo 2^64
+      {"99999999999999999999999x", no, 0},
+      {"", no, 0},
+      {"+", no, 0},
+      {"-+1", no, 0},
+      {" 1", no, 0},
+      {"1 ", no, 0},
+      {"1.0", no, 0},
+      {"1e3", no, 0},
+      {"0x1F", no, 0},
+      {"1,5", no, 0},
+  };
+  for (const auto& c : integers) {
+    SCOPED_TRACE(c.text);
+    std::int64_t value = -1;
+    EXPECT_EQ(read_integer_strict(c.text, INT64_MIN, INT64_MAX, value), c.status);
+    EXPECT_EQ(value, c.status == ok ? c.value : -1);
+  }
+  std::int64_t value = 0;
+  EXPECT_EQ(read_integer_strict("4097", 1, 4096, value), out);
+  EXPECT_EQ(read_integer_strict("0", 1, 4096, value), out);
+  EXPECT_EQ(read_integer_strict("4096", 1, 4096, value), ok);
+
+  const struct {
+    const char* text;
+    strict_number status;
+    double value;
+  } reals[] = {
+      {"-0.2", ok, -0.2}, {"+1.5", ok, 1.5},  {"1e-1", ok, 0.1},     {".5", ok, 0.5},
+      {"5.", ok, 5.0},    {"31", ok, 31.0},   {"-.25E+1", ok, -2.5}, {"1e-400", ok, 0.0},
+      {"1e999", out, 0},  {"-1e999", out, 0}, {"", no, 0},           {".", no, 0},
+      {"-", no, 0},       {"1e", no, 0},      {"1e+", no, 0},        {"e5", no, 0},
+      {"1.5.", no, 0},    {"-0,2", no, 0},    {" -0.2", no, 0},      {"0.2\n", no, 0},
+      {"inf", no, 0},     {"nan", no, 0},     {"0x1p3", no, 0},      {"1.0f", no, 0},
+  };
+  for (const auto& c : reals) {
+    SCOPED_TRACE(c.text);
+    double read = -1;
+    EXPECT_EQ(read_real_strict(c.text, read), c.status);
+    EXPECT_EQ(read, c.status == ok ? c.value : -1);
+  }
+}
+
 namespace {
 
 // The problems with the seven numbers, in the order of the command line.

@@ -50,7 +50,9 @@ struct page_outcome {
   bool scored = false;
   measures scores;
   int width = 0, height = 0;
-  double dpi_x = 0, dpi_y = 0;  // 0: the page does not say
+  double dpi_x = 0, dpi_y = 0;   // 0: the page does not say
+  std::int32_t region_size = 0;  // the window side used; 0: not worked out
+  std::string region_note;       // how a length became it
   double seconds = 0;
   std::string encoded;     // a page of a multi-page output: its result, until its file is written
   bool unwritten = false;  // its multi-page output was left unwritten by a stop
@@ -286,8 +288,15 @@ void binarize_one(const batch_options& options, const page_ref& page,
   if (!source) return;
   if (!own) own.emplace(cores);  // a page whose need could not be told
   take_size(source.get(), outcome);
+  parameters values = options.values;
+  if (options.region.given()) {
+    const page_region region = region_on_page(options.region, outcome.dpi_x, options.assume_dpi);
+    values.region_size = region.pixels;
+    outcome.region_note = "region_size " + std::to_string(region.pixels) + " (" + region.note + ")";
+  }
+  outcome.region_size = values.region_size;
   stage_results stages;
-  if (!binarize_page(source.get(), options.values, *own, stages)) {
+  if (!binarize_page(source.get(), values, *own, stages)) {
     outcome.failure = "not enough memory to binarize it (" + std::to_string(outcome.width) + " x " +
                       std::to_string(outcome.height) + " pixels)";
     outcome.resource = true;
@@ -443,10 +452,20 @@ std::string log_record(const batch_options& options, const page_ref& page, const
       ",\"height\":" + or_null(o.width > 0, std::to_string(o.height)) + ",\"resolution\":" +
       or_null(o.dpi_x > 0 && o.dpi_y > 0, "[" + json_number(std::round(o.dpi_x * 100) / 100) + "," +
                                               json_number(std::round(o.dpi_y * 100) / 100) + "]");
+  // The pixels the page used; a length not made into pixels (the page was
+  // not decoded) is null.
+  parameters used = options.values;
+  if (o.region_size > 0) used.region_size = o.region_size;
   record += ",\"parameters\":{";
-  for (std::size_t i = 0; i < parameter_table.size(); ++i)
-    record += std::string(i ? "," : "") + "\"" + parameter_table[i].name +
-              "\":" + json_number(parameter_table[i].get(options.values));
+  for (std::size_t i = 0; i < parameter_table.size(); ++i) {
+    const parameter_info& info = parameter_table[i];
+    const bool unknown = info.integer_member == &parameters::region_size &&
+                         options.region.given() && o.region_size == 0;
+    record += std::string(i ? "," : "") + "\"" + info.name +
+              "\":" + (unknown ? std::string("null") : json_number(info.get(used)));
+    if (info.integer_member == &parameters::region_size && options.region.given())
+      record += ",\"region_size_length\":" + json_string(options.region.text);
+  }
   record += "}";
   if (o.scored)
     record += ",\"scores\":{\"fm\":" + json_fixed(o.scores.fm, 4) +
@@ -564,6 +583,7 @@ int run_batch(const batch_options& options) {
       line +=
           (outcome.status == page_status::skipped ? std::string("skipped, its outputs exist")
                                                   : csv_number(outcome.seconds, "%.2f") + " s") +
+          (outcome.region_note.empty() ? "" : ", " + outcome.region_note) +
           (outcome.scored ? ", " + format_measures(outcome.scores) : "");
     if (!outcome.warning.empty()) line += "; warning: " + outcome.warning;
     write_log(pages[i], outcome);

@@ -3,6 +3,7 @@
 #include "batch.h"
 #include "decoder_process.h"
 #include "interrupts.h"
+#include "machine.h"
 #include "manifest.h"
 #include "messages.h"
 #include "options.h"
@@ -12,6 +13,7 @@
 
 int main(int argc, char** argv) {
   if (const int status = serve_as_decoder_if_asked(argc, argv); status >= 0) return status;
+  fit_allocator_to_address_limit();
   // Past a file-size limit a write then fails with EFBIG, which fails its page
   // or report, instead of the signal killing the run.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -9,12 +9,13 @@
 
 namespace {
 
-// A whole number in plain digits: no sign, space or anything after.
+// A whole number in plain digits: the strict reading, without a sign.
 bool read_count(const std::string& digits, std::uint64_t& value) {
-  if (digits.empty() || digits.size() > 18 ||
-      digits.find_first_not_of("0123456789") != std::string::npos)
+  std::int64_t read = 0;
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9' ||
+      read_integer_strict(digits, 0, INT64_MAX, read) != strict_number::ok)
     return false;
-  value = std::strtoull(digits.c_str(), nullptr, 10);
+  value = static_cast<std::uint64_t>(read);
   return true;
 }
 

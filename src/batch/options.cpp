@@ -25,6 +25,15 @@ its own and gets -p1, -p2, ... before .tif. Pages must be 8-bit greyscale.
 Stage parameters (the typical values for a 300 dpi page are the defaults):
 )";
 
+const char* const help_lengths =
+    R"(  --region-size L     or a length: a number and mm, cm or in (2.6mm: 31 pixels
+                      at 300 dpi, 61 at 600), made into each page's pixels by
+                      its horizontal resolution
+  --assume-dpi N      the resolution of a page with none, or one below 100 or
+                      above 4800 dpi (72 and 96 are placeholders that many
+                      scanners write), 1 to 100000 (300)
+)";
+
 const char* const help_middle = R"(
 Output:
   --format FORMAT     tif (1-bit CCITT G4 TIFF, the default) or png (1-bit
@@ -103,7 +112,9 @@ const char* const help_tail =
     R"(                      comma-separated values; --lower-bound and --upper-bound
                       stay fixed
 
-Numbers are read as tovri_thres reads them (leading number, rest ignored).
+Numbers are read strictly: the whole value is one number, with no space or
+text around it (an optional sign, digits, and for reals an optional fraction
+and exponent, e.g. -0.2, .5, 1e-1); anything else is refused.
 Progress goes to standard error: a bar when it is a terminal, else one line
 per page. Temporary files that a stopped run left in OUTPUT_DIR (named
 .<name>.<host>.<pid>.<n>.tmp) are removed when their process is gone.
@@ -142,19 +153,54 @@ tune_axis* axis_named(std::vector<tune_axis>& grid, const std::string& option) {
   return nullptr;
 }
 
+bool is_region_size(const parameter_info& info) {
+  return info.integer_member == &parameters::region_size;
+}
+
+// A region size in pixels, or as a length into `length` (cleared for
+// pixels); empty on success.
+std::string read_region_size(const parameter_info& info, const std::string& text,
+                             parameters& values, region_length& length) {
+  if (read_length(text, length)) return {};
+  length = {};
+  std::int64_t pixels = 0;
+  if (read_integer_strict(text, info.min, info.max, pixels) == strict_number::not_a_number)
+    return not_a_number(text, true,
+                        "region_size must be an integer from 1 to " +
+                            std::to_string(max_region_size) +
+                            ", or a length above 0 in mm, cm or in such as 2.6mm");
+  return read_parameter_strict(info, text, values);
+}
+
 // Reads a comma-separated list of values of one parameter; empty on success.
-std::string read_list(const parameter_info& info, const std::string& list,
-                      std::vector<double>& values) {
-  values.clear();
+// A value given twice is refused: it would only repeat work, and "1.0,1,5"
+// is most likely 1.0 and 1.5 written with a decimal comma.
+std::string read_list(const std::string& list, tune_axis& axis) {
+  axis.values.clear();
+  axis.lengths.clear();
+  std::vector<std::string> items;
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = list.find(',', start);
     const std::string item = list.substr(start, comma == std::string::npos ? comma : comma - start);
     if (item.empty()) return "empty value in \"" + list + "\"";
     parameters read;
-    const std::string problem = read_parameter(info, item.c_str(), read);
+    region_length length;
+    const std::string problem = is_region_size(*axis.info)
+                                    ? read_region_size(*axis.info, item, read, length)
+                                    : read_parameter_strict(*axis.info, item, read);
     if (!problem.empty()) return problem;
-    values.push_back(info.get(read));
+    // Each value is turned into pixels by one rule: all lengths or none.
+    if (length.given() != (axis.lengths.size() == axis.values.size()) && !axis.values.empty())
+      return "give every value in pixels or every value as a length, not both, in \"" + list + "\"";
+    const double value = length.given() ? length.inches : axis.info->get(read);
+    if (const auto same = std::find(axis.values.begin(), axis.values.end(), value);
+        same != axis.values.end())
+      return "\"" + item + "\" is the same value as \"" + items[same - axis.values.begin()] +
+             "\" in \"" + list + "\"";
+    if (length.given()) axis.lengths.push_back(length);
+    axis.values.push_back(value);
+    items.push_back(item);
     if (comma == std::string::npos) return {};
     start = comma + 1;
   }
@@ -193,17 +239,17 @@ std::string read_formats(const std::string& list, std::set<FREE_IMAGE_FORMAT>& f
 // A size: digits, then nothing (bytes) or K, M, G or T for powers of 1024.
 // 0 when it is not one, or is too large to count.
 std::uint64_t read_size(const std::string& text) {
-  std::size_t digits = 0;
-  std::uint64_t value = 0;
-  for (; digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])); ++digits)
-    if (__builtin_mul_overflow(value, 10, &value) ||
-        __builtin_add_overflow(value, text[digits] - '0', &value))
-      return 0;
+  const std::size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
   const std::string suffix = text.substr(digits);
   const std::size_t unit = std::string("KMGT").find(suffix);
-  if (digits == 0 || suffix.size() > 1 || unit == std::string::npos) return 0;
+  std::int64_t value = 0;
+  if (digits == 0 || suffix.size() > 1 || unit == std::string::npos ||
+      read_integer_strict(std::string_view(text).substr(0, digits), 0, INT64_MAX, value) !=
+          strict_number::ok)
+    return 0;
   const int shift = suffix.empty() ? 0 : 10 * (static_cast<int>(unit) + 1);
-  return value > (UINT64_MAX >> shift) ? 0 : value << shift;
+  const auto bytes = static_cast<std::uint64_t>(value);
+  return bytes > (UINT64_MAX >> shift) ? 0 : bytes << shift;
 }
 
 }  // namespace
@@ -217,8 +263,8 @@ std::vector<tune_axis> default_grid() {
   std::vector<tune_axis> grid;
   for (const parameter_info& info : parameter_table) {
     if (!*info.search) continue;
-    tune_axis axis{&info, {}};
-    read_list(info, info.search, axis.values);
+    tune_axis axis{&info, {}, {}};
+    read_list(info.search, axis);
     grid.push_back(axis);
   }
   return grid;
@@ -235,6 +281,7 @@ std::string batch_help() {
     text += pad("  --" + info.option() + " " + info.placeholder, 22) + info.summary +
             (range.empty() ? "" : ", " + range) + " (" + info.typical + ")\n";
   }
+  text += help_lengths;
   text += help_middle;
   for (const tune_axis& axis : default_grid())
     text += pad("  --tune-" + axis.info->option() + " LIST", 28) + "default " + axis.info->search +
@@ -276,7 +323,7 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
                              name == "report" || name == "formats" || name == "decode-timeout" ||
                              name == "max-memory" || name == "log" || name == "files-from" ||
                              name == "input-root" || name == "shard" || name == "shard-count" ||
-                             name == "format";
+                             name == "assume-dpi" || name == "format";
     if (takes_value && !has_value) {
       if (i + 1 >= argc) return "--" + name + " needs a value";
       value = argv[++i];
@@ -284,17 +331,32 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
       return "--" + name + " takes no value";
     }
 
-    if (parameter) {
-      const std::string problem = read_parameter(*parameter, value.c_str(), options.values);
+    if (parameter && is_region_size(*parameter)) {
+      const std::string problem =
+          read_region_size(*parameter, value, options.values, options.region);
+      if (!problem.empty()) return "--" + name + ": " + problem;
+    } else if (parameter) {
+      const std::string problem = read_parameter_strict(*parameter, value, options.values);
       if (!problem.empty()) return "--" + name + ": " + problem;
     } else if (axis) {
-      const std::string problem = read_list(*axis->info, value, axis->values);
+      const std::string problem = read_list(value, *axis);
       if (!problem.empty()) return "--" + name + ": " + problem;
     } else if (name == "jobs") {
-      const std::int32_t jobs = read_integer(value.c_str());
-      if (jobs < 1 || jobs > 4096)
-        return "--jobs must be an integer from 1 to 4096, not \"" + value + "\"";
-      options.jobs = jobs;
+      const std::string rule = "--jobs must be an integer from 1 to 4096";
+      std::int64_t jobs = 0;
+      switch (read_integer_strict(value, 1, 4096, jobs)) {
+        case strict_number::ok: options.jobs = static_cast<int>(jobs); break;
+        case strict_number::not_a_number: return "--jobs: " + not_a_number(value, true, rule);
+        case strict_number::out_of_range: return rule + ", not \"" + value + "\"";
+      }
+    } else if (name == "assume-dpi") {
+      const std::string rule = "--assume-dpi must be an integer from 1 to 100000";
+      std::int64_t dpi = 0;
+      switch (read_integer_strict(value, 1, 100000, dpi)) {
+        case strict_number::ok: options.assume_dpi = static_cast<int>(dpi); break;
+        case strict_number::not_a_number: return "--assume-dpi: " + not_a_number(value, true, rule);
+        case strict_number::out_of_range: return rule + ", not \"" + value + "\"";
+      }
     } else if (name == "max-memory") {
       options.max_memory = read_size(value);
       if (options.max_memory == 0)
@@ -305,9 +367,14 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
       const std::string problem = read_formats(value, options.formats);
       if (!problem.empty()) return "--formats: " + problem;
     } else if (name == "decode-timeout") {
-      const double seconds = read_real(value.c_str());
-      if (!(seconds > 0) || seconds > 1e6)
-        return "--decode-timeout must be a number of seconds above 0, not \"" + value + "\"";
+      const std::string rule =
+          "--decode-timeout must be a number of seconds above 0 and at most 1000000";
+      double seconds = 0;
+      const strict_number read = read_real_strict(value, seconds);
+      if (read == strict_number::not_a_number)
+        return "--decode-timeout: " + not_a_number(value, false, rule);
+      if (read != strict_number::ok || !(seconds > 0) || seconds > 1e6)
+        return rule + ", not \"" + value + "\"";
       options.decode_timeout = seconds;
     } else if (name == "ground-truth" || name == "report" || name == "log") {
       if (value.empty()) return "--" + name + " needs a non-empty value";
@@ -381,6 +448,16 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
     for (const char* name : {"keep-intermediate", "overwrite", "skip-existing", "log", "max-memory",
                              "format", "multipage"})
       if (was_given(name)) return std::string("--") + name + " is not used with --tune";
+    // A region size given alone is the search's only one: a length given
+    // for a sample of several resolutions is searched as that length.
+    for (tune_axis& axis : options.grid)
+      if (is_region_size(*axis.info) && was_given("region-size") &&
+          !was_given("tune-region-size")) {
+        axis.values = {options.region.given() ? options.region.inches
+                                              : static_cast<double>(options.values.region_size)};
+        axis.lengths.clear();
+        if (options.region.given()) axis.lengths = {options.region};
+      }
     options.inputs = positional;
   } else {
     for (const tune_axis& axis : options.grid)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "parameters.h"
+#include "region_length.h"
 
 #include <FreeImage.h>
 
@@ -15,6 +16,9 @@
 struct tune_axis {
   const parameter_info* info;
   std::vector<double> values;
+  // Region sizes given as lengths, each page making its own pixels of them;
+  // empty when the values are pixels.
+  std::vector<region_length> lengths;
 };
 
 // An axis for every parameter that has default search values.
@@ -31,6 +35,10 @@ struct shard_spec {
 
 struct batch_options {
   parameters values = typical_parameters();
+
+  region_length region;                  // --region-size as a length; values.region_size otherwise
+  int assume_dpi = default_assumed_dpi;  // for pages with no or an implausible resolution
+
   std::string output;                   // output directory (not with --tune)
   std::vector<std::string> inputs;      // files and directories
   std::vector<std::string> files_from;  // lists of more inputs, "-" for standard input

@@ -27,6 +27,11 @@ std::string number(double value) {
   return text;
 }
 
+// A value of an axis as given: a length as typed, a number as %g.
+std::string value_text(const tune_axis& axis, std::size_t i) {
+  return axis.lengths.empty() ? number(axis.values[i]) : axis.lengths[i].text;
+}
+
 // Every page decoded and its ground truth prepared once, then kept; the pages
 // that fail are reported and counted.
 std::vector<tune_page> load_pages(const batch_options& options, const std::vector<page_ref>& found,
@@ -96,8 +101,22 @@ struct grid_points {
     parameters values = base;
     const std::vector<std::size_t> indices = at(point);
     for (std::size_t a = 0; a < axes.size(); ++a)
-      axes[a].info->set(values, axes[a].values[indices[a]]);
+      if (axes[a].lengths.empty()) axes[a].info->set(values, axes[a].values[indices[a]]);
     return values;
+  }
+  // The parameters at `point` on `page`: a region size given as a length
+  // becomes the page's own pixels, described in `note`.
+  parameters values_on(std::size_t point, FIBITMAP* page, int assume_dpi, std::string& note) const {
+    parameters on_page = values(point);
+    const std::vector<std::size_t> indices = at(point);
+    for (std::size_t a = 0; a < axes.size(); ++a)
+      if (!axes[a].lengths.empty()) {
+        const page_region region = region_on_page(
+            axes[a].lengths[indices[a]], FreeImage_GetDotsPerMeterX(page) * 0.0254, assume_dpi);
+        on_page.region_size = region.pixels;
+        note = " (" + region.note + ")";
+      }
+    return on_page;
   }
 };
 
@@ -113,9 +132,12 @@ bool score_grid(const batch_options& options, const grid_points& grid,
   core_pool cores(usable_cores());
   run_parallel(failures.size(), worker_count(options), [&](std::size_t task) {
     const std::size_t rough = task / page_count, p = task % page_count;
-    const parameters first = grid.values(rough * grid.final_count);
+    // One rough mask per page and region size, whatever pixels a length makes.
+    std::string region_note;
+    const parameters first = grid.values_on(rough * grid.final_count, pages[p].source.get(),
+                                            options.assume_dpi, region_note);
     const std::string line = pages[p].label + " at region_size " + number(first.region_size) +
-                             ", sensitivity " + number(first.sensitivity);
+                             region_note + ", sensitivity " + number(first.sensitivity);
     bool resource = false;
     run_page(failures[task], resource, [&] {
       page_cores threads(cores);
@@ -160,7 +182,7 @@ bool write_grid_report(const std::string& path, const grid_points& grid,
     const std::vector<std::size_t> indices = grid.at(point);
     std::string row;
     for (std::size_t a = 0; a < grid.axes.size(); ++a)
-      row += number(grid.axes[a].values[indices[a]]) + ",";
+      row += value_text(grid.axes[a], indices[a]) + ",";
     const measures m = mean_at(scores, point, pages);
     char tail[160];
     std::snprintf(tail, sizeof tail, "%.4f,%.4f,%.4f,%.4f\n", m.fm, m.fps, m.psnr, m.drd);
@@ -191,7 +213,7 @@ void print_best(const grid_points& grid, const std::vector<measures>& scores, st
   const std::vector<std::size_t> indices = grid.at(best);
   for (std::size_t a = 0; a < grid.axes.size(); ++a)
     options += (options.empty() ? "--" : " --") + grid.axes[a].info->option() + " " +
-               number(grid.axes[a].values[indices[a]]);
+               value_text(grid.axes[a], indices[a]);
   const measures top = mean_at(scores, best, pages);
   std::printf("Tuned on %zu pages: %zu settings (%s) in %.1f s\n", pages, grid.count(),
               sizes.c_str(), seconds);
@@ -218,7 +240,7 @@ void print_spreads(const grid_points& grid, const std::vector<measures>& scores,
       low = std::min(low, fm);
       high = std::max(high, fm);
       char cell[64];
-      std::snprintf(cell, sizeof cell, "  %s%s %.2f", number(grid.axes[a].values[i]).c_str(),
+      std::snprintf(cell, sizeof cell, "  %s%s %.2f", value_text(grid.axes[a], i).c_str(),
                     i == best_indices[a] ? "*" : ":", fm);
       values += cell;
     }

@@ -60,6 +60,7 @@ std::string page_size(FIBITMAP* image) {
 
 int main(int argc, char** argv) {
   if (const int status = serve_as_decoder_if_asked(argc, argv); status >= 0) return status;
+  fit_allocator_to_address_limit();
   // Past a file-size limit a write then fails with EFBIG, reported as a failed
   // save, instead of the signal killing the run and leaving its temporaries.
   std::signal(SIGXFSZ, SIG_IGN);

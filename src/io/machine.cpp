@@ -2,6 +2,7 @@
 
 #include "binarize.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -226,4 +227,10 @@ std::uint64_t available_memory(const machine_roots& roots) {
 int usable_cores(const machine_roots& roots) {
   const int cores = read_cgroup_limits(roots).cores;
   return cores > 0 ? std::min(available_cores(), cores) : available_cores();
+}
+
+void fit_allocator_to_address_limit() {
+  rlimit address{};
+  if (getrlimit(RLIMIT_AS, &address) != 0 || address.rlim_cur == RLIM_INFINITY) return;
+  mallopt(M_ARENA_MAX, 2);
 }

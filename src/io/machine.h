@@ -48,3 +48,10 @@ std::uint64_t available_memory(const machine_roots& roots = {});
 // Cores to spread work over: the CPU affinity (available_cores), and no more
 // than the cgroups' CPU quota allows.
 int usable_cores(const machine_roots& roots = {});
+
+// Under an address-space limit (ulimit -v), keeps the C library's allocator
+// to a few arenas: each thread that allocates may otherwise get an arena of
+// its own, reserving 64 MiB of address space apiece, which the memory check
+// cannot see and which a run with many threads then lacks for its pages.
+// Called first thing in main, before any thread starts.
+void fit_allocator_to_address_limit();
