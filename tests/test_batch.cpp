@@ -89,6 +89,7 @@ class Batch : public testing::Test {
   }
 
   void save_multipage(const std::vector<FIBITMAP*>& pages, const fs::path& relative) {
+    fs::create_directories((root_ / relative).parent_path());
     FIMULTIBITMAP* file =
         FreeImage_OpenMultiBitmap(FIF_TIFF, (root_ / relative).c_str(), TRUE, FALSE, TRUE, 0);
     ASSERT_NE(file, nullptr);
@@ -290,6 +291,11 @@ TEST(BatchOptions, WrongCommandLinesNameTheProblem) {
        "--tune-p1: p1 must be a finite number other than 1, not \"1\""},
       {{"--tune", "--ground-truth", "g", "--tune-q", "1,,2", "a"}, "--tune-q: empty value"},
       {{"--report", "r.csv", "out", "a"}, "--report needs --ground-truth"},
+      {{"--format", "jpg", "out", "a"}, "--format must be tif or png, not \"jpg\""},
+      {{"--multipage", "--format=png", "out", "a"}, "--multipage needs --format tif"},
+      {{"--keep-intermediate", "--multipage", "out", "a"},
+       "--multipage is not used with --keep-intermediate"},
+      {{"--tune", "--ground-truth", "g", "--format", "png", "a"}, "--format is not used with"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -1713,4 +1719,233 @@ TEST_F(BatchResume, SecondSignalAbandonsThePagesInFlight) {
     for (const std::string& name : files("out"))
       EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
   }
+}
+
+namespace {
+
+// Page `index` of a multi-page TIFF, as FreeImage reads it.
+image page_of(const fs::path& path, int index) {
+  FIMULTIBITMAP* file = FreeImage_OpenMultiBitmap(FIF_TIFF, path.c_str(), FALSE, TRUE, TRUE, 0);
+  if (!file) return nullptr;
+  image copy;
+  if (FIBITMAP* page = FreeImage_LockPage(file, index)) {
+    copy.reset(FreeImage_Clone(page));
+    FreeImage_UnlockPage(file, page, FALSE);
+  }
+  FreeImage_CloseMultiBitmap(file, 0);
+  return copy;
+}
+
+// The compression of every directory of a TIFF, in order.
+std::vector<int> compressions(const fs::path& path) {
+  std::vector<int> found;
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (!tiff) return found;
+  do {
+    std::uint16_t compression = 0;
+    TIFFGetField(tiff, TIFFTAG_COMPRESSION, &compression);
+    found.push_back(compression);
+  } while (TIFFReadDirectory(tiff));
+  TIFFClose(tiff);
+  return found;
+}
+
+}  // namespace
+
+TEST_F(Batch, PngOutputsAreTheTiffOutputsPixelForPixel) {
+  image a = test_page(41, 29, 1), b = test_page(30, 20, 2);
+  FreeImage_SetDotsPerMeterX(a.get(), 11811);
+  FreeImage_SetDotsPerMeterY(a.get(), 23622);
+  save(a.get(), FIF_PNG, "in/a.png");
+  save(b.get(), FIF_BMP, "in/sub/b.bmp");
+  ASSERT_EQ(run({"--quiet", "--keep-intermediate", "tif", "in"}).status, 0);
+  const run_result r =
+      run({"--keep-intermediate", "--format", "png", "--log", "log.jsonl", "png", "in"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(files("png"),
+            (std::set<std::string>{"a.png", "a.rough.png", "a.background.png", "sub/b.png",
+                                   "sub/b.rough.png", "sub/b.background.png"}));
+  for (const std::string stem : {"a", "a.rough", "a.background", "sub/b", "sub/b.rough"}) {
+    SCOPED_TRACE(stem);
+    image tif(FreeImage_Load(FIF_TIFF, (root_ / "tif" / (stem + ".tif")).c_str(), 0));
+    image png(FreeImage_Load(FIF_PNG, (root_ / "png" / (stem + ".png")).c_str(), 0));
+    ASSERT_TRUE(tif && png);
+    const bool background = stem.find("background") != std::string::npos;
+    EXPECT_EQ(FreeImage_GetBPP(png.get()), background ? 8u : 1u);
+    if (background)
+      EXPECT_EQ(gray_values(png.get()), gray_values(tif.get()));
+    else
+      EXPECT_EQ(mask_values(png.get()), mask_values(tif.get()));
+    EXPECT_EQ(FreeImage_GetDotsPerMeterX(png.get()), FreeImage_GetDotsPerMeterX(tif.get()));
+    EXPECT_EQ(FreeImage_GetDotsPerMeterY(png.get()), FreeImage_GetDotsPerMeterY(tif.get()));
+  }
+  image png(FreeImage_Load(FIF_PNG, (root_ / "png/a.png").c_str(), 0));
+  EXPECT_EQ(FreeImage_GetDotsPerMeterY(png.get()), 23622u);
+  EXPECT_NE(read_file(root_ / "log.jsonl").find("\"output\":\"png/a.png\",\"status\":\"ok\""),
+            std::string::npos);
+
+  // Resuming, existing names and clashes are told by the names in the format.
+  const run_result resumed =
+      run({"--keep-intermediate", "--format", "png", "--skip-existing", "png", "in"});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_NE(resumed.err.find("0 pages done, 0 failed, 2 skipped"), std::string::npos)
+      << resumed.err;
+  const run_result again = run({"--quiet", "--format", "png", "png", "in/a.png"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("\"png/a.png\" already exists"), std::string::npos) << again.err;
+  save(b.get(), FIF_PNG, "in2/a.png");
+  save(b.get(), FIF_PNG, "in2/a.rough.png");
+  const run_result clash = run({"--quiet", "--keep-intermediate", "--format=png", "o2", "in2"});
+  EXPECT_EQ(clash.status, 1);
+  EXPECT_NE(clash.err.find("its output name \"a.rough.png\" is already that of \"in2/a.png\""),
+            std::string::npos)
+      << clash.err;
+}
+
+class BatchMultipage : public Batch {
+ protected:
+  void SetUp() override {
+    Batch::SetUp();
+    for (int i = 0; i < 3; ++i) pages_.push_back(test_page(30 + 3 * i, 20 + 2 * i, 3 + i));
+    FreeImage_SetDotsPerMeterX(pages_[0].get(), 11811);
+    FreeImage_SetDotsPerMeterY(pages_[0].get(), 11811);
+    FreeImage_SetDotsPerMeterX(pages_[1].get(), 7874);
+    FreeImage_SetDotsPerMeterY(pages_[1].get(), 23622);
+    save_multipage({pages_[0].get(), pages_[1].get(), pages_[2].get()}, "in/scan.tif");
+    single_ = test_page(20, 20, 9);
+    save(single_.get(), FIF_PNG, "in/single.png");
+  }
+
+  // Ground truth for each page of in/scan.tif but `missing`: its own result.
+  void make_ground_truth(int missing = -1) {
+    for (int i = 0; i < 3; ++i) {
+      if (i == missing) continue;
+      stage_results stages;
+      image truth = as_ground_truth(binarize(pages_[i].get(), stages).get());
+      save(truth.get(), FIF_PNG, "gt/scan-p" + std::to_string(i + 1) + "_gt.png");
+    }
+  }
+
+  std::vector<image> pages_;
+  image single_;
+};
+
+TEST_F(BatchMultipage, OneFileOfEveryPageInOrderEachAsItsOwnFile) {
+  ASSERT_EQ(run({"--quiet", "apart", "in"}).status, 0);
+  const run_result r = run({"--jobs", "3", "--log", "log.jsonl", "--multipage", "out", "in"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(files("out"), (std::set<std::string>{"scan.tif", "single.tif"}));
+  EXPECT_EQ(read_file(root_ / "out/single.tif"), read_file(root_ / "apart/single.tif"));
+  EXPECT_EQ(compressions(root_ / "out/scan.tif"),
+            std::vector<int>(3, COMPRESSION_CCITTFAX4));  // the pages were not re-encoded
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    image joined = page_of(root_ / "out/scan.tif", i);
+    image own = load("apart/scan-p" + std::to_string(i + 1) + ".tif");
+    ASSERT_TRUE(joined && own);
+    EXPECT_EQ(FreeImage_GetBPP(joined.get()), 1u);
+    EXPECT_EQ(mask_values(joined.get()), mask_values(own.get()));
+    EXPECT_EQ(FreeImage_GetDotsPerMeterX(joined.get()), FreeImage_GetDotsPerMeterX(own.get()));
+    EXPECT_EQ(FreeImage_GetDotsPerMeterY(joined.get()), FreeImage_GetDotsPerMeterY(own.get()));
+  }
+  EXPECT_EQ(
+      count_of(read_file(root_ / "log.jsonl"), "\"output\":\"out/scan.tif\",\"status\":\"ok\""),
+      3u);
+
+  // An existing file fails every page of it, as one output.
+  const run_result again = run({"--quiet", "--multipage", "out", "in/scan.tif"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(count_of(again.err, "\"out/scan.tif\" already exists"), 3u) << again.err;
+
+  // The refused combinations end before any work.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--multipage", "--format", "png", "o2", "in"},
+        {"--multipage", "--keep-intermediate", "o2", "in"}}) {
+    const run_result refused = run(args);
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_FALSE(fs::exists(root_ / "o2"));
+  }
+}
+
+TEST_F(BatchMultipage, SkipExistingTakesTheFileAsOneAndScoresItsPages) {
+  make_ground_truth();
+  ASSERT_EQ(run({"--quiet", "--multipage", "out", "in/scan.tif"}).status, 0);
+  const std::string written = read_file(root_ / "out/scan.tif");
+  const run_result resumed = run({"--multipage", "--skip-existing", "--ground-truth", "gt", "--log",
+                                  "log.jsonl", "out", "in/scan.tif"});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_NE(resumed.err.find("0 pages done, 0 failed, 3 skipped"), std::string::npos)
+      << resumed.err;
+  EXPECT_EQ(resumed.out, "mean over 3 scored pages: FM 100.00  Fps 100.00  PSNR inf  DRD 0.00\n");
+  EXPECT_EQ(with_status(read_file(root_ / "log.jsonl"), "skipped"), 3u);
+  EXPECT_EQ(read_file(root_ / "out/scan.tif"), written);
+
+  fs::remove(root_ / "out/scan.tif");
+  EXPECT_EQ(run({"--quiet", "--multipage", "--skip-existing", "out", "in/scan.tif"}).status, 0);
+  EXPECT_EQ(read_file(root_ / "out/scan.tif"), written);
+}
+
+TEST_F(BatchMultipage, AFailedPageKeepsTheFileUnwrittenAndTheOthersAreScored) {
+  // The middle page's header claims 10^12 pixels.
+  const auto pixels = [](FIBITMAP* page) {  // TIFF rows run top down
+    std::string bytes;
+    for (int s = static_cast<int>(FreeImage_GetHeight(page)) - 1; s >= 0; --s)
+      for (unsigned x = 0; x < FreeImage_GetWidth(page); ++x)
+        bytes += static_cast<char>(gray_at(page, s, x));
+    return bytes;
+  };
+  cli::write_file(root_ / "in/scan.tif",
+                  cli::tiff_directory_first({{30, 20, pixels(pages_[0].get())},
+                                             {1000000, 1000000, std::string(64, '\x80')},
+                                             {36, 24, pixels(pages_[2].get())}}));
+  make_ground_truth(1);
+  const run_result r =
+      run({"--multipage", "--ground-truth", "gt", "--log", "log.jsonl", "out", "in/scan.tif"});
+  EXPECT_EQ(r.status, 75);  // the memory failed, so the whole file is worth a retry
+  EXPECT_TRUE(files("out").empty());
+  const std::string log = read_file(root_ / "log.jsonl");
+  EXPECT_EQ(with_status(log, "failed"), 3u) << log;
+  EXPECT_EQ(count_of(log,
+                     "\"reason\":\"its file's output \\\"out/scan.tif\\\" is not written: "
+                     "page 2 failed\",\"error_class\":\"resource\""),
+            2u)
+      << log;
+  EXPECT_EQ(count_of(log, "\"scores\":{\"fm\":100.0000"), 2u) << log;
+  EXPECT_EQ(r.out, "mean over 2 scored pages: FM 100.00  Fps 100.00  PSNR inf  DRD 0.00\n");
+  EXPECT_NE(r.err.find("tovri_batch: \"in/scan.tif\" page 3: its file's output"), std::string::npos)
+      << r.err;
+}
+
+TEST_F(BatchResume, StopLeavesAnUnfinishedMultipageFileUnwrittenAndTheRerunDoesItWhole) {
+  std::vector<image> first, second;
+  for (int i = 0; i < 2; ++i) first.push_back(test_page(40, 30, i));
+  for (int i = 0; i < 12; ++i) second.push_back(noisy_page(700, 900, 50 + i));
+  const auto handles = [](const std::vector<image>& pages) {
+    std::vector<FIBITMAP*> all;
+    for (const image& page : pages) all.push_back(page.get());
+    return all;
+  };
+  save_multipage(handles(first), "in/a.tif");
+  save_multipage(handles(second), "in/b.tif");
+  const pid_t batch = start_batch({"--multipage", "--jobs", "1", "--log", "log.jsonl", "out", "in"},
+                                  root_, root_ / "stdout", root_ / "stderr");
+  ASSERT_TRUE(wait_for_lines(root_ / "log.jsonl", 2));  // a.tif is written
+  kill(batch, SIGTERM);
+  EXPECT_EQ(exit_status(batch), 143);
+  EXPECT_EQ(files("out"), std::set<std::string>{"a.tif"});
+  const std::string log = read_file(root_ / "log.jsonl");
+  EXPECT_EQ(with_status(log, "ok"), 2u) << log;
+  EXPECT_EQ(with_status(log, "not-started"), 12u) << log;
+  EXPECT_GE(count_of(log,
+                     "not written: the run was stopped by SIGTERM before the other pages of "
+                     "its file were done"),
+            1u)
+      << log;
+
+  const run_result resumed = run({"--multipage", "--skip-existing", "out", "in"});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_NE(resumed.err.find("12 pages done, 0 failed, 2 skipped"), std::string::npos)
+      << resumed.err;
+  ASSERT_EQ(run({"--quiet", "--multipage", "whole", "in"}).status, 0);
+  expect_complete("out");
 }

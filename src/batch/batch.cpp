@@ -7,6 +7,7 @@
 #include "manifest.h"
 #include "memory_budget.h"
 #include "messages.h"
+#include "multipage.h"
 #include "pages.h"
 #include "progress.h"
 #include "run_log.h"
@@ -53,6 +54,8 @@ struct page_outcome {
   std::int32_t region_size = 0;  // the window side used; 0: not worked out
   std::string region_note;       // how a length became it
   double seconds = 0;
+  std::string encoded;     // a page of a multi-page output: its result, until its file is written
+  bool unwritten = false;  // its multi-page output was left unwritten by a stop
   grey_conversion conversion = grey_conversion::none;
 };
 
@@ -117,13 +120,16 @@ bool exists(const std::string& path) {
   return fs::exists(fs::symlink_status(path, error));
 }
 
-// The names a page writes under the output folder: the result, then with
-// --keep-intermediate the rough mask and the background surface.
+// The names a page writes under the output folder, in the --format: the
+// result, then with --keep-intermediate the rough mask and the background
+// surface. A page of a multi-page output names that file.
 std::vector<std::string> output_names(const batch_options& options, const page_ref& page) {
-  std::vector<std::string> names = {page.relative + ".tif"};
+  if (in_multipage_output(options, page)) return {multipage_name(page) + ".tif"};
+  const std::string extension = options.format == FIF_PNG ? ".png" : ".tif";
+  std::vector<std::string> names = {page.relative + extension};
   if (options.keep_intermediate) {
-    names.push_back(page.relative + ".rough.tif");
-    names.push_back(page.relative + ".background.tif");
+    names.push_back(page.relative + ".rough" + extension);
+    names.push_back(page.relative + ".background" + extension);
   }
   return names;
 }
@@ -158,17 +164,24 @@ std::string is_an_input(const std::string& path) {
 // page's names and the report's, and against the inputs of the run.
 void plan_outputs(const batch_options& options, const std::vector<page_ref>& pages,
                   const std::set<file_id>& inputs, std::vector<page_outcome>& outcomes) {
-  std::map<std::string, std::string> owners;  // name -> who writes it
-  if (!options.report.empty()) owners[name_key(options.report)] = "the report";
+  struct owner {
+    std::string who;
+    std::string file;  // of a multi-page output, whose pages all write its name
+  };
+  std::map<std::string, owner> owners;  // name -> who writes it
+  if (!options.report.empty()) owners[name_key(options.report)] = {"the report", {}};
   for (std::size_t i = 0; i < pages.size(); ++i) {
     if (!pages[i].problem.empty()) continue;
     page_outcome& outcome = outcomes[i];
     const std::vector<std::string> names = output_names(options, pages[i]);
+    const std::string file = in_multipage_output(options, pages[i]) ? pages[i].path : "";
     for (const std::string& name : names) {
       const std::string target = (fs::path(options.output) / name).string();
       outcome.targets.push_back(target);
-      if (const auto owner = owners.find(name_key(target)); owner != owners.end()) {
-        outcome.failure = "its output name " + quote(name) + " is already that of " + owner->second;
+      if (const auto taken = owners.find(name_key(target));
+          taken != owners.end() && (file.empty() || taken->second.file != file)) {
+        outcome.failure =
+            "its output name " + quote(name) + " is already that of " + taken->second.who;
         break;
       }
       if (replaces_an_input(target, inputs)) {
@@ -177,7 +190,9 @@ void plan_outputs(const batch_options& options, const std::vector<page_ref>& pag
       }
     }
     if (outcome.failure.empty())
-      for (const std::string& target : outcome.targets) owners[name_key(target)] = pages[i].label();
+      for (const std::string& target : outcome.targets)
+        owners.emplace(name_key(target),
+                       owner{file.empty() ? pages[i].label() : quote(file), file});
   }
 }
 
@@ -203,7 +218,8 @@ void score_result(const batch_options& options, const page_ref& page, const bile
 // A page skipped on resume is scored from the result it wrote before.
 void score_existing(const batch_options& options, const page_ref& page, page_outcome& outcome) {
   const std::string& written = outcome.targets.front();
-  loaded_page loaded = load_grey_isolated(written.c_str(), options.decode_timeout);
+  const int page_of_written = in_multipage_output(options, page) ? page.page : -1;
+  loaded_page loaded = load_grey_isolated(written.c_str(), options.decode_timeout, page_of_written);
   if (!loaded.image) {
     const std::string why =
         loaded.problem == load_problem::decoder_failed ? loaded.detail : loaded.messages.summary();
@@ -289,6 +305,16 @@ void binarize_one(const batch_options& options, const page_ref& page,
     outcome.resource = true;
     return;
   }
+  if (in_multipage_output(options, page)) {
+    // Written with the other pages of its file, once the last is done.
+    std::string reason;
+    if (!encode_g4_page(stages.result.get(), outcome.encoded, reason)) {
+      outcome.failure = "cannot encode its result: " + reason;
+      return;
+    }
+    if (scoring) score_result(options, page, mask_ink(stages.result.get()), outcome);
+    return;
+  }
 
   std::error_code error;
   const fs::path folder = fs::path(targets.front()).parent_path();
@@ -320,7 +346,7 @@ void binarize_one(const batch_options& options, const page_ref& page,
   // Without --overwrite nothing is put over an existing name, not even one a
   // concurrent run made after the check above; on resume such a file is
   // that run's whole copy, and the page is done.
-  const std::vector<saved_file> saved = save_images(requests, FIF_TIFF, 1, options.overwrite);
+  const std::vector<saved_file> saved = save_images(requests, options.format, 1, options.overwrite);
   for (std::size_t r = 0; r < saved.size() && outcome.failure.empty(); ++r) {
     const std::string& target = targets[written[r]];
     if (saved[r].error == EEXIST && !options.overwrite) {
@@ -334,6 +360,70 @@ void binarize_one(const batch_options& options, const page_ref& page,
   }
   if (!outcome.failure.empty() || !scoring) return;
   score_result(options, page, mask_ink(stages.result.get()), outcome);
+}
+
+// Writes a multi-page output whose pages have all ended, or says on each of
+// its pages why it is not written: a page of it failed, so the file would
+// lack it.
+void write_multipage(const batch_options& options, const std::vector<page_ref>& pages,
+                     const std::set<file_id>& inputs, multipage_outputs::ended_file& file,
+                     std::vector<page_outcome>& outcomes) {
+  const std::string target =
+      outcomes[file.first].targets.empty() ? std::string() : outcomes[file.first].targets.front();
+  auto fail_all = [&](const std::string& reason, bool resource) {
+    for (std::size_t i = file.first; i < file.first + file.count; ++i) {
+      page_outcome& o = outcomes[i];
+      if (o.status == page_status::failed || o.status == page_status::skipped) continue;
+      o.status = page_status::failed;
+      o.failure = reason;
+      o.resource = resource;
+    }
+  };
+  if (file.failed) {
+    const page_outcome& culprit = outcomes[*file.failed];
+    fail_all("its file's output " + quote(target) + " is not written: page " +
+                 std::to_string(pages[*file.failed].page + 1) + " failed",
+             culprit.resource);
+    return;
+  }
+  // A page that found the file there (a concurrent run wrote it): that run's
+  // whole copy, and every page of it skipped.
+  if (std::any_of(file.encoded.begin(), file.encoded.end(),
+                  [](const std::string& e) { return e.empty(); })) {
+    for (std::size_t i = file.first; i < file.first + file.count; ++i)
+      outcomes[i].status = page_status::skipped;
+    return;
+  }
+  std::string joined, reason;
+  if (!join_tiff_pages(file.encoded, joined, reason)) {
+    fail_all("cannot join the pages of " + quote(target) + ": " + reason, false);
+    return;
+  }
+  std::vector<std::string>().swap(file.encoded);
+  std::error_code error;
+  const fs::path folder = fs::path(target).parent_path();
+  fs::create_directories(folder, error);
+  if (error) {
+    fail_all("cannot create " + quote(folder.string()) + ": " + error.message(),
+             is_resource_error(error.value()));
+    return;
+  }
+  if (replaces_an_input(target, inputs)) {
+    fail_all(is_an_input(target), false);
+    return;
+  }
+  atomic_file out(target);
+  if (out.write(joined) && out.commit(options.overwrite)) return;
+  if (out.error() == EEXIST && !options.overwrite) {
+    if (!options.skip_existing) {
+      fail_all(already_exists(target), false);
+      return;
+    }
+    for (std::size_t i = file.first; i < file.first + file.count; ++i)
+      outcomes[i].status = page_status::skipped;
+    return;
+  }
+  fail_all("cannot write " + quote(target) + ": " + out.reason(), is_resource_error(out.error()));
 }
 
 const char* status_name(page_status status) {
@@ -487,21 +577,10 @@ int run_batch(const batch_options& options) {
 
   std::vector<page_outcome> outcomes(pages.size());
   plan_outputs(options, pages, inputs, outcomes);
+  multipage_outputs joined(options, pages);
   progress shown(pages.size(), "pages", progress::choose(options.quiet));
-  memory_budget budget(options.max_memory);
-  core_pool cores(usable_cores());
-  run_parallel(pages.size(), worker_count(options), [&](std::size_t i) {
-    page_outcome& outcome = outcomes[i];
-    // Once stopped, no page is begun; those left are recorded after the loop.
-    if (interrupt_signal()) {
-      outcome.status = page_status::not_started;
-      return;
-    }
-    const clock_type::time_point page_start = clock_type::now();
-    run_page(outcome.failure, outcome.resource,
-             [&] { binarize_one(options, pages[i], inputs, budget, cores, outcome); });
-    outcome.seconds = seconds_since(page_start);
-    if (!outcome.failure.empty()) outcome.status = page_status::failed;
+  auto tell = [&](std::size_t i) {
+    const page_outcome& outcome = outcomes[i];
     std::string line = pages[i].label() + ": ";
     if (outcome.status == page_status::failed)
       line += "failed: " + outcome.failure;
@@ -517,8 +596,47 @@ int run_batch(const batch_options& options) {
     if (!outcome.warning.empty()) line += "; warning: " + outcome.warning;
     write_log(pages[i], outcome);
     shown.done(line, outcome.status == page_status::failed);
+  };
+  memory_budget budget(options.max_memory);
+  core_pool cores(usable_cores());
+  run_parallel(pages.size(), worker_count(options), [&](std::size_t i) {
+    page_outcome& outcome = outcomes[i];
+    // Once stopped, no page is begun; those left are recorded after the loop.
+    if (interrupt_signal()) {
+      outcome.status = page_status::not_started;
+      return;
+    }
+    const clock_type::time_point page_start = clock_type::now();
+    run_page(outcome.failure, outcome.resource,
+             [&] { binarize_one(options, pages[i], inputs, budget, cores, outcome); });
+    outcome.seconds = seconds_since(page_start);
+    if (!outcome.failure.empty()) outcome.status = page_status::failed;
+    if (!joined.joined(i)) {
+      tell(i);
+      return;
+    }
+    // A page of a multi-page output is told once its file is written or not.
+    // A page that failed after its result was made (its scoring) is in the
+    // file, as a single page's result is written before it is scored.
+    const bool no_result = outcome.status == page_status::failed && outcome.encoded.empty();
+    std::optional<multipage_outputs::ended_file> file =
+        joined.page_ended(i, std::move(outcome.encoded), no_result);
+    if (!file) return;
+    write_multipage(options, pages, inputs, *file, outcomes);
+    for (std::size_t p = file->first; p < file->first + file->count; ++p) tell(p);
   });
   shown.finish();
+  // A stop leaves the multi-page outputs with pages not done unwritten: their
+  // pages that ended are not started as far as the rerun is concerned.
+  for (const std::size_t i : joined.unfinished_pages()) {
+    page_outcome& outcome = outcomes[i];
+    if (outcome.status == page_status::ok) {
+      outcome.status = page_status::not_started;
+      outcome.unwritten = true;
+    } else {
+      write_log(pages[i], outcome);
+    }
+  }
 
   const int stopped_by = interrupt_signal();
   std::size_t failed = 0, skipped = 0, not_started = 0;
@@ -528,8 +646,10 @@ int run_batch(const batch_options& options) {
     page_outcome& outcome = outcomes[i];
     if (outcome.status == page_status::not_started) {
       ++not_started;
-      outcome.failure =
-          std::string("not started: the run was stopped by SIG") + sigabbrev_np(stopped_by);
+      outcome.failure = std::string(outcome.unwritten ? "not written: the run was stopped by SIG"
+                                                      : "not started: the run was stopped by SIG") +
+                        sigabbrev_np(stopped_by) +
+                        (outcome.unwritten ? " before the other pages of its file were done" : "");
       write_log(pages[i], outcome);
       outcome.failure = "not started";
       continue;

@@ -37,8 +37,15 @@ const char* const help_lengths =
 
 const char* const help_middle = R"(
 Output:
+  --format FORMAT     tif (1-bit CCITT G4 TIFF, the default) or png (1-bit
+                      PNG); the resolution is kept either way
+  --multipage         a multi-page TIFF gives one multi-page G4 TIFF,
+                      <name>.tif, its pages in order, written once its last
+                      page is done (and not at all when one of them fails);
+                      not with --format png or --keep-intermediate
   --keep-intermediate also write the rough mask (<name>.rough.tif) and the
-                      background surface (<name>.background.tif)
+                      background surface (<name>.background.tif), in the
+                      --format
   --overwrite         replace existing outputs; without it, a page whose
                       output exists fails and its files are left alone
   --skip-existing     resume: a page whose outputs all exist is skipped, not
@@ -320,7 +327,7 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
                              name == "report" || name == "formats" || name == "decode-timeout" ||
                              name == "max-memory" || name == "log" || name == "files-from" ||
                              name == "input-root" || name == "shard" || name == "shard-count" ||
-                             name == "assume-dpi";
+                             name == "assume-dpi" || name == "format";
     if (takes_value && !has_value) {
       if (i + 1 >= argc) return "--" + name + " needs a value";
       value = argv[++i];
@@ -399,6 +406,15 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
       options.list_inputs = true;
     } else if (name == "null") {
       options.null = true;
+    } else if (name == "format") {
+      if (value == "tif" || value == "tiff")
+        options.format = FIF_TIFF;
+      else if (value == "png")
+        options.format = FIF_PNG;
+      else
+        return "--format must be tif or png, not \"" + value + "\"";
+    } else if (name == "multipage") {
+      options.multipage = true;
     } else if (name == "keep-intermediate") {
       options.keep_intermediate = true;
     } else if (name == "overwrite") {
@@ -435,8 +451,8 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
     if (options.ground_truth.empty()) return "--tune needs --ground-truth";
     // A search scores every setting on every page: shards of it would not add up.
     if (was_given("shard")) return "--shard is not used with --tune";
-    for (const char* name :
-         {"keep-intermediate", "overwrite", "skip-existing", "log", "max-memory"})
+    for (const char* name : {"keep-intermediate", "overwrite", "skip-existing", "log", "max-memory",
+                             "format", "multipage"})
       if (was_given(name)) return std::string("--") + name + " is not used with --tune";
     // A region size given alone is the search's only one: a length given
     // for a sample of several resolutions is searched as that length.
@@ -457,6 +473,15 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
       return "--report needs --ground-truth";
     if (options.overwrite && options.skip_existing)
       return "--overwrite and --skip-existing cannot both be given";
+    // PNG holds one image a file. The intermediates of every page would have
+    // to be held until a file's last page is done, the 8-bit background
+    // surface at several MiB a page: a multi-page file's pages are inspected
+    // one at a time without --multipage.
+    if (options.multipage && options.format == FIF_PNG)
+      return "--multipage needs --format tif: a PNG holds one page";
+    if (options.multipage && options.keep_intermediate)
+      return "--multipage is not used with --keep-intermediate (run without --multipage for "
+             "each page's intermediates)";
     if (!positional.empty()) {
       options.output = positional.front();
       options.inputs.assign(positional.begin() + 1, positional.end());

@@ -51,6 +51,8 @@ struct batch_options {
   int jobs = 0;                  // 0: one per core
   std::uint64_t max_memory = 0;  // bytes for every page in flight together; 0: no cap
   bool keep_intermediate = false;
+  FREE_IMAGE_FORMAT format = FIF_TIFF;  // of every image written: FIF_TIFF (G4) or FIF_PNG
+  bool multipage = false;               // a multi-page input gives one multi-page TIFF
   bool overwrite = false;
   bool skip_existing = false;  // a page whose outputs exist is skipped, not failed
   std::string log;             // JSON-lines log appended to, empty for none

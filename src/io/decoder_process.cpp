@@ -247,20 +247,34 @@ void limit_cpu(double seconds) {
 }
 
 // Any bitmap as 8-bit grey, by FreeImage's conversion (for ground truth).
-loaded_page load_grey(const char* path, FREE_IMAGE_FORMAT format) {
+loaded_page load_grey(const char* path, FREE_IMAGE_FORMAT format, int page) {
   loaded_page loaded;
-  if (format == FIF_UNKNOWN) {
+  if (format == FIF_UNKNOWN || (page >= 0 && format != FIF_TIFF)) {
     loaded.problem = load_problem::unknown_format;
     return loaded;
   }
-  image_ptr image;
+  bool read = false;
   {
     const message_capture capture(loaded.messages);
-    image.reset(FreeImage_Load(format, path, 0));
-    if (image && FreeImage_GetImageType(image.get()) == FIT_BITMAP)
-      loaded.image.reset(FreeImage_ConvertToGreyscale(image.get()));
+    auto to_grey = [&](FIBITMAP* image) {
+      read = image != nullptr;
+      if (image && FreeImage_GetImageType(image) == FIT_BITMAP)
+        loaded.image.reset(FreeImage_ConvertToGreyscale(image));
+    };
+    if (page < 0) {
+      const image_ptr image(FreeImage_Load(format, path, 0));
+      to_grey(image.get());
+    } else if (FIMULTIBITMAP* file =
+                   FreeImage_OpenMultiBitmap(FIF_TIFF, path, FALSE, TRUE, TRUE, 0)) {
+      if (FIBITMAP* image =
+              page < FreeImage_GetPageCount(file) ? FreeImage_LockPage(file, page) : nullptr) {
+        to_grey(image);
+        FreeImage_UnlockPage(file, image, FALSE);
+      }
+      FreeImage_CloseMultiBitmap(file, 0);
+    }
   }
-  if (!image || !loaded.messages.tiff_error.empty()) {
+  if (!read || !loaded.messages.tiff_error.empty()) {
     loaded.problem = load_problem::unreadable;
     loaded.image.reset();
   } else if (!loaded.image) {
@@ -321,7 +335,7 @@ void serve(int socket) {
                   ? identify_format(path.c_str())
                   : FIF_UNKNOWN;
           announce(format);
-          loaded = load_grey(path.c_str(), format);
+          loaded = load_grey(path.c_str(), format, asked.page);
         } else {
           loaded = load_page(path.c_str(), asked.page, asked.extra_bytes_per_pixel,
                              {announce, ask_for_memory, limit_address_space}, asked.to_grey != 0,
@@ -692,11 +706,11 @@ loaded_page load_page_isolated(const char* path, int page, std::uint64_t extra_b
   return loaded;
 }
 
-loaded_page load_grey_isolated(const char* path, double timeout_seconds) {
+loaded_page load_grey_isolated(const char* path, double timeout_seconds, int page) {
   loaded_page loaded;
   int directories = -1;
   std::string damage, failure;
-  if (!ask_decoder(request_kind::load_grey, path, -1, 0, false, timeout_seconds, {}, loaded,
+  if (!ask_decoder(request_kind::load_grey, path, page, 0, false, timeout_seconds, {}, loaded,
                    directories, damage, failure)) {
     loaded = loaded_page{};
     loaded.problem = load_problem::decoder_failed;

@@ -24,10 +24,11 @@ loaded_page load_page_isolated(const char* path, int page, std::uint64_t extra_b
                                bool to_grey = false);
 
 // Any bitmap FreeImage reads, as 8-bit grey by FreeImage's conversion (ground
-// truth), decoded in this thread's decoder process: an image when the problem
-// is none; unknown_format, unreadable (messages say why), unsupported (not a
-// bitmap) or decoder_failed otherwise.
-loaded_page load_grey_isolated(const char* path, double timeout_seconds = 0);
+// truth, a written result), decoded in this thread's decoder process: an
+// image when the problem is none; unknown_format, unreadable (messages say
+// why), unsupported (not a bitmap) or decoder_failed otherwise. `page` >= 0
+// reads that page (0-based) of a multi-page TIFF.
+loaded_page load_grey_isolated(const char* path, double timeout_seconds = 0, int page = -1);
 
 // tiff_directories, run in this thread's decoder process; a decoder that
 // fails gives 0 pages and its reason as the damage.

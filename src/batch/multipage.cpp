@@ -1,0 +1,214 @@
+#include "multipage.h"
+
+#include "messages.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// A TIFF in memory, for libtiff's client I/O: read from, or grown by writes.
+struct memory_tiff {
+  std::string* bytes;
+  toff_t at = 0;
+};
+
+memory_tiff& of(thandle_t handle) { return *static_cast<memory_tiff*>(handle); }
+
+tmsize_t memory_read(thandle_t handle, void* buffer, tmsize_t size) {
+  memory_tiff& m = of(handle);
+  const toff_t left = m.at < m.bytes->size() ? m.bytes->size() - m.at : 0;
+  const tmsize_t count = static_cast<tmsize_t>(std::min<toff_t>(left, toff_t(size)));
+  std::memcpy(buffer, m.bytes->data() + m.at, count);
+  m.at += count;
+  return count;
+}
+
+tmsize_t memory_write(thandle_t handle, void* buffer, tmsize_t size) {
+  memory_tiff& m = of(handle);
+  if (m.at + size > m.bytes->size()) m.bytes->resize(m.at + size);
+  std::memcpy(m.bytes->data() + m.at, buffer, size);
+  m.at += size;
+  return size;
+}
+
+toff_t memory_seek(thandle_t handle, toff_t offset, int whence) {
+  memory_tiff& m = of(handle);
+  const toff_t base = whence == SEEK_CUR ? m.at : whence == SEEK_END ? m.bytes->size() : 0;
+  m.at = base + offset;
+  return m.at;
+}
+
+int memory_close(thandle_t) { return 0; }
+toff_t memory_size(thandle_t handle) { return of(handle).bytes->size(); }
+int memory_map(thandle_t, void**, toff_t*) { return 0; }
+void memory_unmap(thandle_t, void*, toff_t) {}
+
+struct tiff_closer {
+  void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+using tiff_ptr = std::unique_ptr<TIFF, tiff_closer>;
+
+tiff_ptr open_memory(const char* mode, memory_tiff& memory) {
+  return tiff_ptr(TIFFClientOpen("memory", mode, &memory, memory_read, memory_write, memory_seek,
+                                 memory_close, memory_size, memory_map, memory_unmap));
+}
+
+template <typename T>
+bool copy_field(TIFF* in, TIFF* out, ttag_t tag) {
+  T value{};
+  return !TIFFGetField(in, tag, &value) || TIFFSetField(out, tag, value);
+}
+
+// One page: the tags a 1-bit page is read by, then its strips as they are.
+bool copy_page(TIFF* in, TIFF* out, int page, int pages) {
+  bool copied = true;
+  for (const ttag_t tag : {TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH, TIFFTAG_ROWSPERSTRIP})
+    copied = copied && copy_field<std::uint32_t>(in, out, tag);
+  for (const ttag_t tag :
+       {TIFFTAG_BITSPERSAMPLE, TIFFTAG_SAMPLESPERPIXEL, TIFFTAG_COMPRESSION, TIFFTAG_PHOTOMETRIC,
+        TIFFTAG_FILLORDER, TIFFTAG_PLANARCONFIG, TIFFTAG_ORIENTATION, TIFFTAG_RESOLUTIONUNIT})
+    copied = copied && copy_field<std::uint16_t>(in, out, tag);
+  for (const ttag_t tag : {TIFFTAG_XRESOLUTION, TIFFTAG_YRESOLUTION})
+    copied = copied && copy_field<float>(in, out, tag);
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetField(in, TIFFTAG_COMPRESSION, &compression);
+  if (compression == COMPRESSION_CCITTFAX4)
+    copied = copied && copy_field<std::uint32_t>(in, out, TIFFTAG_GROUP4OPTIONS);
+  std::uint16_t photometric = PHOTOMETRIC_MINISBLACK, bits = 1;
+  TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetField(in, TIFFTAG_BITSPERSAMPLE, &bits);
+  if (photometric == PHOTOMETRIC_PALETTE) {
+    std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+    if (!TIFFGetField(in, TIFFTAG_COLORMAP, &red, &green, &blue)) return false;
+    copied = copied && TIFFSetField(out, TIFFTAG_COLORMAP, red, green, blue);
+  }
+  copied = copied && TIFFSetField(out, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
+           TIFFSetField(out, TIFFTAG_PAGENUMBER, page, pages);
+  if (!copied) return false;
+  std::vector<unsigned char> strip;
+  for (tstrile_t s = 0; s < TIFFNumberOfStrips(in); ++s) {
+    const tmsize_t size = TIFFRawStripSize(in, s);
+    if (size < 0) return false;
+    strip.resize(std::max<tmsize_t>(size, 1));
+    const tmsize_t got = TIFFReadRawStrip(in, s, strip.data(), size);
+    if (got != size || TIFFWriteRawStrip(out, s, strip.data(), got) != got) return false;
+  }
+  return TIFFWriteDirectory(out) != 0;
+}
+
+}  // namespace
+
+bool in_multipage_output(const batch_options& options, const page_ref& page) {
+  return options.multipage && page.page_count > 1;
+}
+
+std::string multipage_name(const page_ref& page) {
+  const std::string suffix = "-p" + std::to_string(page.page + 1);
+  const std::string& name = page.relative;
+  const bool has = name.size() > suffix.size() &&
+                   name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return has ? name.substr(0, name.size() - suffix.size()) : name;
+}
+
+bool encode_g4_page(FIBITMAP* mask, std::string& encoded, std::string& reason) {
+  FIMEMORY* memory = FreeImage_OpenMemory();
+  if (!memory) {
+    reason = std::strerror(ENOMEM);
+    return false;
+  }
+  library_messages messages;
+  bool saved;
+  {
+    const message_capture capture(messages);
+    saved = FreeImage_SaveToMemory(FIF_TIFF, mask, memory, 0);
+  }
+  BYTE* data = nullptr;
+  DWORD size = 0;
+  if (saved && messages.tiff_error.empty() && FreeImage_AcquireMemory(memory, &data, &size))
+    encoded.assign(reinterpret_cast<const char*>(data), size);
+  else
+    reason = !messages.tiff_error.empty() ? messages.tiff_error
+                                          : std::string("FreeImage could not encode the image");
+  FreeImage_CloseMemory(memory);
+  return reason.empty();
+}
+
+bool join_tiff_pages(const std::vector<std::string>& pages, std::string& joined,
+                     std::string& reason) {
+  joined.clear();
+  library_messages messages;
+  const message_capture capture(messages);
+  memory_tiff target{&joined};
+  tiff_ptr out = open_memory("w", target);
+  bool ok = out != nullptr;
+  for (std::size_t i = 0; ok && i < pages.size(); ++i) {
+    std::string page = pages[i];  // libtiff's reader takes a handle it may not write through
+    memory_tiff source{&page};
+    const tiff_ptr in = open_memory("r", source);
+    ok = in && copy_page(in.get(), out.get(), static_cast<int>(i), static_cast<int>(pages.size()));
+  }
+  if (out) {
+    TIFF* const tiff = out.release();
+    TIFFClose(tiff);  // flushes what is still buffered
+  }
+  if (!ok || !messages.tiff_error.empty()) {
+    reason = !messages.tiff_error.empty() ? messages.tiff_error
+                                          : std::string("the pages could not be joined");
+    joined.clear();
+    return false;
+  }
+  return true;
+}
+
+multipage_outputs::multipage_outputs(const batch_options& options,
+                                     const std::vector<page_ref>& pages)
+    : group_of_(pages.size(), none) {
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (!in_multipage_output(options, pages[i])) continue;
+    // A file's pages are next to each other, in order.
+    if (i == 0 || group_of_[i - 1] == none || pages[i - 1].path != pages[i].path) {
+      groups_.emplace_back();
+      groups_.back().first = i;
+    }
+    group_of_[i] = groups_.size() - 1;
+    ++groups_.back().count;
+  }
+  for (group& g : groups_) {
+    g.encoded.resize(g.count);
+    g.done.resize(g.count);
+  }
+}
+
+std::optional<multipage_outputs::ended_file> multipage_outputs::page_ended(std::size_t i,
+                                                                           std::string encoded,
+                                                                           bool failed) {
+  std::vector<std::string> dropped;  // freed outside the lock
+  const std::lock_guard<std::mutex> lock(mutex_);
+  group& g = groups_[group_of_[i]];
+  g.done[i - g.first] = true;
+  if (failed && !g.failed) {
+    g.failed = i;
+    dropped.swap(g.encoded);
+  }
+  if (!g.failed) g.encoded[i - g.first] = std::move(encoded);
+  if (++g.ended < g.count) return std::nullopt;
+  ended_file file{g.first, g.count, std::move(g.encoded), g.failed};
+  if (file.failed) file.encoded.clear();
+  return file;
+}
+
+std::vector<std::size_t> multipage_outputs::unfinished_pages() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::size_t> ended;
+  for (group& g : groups_) {
+    if (g.ended == 0 || g.ended == g.count) continue;
+    for (std::size_t p = 0; p < g.count; ++p)
+      if (g.done[p]) ended.push_back(g.first + p);
+    std::vector<std::string>().swap(g.encoded);
+  }
+  return ended;
+}

@@ -1,0 +1,70 @@
+// --multipage: the pages of a multi-page TIFF go into one multi-page G4 TIFF,
+// written once its last page is done.
+#pragma once
+
+#include "options.h"
+#include "pages.h"
+
+#include <FreeImage.h>
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// True when the page goes into one output with the other pages of its file.
+bool in_multipage_output(const batch_options& options, const page_ref& page);
+// That output's name under the output folder, without ".tif": the file's
+// relative name, without "-p<N>".
+std::string multipage_name(const page_ref& page);
+
+// A 1-bit mask as the G4 TIFF its own file would hold, in memory. False with
+// the reason set when it cannot be encoded.
+bool encode_g4_page(FIBITMAP* mask, std::string& encoded, std::string& reason);
+
+// Single-page TIFFs (as encode_g4_page gives them) as one multi-page TIFF, in
+// order: each page's tags and compressed strips copied as they are, never
+// decoded, and marked as page i of n. False with the reason set when one
+// cannot be read.
+bool join_tiff_pages(const std::vector<std::string>& pages, std::string& joined,
+                     std::string& reason);
+
+// The pages of every multi-page output of a run, by file: each page's encoded
+// result is kept until the last page of its file ends, since the workers end
+// a file's pages in any order. What is held is the G4 encoding (some 100 KB a
+// 600 dpi A4 page; its 1-bit mask would be 4 MB), and only for files with a
+// page still in flight; a page that fails drops its file's at once.
+class multipage_outputs {
+ public:
+  multipage_outputs(const batch_options& options, const std::vector<page_ref>& pages);
+
+  // A file whose pages have all ended.
+  struct ended_file {
+    std::size_t first = 0, count = 0;   // its pages' indices in the run
+    std::vector<std::string> encoded;   // each page's; empty when one failed or was skipped
+    std::optional<std::size_t> failed;  // the first of its pages that failed without a result
+  };
+
+  // Whether page `i` belongs to a multi-page output.
+  bool joined(std::size_t i) const { return group_of_[i] != none; }
+  // Records page `i` (of a multi-page output) as ended with its encoded
+  // result (empty when it has none), `failed` when it failed without one.
+  // Returns its file when this was the file's last page.
+  std::optional<ended_file> page_ended(std::size_t i, std::string encoded, bool failed);
+  // Files with some of their pages ended but not all (a stopped run), and
+  // those pages, whose held results are dropped.
+  std::vector<std::size_t> unfinished_pages();
+
+ private:
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+  struct group {
+    std::size_t first = 0, count = 0, ended = 0;
+    std::vector<std::string> encoded;
+    std::vector<bool> done;
+    std::optional<std::size_t> failed;
+  };
+  std::vector<std::size_t> group_of_;
+  std::vector<group> groups_;
+  std::mutex mutex_;
+};
