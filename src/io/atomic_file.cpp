@@ -56,8 +56,15 @@ int create_temporary(const std::string& name, std::string& temporary, int& slot)
       stem.resize(name_max > suffix.size() + 1 ? name_max - suffix.size() - 1 : 0);
     temporary = name.substr(0, base) + "." + stem + suffix;
     slot = register_temporary(temporary.c_str());
+    if (slot == stopping) {
+      errno = EINTR;
+      return -1;
+    }
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
+    if (fd >= 0) {
+      temporary_made(slot);
+      return fd;
+    }
     unregister_temporary(slot);
     slot = -1;
     if (errno != EEXIST) return fd;

@@ -1,6 +1,7 @@
 #include "interrupts.h"
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,15 +12,20 @@
 
 namespace {
 
-// Storage the handler reads without allocating or locking: a slot is free
-// (0), being filled (1) or holds a live temporary's name (2). A slot's buffer
-// is made on its first use and kept, so a handler never reads freed memory.
+// Storage the handler reads without allocating or locking. A slot is free,
+// holds the name of a file about to be made (which the handler waits for,
+// since the other threads run on until the process exits), or the name of a
+// live temporary. A slot's buffer is made on its first use and kept, so a
+// handler never reads freed memory.
+enum : int { free_slot, being_made, made };
 constexpr int slot_count = 65536;
 struct slot {
-  std::atomic<int> state{0};
+  std::atomic<int> state{free_slot};
   char* name = nullptr;
 };
 slot slots[slot_count];
+// Set by a handler that removes the temporaries: no file is begun after it.
+std::atomic<bool> exiting{false};
 std::atomic<int> first_signal{0};
 std::atomic<bool> line_in_use{false};
 on_interrupt mode = on_interrupt::clean_up_and_exit;
@@ -34,8 +40,16 @@ void write_text(const char* text) {
 }
 
 [[noreturn]] void remove_temporaries_and_exit(int status) {
-  for (slot& s : slots)
-    if (s.state.load() == 2) unlink(s.name);
+  exiting = true;
+  for (slot& s : slots) {
+    // A file being made is waited for, a little: the thread making it may be
+    // this one, interrupted, and then it never will be.
+    for (int wait = 0; s.state.load() == being_made && wait < 200; ++wait) {
+      const timespec millisecond{0, 1000000};
+      nanosleep(&millisecond, nullptr);
+    }
+    if (s.state.load() == made) unlink(s.name);
+  }
   if (line_in_use.load()) write_text("\r\033[K");
   _exit(status);
 }
@@ -67,20 +81,29 @@ void set_terminal_line_in_use(bool in_use) { line_in_use = in_use; }
 int register_temporary(const char* name) {
   if (std::strlen(name) >= PATH_MAX) return -1;
   for (int i = 0; i < slot_count; ++i) {
-    int expected = 0;
-    if (!slots[i].state.compare_exchange_strong(expected, 1)) continue;
+    int expected = free_slot;
+    if (!slots[i].state.compare_exchange_strong(expected, being_made)) continue;
     if (!slots[i].name) slots[i].name = new (std::nothrow) char[PATH_MAX];
     if (!slots[i].name) {
-      slots[i].state = 0;
+      slots[i].state = free_slot;
       return -1;
     }
     std::strcpy(slots[i].name, name);
-    slots[i].state = 2;
+    // Either the handler sees this slot being made and waits for the file,
+    // or this sees the handler at work and makes no file.
+    if (exiting.load()) {
+      slots[i].state = free_slot;
+      return stopping;
+    }
     return i;
   }
   return -1;
 }
 
+void temporary_made(int slot_index) {
+  if (slot_index >= 0) slots[slot_index].state = made;
+}
+
 void unregister_temporary(int slot_index) {
-  if (slot_index >= 0) slots[slot_index].state = 0;
+  if (slot_index >= 0) slots[slot_index].state = free_slot;
 }

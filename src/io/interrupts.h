@@ -21,9 +21,13 @@ int interrupt_signal();
 // While a progress bar is drawn, the line a handler clears before it exits.
 void set_terminal_line_in_use(bool in_use);
 
-// Registers a temporary file by name (made relative names are fine: the
-// working directory does not change); returns its slot, or -1 when every slot
-// is taken (the file is then not removed on a signal). Async-signal-safe to
-// read from a handler; the name is copied.
+// Registers a temporary file by name before it is made (relative names are
+// fine: the working directory does not change), and returns its slot; -1
+// when every slot is taken (the file is then not removed on a signal);
+// `stopping` when a handler is removing the temporaries and exiting, and the
+// file must not be made. temporary_made() says the file now exists;
+// unregister_temporary() that it is gone or renamed. The name is copied.
+constexpr int stopping = -2;
 int register_temporary(const char* name);
+void temporary_made(int slot);
 void unregister_temporary(int slot);
