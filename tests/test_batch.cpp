@@ -1714,7 +1714,7 @@ TEST_F(BatchResume, SecondSignalAbandonsThePagesInFlight) {
   kill(batch, SIGINT);
   usleep(20000);
   kill(batch, SIGTERM);
-  EXPECT_EQ(exit_status(batch), 130);
+  EXPECT_EQ(exit_status(batch), 130) << read_file(root_ / "stderr");
   if (fs::exists(root_ / "out")) {
     for (const std::string& name : files("out"))
       EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;

@@ -14,10 +14,10 @@ namespace {
 
 // Storage the handler reads without allocating or locking. A slot is free,
 // holds the name of a file about to be made (which the handler waits for,
-// since the other threads run on until the process exits), or the name of a
-// live temporary. A slot's buffer is made on its first use and kept, so a
-// handler never reads freed memory.
-enum : int { free_slot, being_made, made };
+// since the other threads run on until the process exits), the name of a
+// live temporary, or one the handler is removing. A slot's buffer is made on its first use and
+// kept, so a handler never reads freed memory.
+enum : int { free_slot, being_made, made, removing };
 constexpr int slot_count = 65536;
 struct slot {
   std::atomic<int> state{free_slot};
@@ -48,7 +48,10 @@ void write_text(const char* text) {
       const timespec millisecond{0, 1000000};
       nanosleep(&millisecond, nullptr);
     }
-    if (s.state.load() == made) unlink(s.name);
+    // Claimed first, so that its name cannot be given to another file while
+    // it is read.
+    int expected = made;
+    if (s.state.compare_exchange_strong(expected, removing)) unlink(s.name);
   }
   if (line_in_use.load()) write_text("\r\033[K");
   _exit(status);
@@ -105,5 +108,10 @@ void temporary_made(int slot_index) {
 }
 
 void unregister_temporary(int slot_index) {
-  if (slot_index >= 0) slots[slot_index].state = free_slot;
+  if (slot_index < 0) return;
+  // A slot a handler is removing stays its: the process is about to end.
+  for (const int from : {being_made, made}) {
+    int expected = from;
+    if (slots[slot_index].state.compare_exchange_strong(expected, free_slot)) return;
+  }
 }
