@@ -159,14 +159,12 @@ inline run_result run_process(const std::string& program, const std::vector<std:
 
 class Cli : public testing::Test {
  protected:
+  const temporary_folder folder_{"tovri_cli"};
   void SetUp() override {
-    char pattern[] = "/tmp/tovri_cli.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = folder_.path();
     dir_ = root_ / "work";
     fs::create_directory(dir_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Runs the tool in dir_ with the given arguments, optionally under a
   // resource limit (RLIMIT_FSIZE writes past it fail with EFBIG).

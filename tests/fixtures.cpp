@@ -1,6 +1,10 @@
 #include "fixtures.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 image make_gray(int width, int height, const std::vector<std::uint8_t>& values) {
   image result(FreeImage_Allocate(width, height, 8, 0, 0, 0));
@@ -86,4 +90,15 @@ image noisy_page(int width, int height, std::uint64_t seed) {
   std::vector<std::uint8_t> values(static_cast<std::size_t>(width) * height);
   for (auto& v : values) v = static_cast<std::uint8_t>(random.uniform(0, 255));
   return make_gray(width, height, values);
+}
+
+temporary_folder::temporary_folder(const char* prefix) {
+  std::string pattern = std::string("/tmp/") + prefix + ".XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make " + pattern);
+  path_ = pattern;
+}
+
+temporary_folder::~temporary_folder() {
+  std::error_code error;
+  std::filesystem::remove_all(path_, error);
 }

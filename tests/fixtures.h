@@ -5,6 +5,7 @@
 #include <FreeImage.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -37,4 +38,18 @@ struct random_source {
   std::uint64_t next();
   int uniform(int lo, int hi);  // lo .. hi inclusive
   double real(double lo, double hi);
+};
+
+// A fresh folder under /tmp named "<prefix>.XXXXXX", removed with all it
+// holds when it goes.
+class temporary_folder {
+ public:
+  explicit temporary_folder(const char* prefix);
+  ~temporary_folder();
+  temporary_folder(const temporary_folder&) = delete;
+  temporary_folder& operator=(const temporary_folder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
 };

@@ -1,5 +1,6 @@
 // The checked atomic writer, on its own.
 #include "atomic_file.h"
+#include "fixtures.h"
 #include "interrupts.h"
 
 #include <gtest/gtest.h>
@@ -23,12 +24,8 @@ namespace fs = std::filesystem;
 
 class AtomicFile : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tovri_atomic.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  const temporary_folder folder_{"tovri_atomic"};
+  void SetUp() override { dir_ = folder_.path(); }
 
   std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

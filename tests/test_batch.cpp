@@ -72,12 +72,8 @@ image as_ground_truth(FIBITMAP* mask) {
 
 class Batch : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tovri_batch_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  const temporary_folder folder_{"tovri_batch_test"};
+  void SetUp() override { root_ = folder_.path(); }
 
   run_result run(const std::vector<std::string>& args, cli::limit cap = {}) {
     return run_process(TOVRI_BATCH_PATH, args, root_, root_ / "stdout", root_ / "stderr", cap);

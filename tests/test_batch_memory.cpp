@@ -77,9 +77,8 @@ std::string read_file(const fs::path& path) {
 }  // namespace
 
 TEST(BatchMemory, AllocationFailureWhileScoringFailsOnlyThatPage) {
-  char pattern[] = "/tmp/tovri_batch_memory.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path root = pattern;
+  const temporary_folder folder("tovri_batch_memory");
+  const fs::path& root = folder.path();
   fs::create_directories(root / "in");
   fs::create_directories(root / "gt");
   const std::pair<const char*, image> pages[] = {{"big", test_page(300, 200, 1)},
@@ -113,7 +112,6 @@ TEST(BatchMemory, AllocationFailureWhileScoringFailsOnlyThatPage) {
   EXPECT_TRUE(
       std::regex_search(report, std::regex(R"(/in/small\.png,1,30,20,100\.0000,100\.0000,inf,)")))
       << report;
-  fs::remove_all(root);
 }
 
 // The pages are decoded by a decoder process of this program's own.

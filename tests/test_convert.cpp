@@ -329,13 +329,11 @@ void write_tiff(const fs::path& path, FIBITMAP* grey, const std::string& kind) {
 
 class BatchConversion : public testing::Test {
  protected:
+  const temporary_folder folder_{"tovri_convert_test"};
   void SetUp() override {
-    char pattern[] = "/tmp/tovri_convert_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = folder_.path();
     fs::create_directories(root_ / "in");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   cli::run_result run(const std::vector<std::string>& args) {
     return cli::run_process(TOVRI_BATCH_PATH, args, root_, root_ / "stdout", root_ / "stderr");

@@ -20,9 +20,8 @@ TEST(DecoderProcess, GivesUpWritingNetworkAndPrograms) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' runtimes need what the filter refuses";
 #endif
-  char folder[] = "/tmp/tovri_decoder.XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string readable = std::string(folder) + "/page";
+  const temporary_folder folder("tovri_decoder");
+  const std::string readable = folder.path().string() + "/page";
   std::FILE* file = std::fopen(readable.c_str(), "w");
   ASSERT_NE(file, nullptr);
   std::fclose(file);
@@ -33,7 +32,7 @@ TEST(DecoderProcess, GivesUpWritingNetworkAndPrograms) {
     const int read_fd = open(readable.c_str(), O_RDONLY);
     if (read_fd < 0) _exit(100);  // reading must still work
     close(read_fd);
-    const std::string made = std::string(folder) + "/made";
+    const std::string made = folder.path().string() + "/made";
     refused += open(made.c_str(), O_WRONLY | O_CREAT, 0644) < 0 && errno == EPERM;
     refused += open(readable.c_str(), O_RDWR) < 0 && errno == EPERM;
     refused += socket(AF_INET, SOCK_STREAM, 0) < 0 && errno == EPERM;
@@ -46,18 +45,15 @@ TEST(DecoderProcess, GivesUpWritingNetworkAndPrograms) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 5);
-  unlink(readable.c_str());
-  rmdir(folder);
 }
 
 // The child keeps a page's segment for the next page when it is large enough.
 // Mapped where room for only the smaller page was made, a larger segment
 // would lie over whatever this process had mapped after that room.
 TEST(DecoderProcess, SmallerPageAfterALargeOneMapsOnlyItsOwnRoom) {
-  char folder[] = "/tmp/tovri_decoder.XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string large = std::string(folder) + "/large.png",
-                    small = std::string(folder) + "/small.png";
+  const temporary_folder folder("tovri_decoder");
+  const std::string large = folder.path().string() + "/large.png",
+                    small = folder.path().string() + "/small.png";
   image big = test_page(3000, 2000, 1), little = test_page(64, 48, 2);
   ASSERT_TRUE(FreeImage_Save(FIF_PNG, big.get(), large.c_str(), 0));
   ASSERT_TRUE(FreeImage_Save(FIF_PNG, little.get(), small.c_str(), 0));
@@ -78,9 +74,6 @@ TEST(DecoderProcess, SmallerPageAfterALargeOneMapsOnlyItsOwnRoom) {
     page.image.reset();
     munmap(guard, guard_size);
   }
-  unlink(large.c_str());
-  unlink(small.c_str());
-  rmdir(folder);
 }
 
 // Its own main, which serves as the decoder process of the pages it loads.

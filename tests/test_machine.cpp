@@ -1,6 +1,7 @@
 // The limits of the machine, read from made-up proc and cgroup trees, and the
 // memory budget that the pages of a run share.
 #include "binarize.h"
+#include "fixtures.h"
 #include "machine.h"
 #include "memory_budget.h"
 
@@ -25,15 +26,13 @@ constexpr std::uint64_t MiB = 1 << 20;
 // A proc folder and a root holding cgroup folders, all made up.
 class Machine : public testing::Test {
  protected:
+  const temporary_folder folder_{"tovri_machine_test"};
   void SetUp() override {
-    char pattern[] = "/tmp/tovri_machine_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base_ = pattern;
+    base_ = folder_.path();
     roots_.proc = (base_ / "proc").string();
     roots_.root = (base_ / "root").string();
     fs::create_directories(base_ / "proc/self");
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());

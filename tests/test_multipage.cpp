@@ -183,13 +183,9 @@ void expect_as_reference(const fs::path& path, int page) {
 
 class MultiPage : public testing::Test {
  protected:
+  const temporary_folder folder_{"tovri_multipage"};
   static void SetUpTestSuite() { install_message_handlers(uncaptured_messages::line_on_stderr); }
-  void SetUp() override {
-    char pattern[] = "/tmp/tovri_multipage.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { root_ = folder_.path(); }
   fs::path root_;
 };
 
