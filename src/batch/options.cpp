@@ -293,6 +293,25 @@ std::string batch_help() {
   return text + help_tail;
 }
 
+namespace {
+
+// An integer option of the tool's own, from `least` to `most`, read strictly;
+// empty on success, else the line that says what is wrong.
+std::string read_whole_option(const std::string& name, const std::string& text, int least, int most,
+                              int& value) {
+  const std::string rule = "--" + name + " must be an integer from " + std::to_string(least) +
+                           " to " + std::to_string(most);
+  std::int64_t read = 0;
+  switch (read_integer_strict(text, least, most, read)) {
+    case strict_number::ok: value = static_cast<int>(read); return {};
+    case strict_number::not_a_number: return "--" + name + ": " + not_a_number(text, true, rule);
+    case strict_number::out_of_range: break;
+  }
+  return rule + ", not \"" + text + "\"";
+}
+
+}  // namespace
+
 std::string parse_options(int argc, char* const* argv, batch_options& options) {
   std::vector<std::string> positional;
   std::vector<std::string> given;  // options seen, for the combinations checked below
@@ -345,22 +364,11 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
     } else if (axis) {
       const std::string problem = read_list(value, *axis);
       if (!problem.empty()) return "--" + name + ": " + problem;
-    } else if (name == "jobs") {
-      const std::string rule = "--jobs must be an integer from 1 to 4096";
-      std::int64_t jobs = 0;
-      switch (read_integer_strict(value, 1, 4096, jobs)) {
-        case strict_number::ok: options.jobs = static_cast<int>(jobs); break;
-        case strict_number::not_a_number: return "--jobs: " + not_a_number(value, true, rule);
-        case strict_number::out_of_range: return rule + ", not \"" + value + "\"";
-      }
-    } else if (name == "assume-dpi") {
-      const std::string rule = "--assume-dpi must be an integer from 1 to 100000";
-      std::int64_t dpi = 0;
-      switch (read_integer_strict(value, 1, 100000, dpi)) {
-        case strict_number::ok: options.assume_dpi = static_cast<int>(dpi); break;
-        case strict_number::not_a_number: return "--assume-dpi: " + not_a_number(value, true, rule);
-        case strict_number::out_of_range: return rule + ", not \"" + value + "\"";
-      }
+    } else if (name == "jobs" || name == "assume-dpi") {
+      const std::string problem =
+          name == "jobs" ? read_whole_option(name, value, 1, 4096, options.jobs)
+                         : read_whole_option(name, value, 1, 100000, options.assume_dpi);
+      if (!problem.empty()) return problem;
     } else if (name == "max-memory") {
       options.max_memory = read_size(value);
       if (options.max_memory == 0)
