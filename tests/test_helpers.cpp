@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cmath>
 
-TEST(NewBilevelLike, BlackZeroWhiteOneAndSourceSize) {
+TEST(BilevelResults, BlackZeroWhiteOneAndSourceSize) {
   image source = make_uniform(13, 4, 7);
-  image mask(new_bilevel_like(source.get()));
+  image mask(niblack_threshold(source.get(), 3, -0.2, 0, 255, 1));
   ASSERT_TRUE(mask);
   EXPECT_EQ(FreeImage_GetBPP(mask.get()), 1u);
   EXPECT_EQ(FreeImage_GetWidth(mask.get()), 13u);

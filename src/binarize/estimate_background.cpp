@@ -1,7 +1,5 @@
 #include "helpers.h"
 
-#include "binarize.h"
-
 #include <cstring>
 
 namespace {
@@ -25,7 +23,7 @@ const ink_positions ink_of;
 // Lists the rough-ink columns of a bilevel scan line into `ink` (room for
 // width + 8) and returns how many there are. A whole byte at a time, without
 // branches: eight entries are written, and the count says how many are real.
-int ink_columns(const BYTE* mask, int width, int* ink) {
+int ink_columns(const std::uint8_t* mask, int width, int* ink) {
   int inks = 0;
   const int whole = width / 8;
   for (int j = 0; j < whole; ++j) {
@@ -40,27 +38,15 @@ int ink_columns(const BYTE* mask, int width, int* ink) {
   return inks;
 }
 
-FIBITMAP* background_surface(FIBITMAP* source, FIBITMAP* rough_mask, int region_size,
-                             band_split threads) {
-  if (!is_gray8(source) || !is_bilevel_like(rough_mask, source) || region_size < 1 ||
-      region_size > max_region_size)
-    return nullptr;
-  const int width = static_cast<int>(FreeImage_GetWidth(source));
-  const int height = static_cast<int>(FreeImage_GetHeight(source));
-  FIBITMAP* result = FreeImage_Allocate(width, height, FreeImage_GetBPP(source), 0, 0, 0);
-  if (!result) return nullptr;
+}  // namespace
 
-  const bool descending = FreeImage_GetColorType(source) == FIC_MINISWHITE;
-  RGBQUAD* palette = FreeImage_GetPalette(result);
-  for (int i = 0; i < 256; ++i) {
-    const BYTE grey = static_cast<BYTE>(descending ? 255 - i : i);
-    palette[i].rgbBlue = palette[i].rgbGreen = palette[i].rgbRed = grey;
-  }
-
+bool background_lines(grey_lines source, bit_lines rough_mask, page_size size, int region_size,
+                      out_lines result, band_split split) {
+  const int width = size.width, height = size.height;
   const int n = region_size;
   // Locals and by-value captures keep byte stores from aliasing the loops'
   // bounds and pointers, so the loops vectorize.
-  const bool ok = for_each_band(height, threads, [=](int s0, int s1) {
+  return for_each_band(height, split, [=](int s0, int s1) {
     std::vector<std::uint8_t> paper_line(width), leaving_line(width);
     std::uint8_t* const paper = paper_line.data();
     std::uint8_t* const leaving_paper = leaving_line.data();
@@ -68,8 +54,8 @@ FIBITMAP* background_surface(FIBITMAP* source, FIBITMAP* rough_mask, int region_
     int* const ink = ink_line.data();
     auto add_line = [=](int k, column_sum times, column_sum* __restrict totals,
                         column_sum* __restrict counts) {
-      const BYTE* __restrict line = FreeImage_GetScanLine(source, k);
-      unpack_bits(FreeImage_GetScanLine(rough_mask, k), width, paper);
+      const std::uint8_t* __restrict line = source[k];
+      unpack_bits(rough_mask[k], width, paper);
       for (int x = 0; x < width; ++x) {
         const column_sum p = paper[x];
         totals[x] += times * (p * line[x]);
@@ -78,10 +64,10 @@ FIBITMAP* background_surface(FIBITMAP* source, FIBITMAP* rough_mask, int region_
     };
     auto shift_line = [=](int entering, int leaving, column_sum* __restrict totals,
                           column_sum* __restrict counts) {
-      const BYTE* __restrict in = FreeImage_GetScanLine(source, entering);
-      const BYTE* __restrict out = FreeImage_GetScanLine(source, leaving);
-      unpack_bits(FreeImage_GetScanLine(rough_mask, entering), width, paper);
-      unpack_bits(FreeImage_GetScanLine(rough_mask, leaving), width, leaving_paper);
+      const std::uint8_t* __restrict in = source[entering];
+      const std::uint8_t* __restrict out = source[leaving];
+      unpack_bits(rough_mask[entering], width, paper);
+      unpack_bits(rough_mask[leaving], width, leaving_paper);
       for (int x = 0; x < width; ++x) {
         const column_sum p = paper[x], q = leaving_paper[x];
         totals[x] += p * in[x] - q * out[x];
@@ -89,34 +75,22 @@ FIBITMAP* background_surface(FIBITMAP* source, FIBITMAP* rough_mask, int region_
       }
     };
     auto emit = [=](int s, const std::int64_t* total, const std::int64_t* count) {
-      BYTE* out = FreeImage_GetScanLine(result, s);
-      std::memcpy(out, FreeImage_GetScanLine(source, s), width);
+      std::uint8_t* out = result[s];
+      std::memcpy(out, source[s], width);
       // Only rough ink needs its window's mean: list those columns, then divide.
-      const int inks = ink_columns(FreeImage_GetScanLine(rough_mask, s), width, ink);
+      const int inks = ink_columns(rough_mask[s], width, ink);
       for (int i = 0; i < inks; ++i) {
         const int x = ink[i];
         // The floor of total / count. Both are exact integers and the
         // quotient is at most 255, so a real division cannot round up to the
         // next integer: a non-integer quotient lies at least 1 / count below
         // it, far more than the division's error.
-        out[x] =
-            count[x] > 0 ? static_cast<BYTE>(exact_double(total[x]) / exact_double(count[x])) : 255;
+        out[x] = count[x] > 0
+                     ? static_cast<std::uint8_t>(exact_double(total[x]) / exact_double(count[x]))
+                     : 255;
       }
     };
     slide_clamped_window(width, height, n, s0, s1, add_line, shift_line, emit);
     return true;
   });
-  return finish_result(source, result, ok);
-}
-
-}  // namespace
-
-FIBITMAP* estimate_background(FIBITMAP* source, FIBITMAP* rough_mask, int region_size,
-                              int threads) {
-  return background_surface(source, rough_mask, region_size, {threads});
-}
-
-FIBITMAP* estimate_background(FIBITMAP* source, FIBITMAP* rough_mask, int region_size,
-                              page_cores& cores) {
-  return background_surface(source, rough_mask, region_size, {0, &cores});
 }

@@ -1,7 +1,5 @@
 #include "helpers.h"
 
-#include "binarize.h"
-
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -16,22 +14,17 @@ struct page_sums {
 };
 
 TOVRI_VECTOR_CLONES
-void mark_paper(const BYTE* __restrict line, const BYTE* __restrict back,
+void mark_paper(const std::uint8_t* __restrict line, const std::uint8_t* __restrict back,
                 const std::int32_t* __restrict lowest_paper, int width,
                 std::uint8_t* __restrict paper) {
   for (int x = 0; x < width; ++x) paper[x] = std::int32_t{line[x]} >= lowest_paper[back[x]];
 }
 
-FIBITMAP* result_mask(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask, double q,
-                      double p1, double p2, band_split threads) {
-  if (!is_gray8(source) || !is_gray8(background) || !is_bilevel_like(rough_mask, source) ||
-      FreeImage_GetWidth(background) != FreeImage_GetWidth(source) ||
-      FreeImage_GetHeight(background) != FreeImage_GetHeight(source))
-    return nullptr;
-  FIBITMAP* result = new_bilevel_like(source);
-  if (!result) return nullptr;
-  const int width = static_cast<int>(FreeImage_GetWidth(source));
-  const int height = static_cast<int>(FreeImage_GetHeight(source));
+}  // namespace
+
+bool result_lines(grey_lines source, grey_lines background, bit_lines rough_mask, page_size size,
+                  double q, double p1, double p2, out_lines result, band_split threads) {
+  const int width = size.width, height = size.height;
 
   // Integer sums in 64 bits: exact, so the bands may add up in any order.
   page_sums sums;
@@ -40,9 +33,9 @@ FIBITMAP* result_mask(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_ma
     page_sums band;
     std::vector<std::uint8_t> paper(width);
     for (int s = s0; s < s1; ++s) {
-      const BYTE* line = FreeImage_GetScanLine(source, s);
-      const BYTE* back = FreeImage_GetScanLine(background, s);
-      unpack_bits(FreeImage_GetScanLine(rough_mask, s), width, paper.data());
+      const std::uint8_t* line = source[s];
+      const std::uint8_t* back = background[s];
+      unpack_bits(rough_mask[s], width, paper.data());
       // 32-bit partial sums over runs short enough that they cannot overflow
       // (255 * 65536 < 2^31), added into the 64-bit page sums.
       for (int x0 = 0; x0 < width; x0 += 65536) {
@@ -98,24 +91,12 @@ FIBITMAP* result_mask(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_ma
   ok = ok && for_each_band(height, threads, [&](int s0, int s1) {
          std::vector<std::uint8_t> paper(width);
          for (int s = s0; s < s1; ++s) {
-           const BYTE* line = FreeImage_GetScanLine(source, s);
-           const BYTE* back = FreeImage_GetScanLine(background, s);
+           const std::uint8_t* line = source[s];
+           const std::uint8_t* back = background[s];
            mark_paper(line, back, lowest_paper, width, paper.data());
-           store_bits(FreeImage_GetScanLine(result, s), paper.data(), width);
+           store_bits(result[s], paper.data(), width);
          }
          return true;
        });
-  return finish_result(source, result, ok);
-}
-
-}  // namespace
-
-FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask, double q,
-                          double p1, double p2, int threads) {
-  return result_mask(source, background, rough_mask, q, p1, p2, {threads});
-}
-
-FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask, double q,
-                          double p1, double p2, page_cores& cores) {
-  return result_mask(source, background, rough_mask, q, p1, p2, {0, &cores});
+  return ok;
 }

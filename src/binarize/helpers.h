@@ -1,12 +1,12 @@
-// Helpers shared by the stages: bilevel images, resolution, the clamped window
-// traversal and the split of a page into bands of scan lines.
+// Helpers shared by the stages: planes of scan lines, bilevel lines, the
+// clamped window traversal and the split of a page into bands of scan lines.
 #pragma once
 
-#include "binarize.h"
-
-#include <FreeImage.h>
+#include "cores.h"
+#include "tovri/tovri.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -32,26 +32,28 @@
 #define TOVRI_VECTOR_CLONES
 #endif
 
-// A 1-bit image of the source's size, palette 0 black and 1 white, all bits
-// clear; nullptr when it cannot be allocated.
-FIBITMAP* new_bilevel_like(FIBITMAP* source);
+// A plane of scan lines in the stages' order: scan line s starts at
+// first + s * pitch. A FreeImage bitmap's lines run bottom up with a positive
+// pitch; a top-down buffer's start at its last row with a negative one.
+template <class Byte>
+struct lines_of {
+  Byte* first = nullptr;
+  std::ptrdiff_t pitch = 0;
+  Byte* operator[](int s) const { return first + s * pitch; }
+};
+using grey_lines = lines_of<const std::uint8_t>;  // 8 bits a pixel
+using bit_lines = lines_of<const std::uint8_t>;   // 1 bit a pixel, as below
+using out_lines = lines_of<std::uint8_t>;
 
-// Gives `to` the horizontal and vertical resolution of `from`.
-void copy_resolution(FIBITMAP* from, FIBITMAP* to);
-
-// A stage's last step: the result with the source's resolution when its work
-// succeeded; otherwise the result is released and nullptr returned.
-FIBITMAP* finish_result(FIBITMAP* source, FIBITMAP* result, bool ok);
-
-// True for an 8-bit FIT_BITMAP whose sides fit an int (the stages index with int).
-bool is_gray8(FIBITMAP* image);
-
-// True for a 1-bit FIT_BITMAP of the given image's size.
-bool is_bilevel_like(FIBITMAP* image, FIBITMAP* like);
+// The size of a page the stages work on.
+struct page_size {
+  int width = 0;
+  int height = 0;
+};
 
 // Writes `count` mask bits (1 = paper) packed MSB first from `bits` into a
 // bilevel scan line. Bits past the last column keep what they held.
-void store_bits(BYTE* line, const std::uint8_t* bits, int count);
+void store_bits(std::uint8_t* line, const std::uint8_t* bits, int count);
 
 // How many positions r of lo .. hi land on k when clamped into 0 .. size - 1.
 inline std::int64_t clamped_multiplicity(std::int64_t lo, std::int64_t hi, std::int64_t k,
@@ -76,10 +78,10 @@ inline double exact_double(std::int64_t v) {
 }
 
 // Column sums of a window: a position adds at most 255^2 and a column holds
-// at most max_region_size positions, 4,261,413,375 in all, which fits 32
+// at most tovri::max_region_size positions, 4,261,413,375 in all, which fits 32
 // unsigned bits.
 using column_sum = std::uint32_t;
-static_assert(std::uint64_t{255 * 255} * max_region_size <= UINT32_MAX,
+static_assert(std::uint64_t{255 * 255} * tovri::max_region_size <= UINT32_MAX,
               "a column of the largest window must fit a column_sum");
 
 // Window totals of two non-negative per-pixel integer quantities over the
@@ -158,7 +160,7 @@ void slide_clamped_window(int width, int height, int n, int s0, int s1, AddLine&
 }
 
 // Expands a bilevel scan line into one byte per pixel, 1 for a set bit.
-void unpack_bits(const BYTE* line, int width, std::uint8_t* bits);
+void unpack_bits(const std::uint8_t* line, int width, std::uint8_t* bits);
 
 // Runs work(s0, s1) on consecutive bands of scan lines covering 0 .. height - 1,
 // one band per thread (`threads`, 0 for one per core). Returns false when a
@@ -182,3 +184,14 @@ inline bool for_each_band(int height, band_split split,
   return split.cores ? for_each_band(height, *split.cores, work)
                      : for_each_band(height, split.threads, work);
 }
+
+// The three stages over planes, under the FreeImage functions of the tools and
+// the buffer functions of the library alike. Each fills every scan line of
+// `result` (bilevel lines for the masks, 8-bit for the background); the
+// inputs are as the stages accept them. False when a band failed (memory).
+bool rough_mask_lines(grey_lines source, page_size size, int region_size, double sensitivity,
+                      int lower_bound, int upper_bound, out_lines result, band_split split);
+bool background_lines(grey_lines source, bit_lines rough_mask, page_size size, int region_size,
+                      out_lines result, band_split split);
+bool result_lines(grey_lines source, grey_lines background, bit_lines rough_mask, page_size size,
+                  double q, double p1, double p2, out_lines result, band_split split);

@@ -1,7 +1,5 @@
 #include "helpers.h"
 
-#include "binarize.h"
-
 #include <cmath>
 
 namespace {
@@ -30,7 +28,7 @@ void window_variance(const std::int64_t* __restrict squares, int width, int n,
 // trunc(t) exactly when f + 1 <= t, which is also false for a t that is not a
 // number, as the saturated conversion (0) would make it; so T is never formed.
 TOVRI_VECTOR_CLONES
-void classify_line(const BYTE* __restrict line, const double* __restrict mean,
+void classify_line(const std::uint8_t* __restrict line, const double* __restrict mean,
                    const double* __restrict variance, int width, double sensitivity,
                    int lower_bound, int upper_bound, std::uint8_t* __restrict paper) {
   for (int x = 0; x < width; ++x) {
@@ -45,8 +43,8 @@ void classify_line(const BYTE* __restrict line, const double* __restrict mean,
 
 // Column sums of values and of squares: add `times` scan line k.
 TOVRI_VECTOR_CLONES
-void add_line(const BYTE* __restrict line, int width, column_sum times, column_sum* __restrict sums,
-              column_sum* __restrict squares) {
+void add_line(const std::uint8_t* __restrict line, int width, column_sum times,
+              column_sum* __restrict sums, column_sum* __restrict squares) {
   for (int x = 0; x < width; ++x) {
     const column_sum v = line[x];
     sums[x] += times * v;
@@ -56,7 +54,7 @@ void add_line(const BYTE* __restrict line, int width, column_sum times, column_s
 
 // Column sums: add scan line `in`, remove scan line `out`.
 TOVRI_VECTOR_CLONES
-void shift_line(const BYTE* __restrict in, const BYTE* __restrict out, int width,
+void shift_line(const std::uint8_t* __restrict in, const std::uint8_t* __restrict out, int width,
                 column_sum* __restrict sums, column_sum* __restrict squares) {
   for (int x = 0; x < width; ++x) {
     const column_sum u = in[x], v = out[x];
@@ -65,48 +63,32 @@ void shift_line(const BYTE* __restrict in, const BYTE* __restrict out, int width
   }
 }
 
-FIBITMAP* rough_mask(FIBITMAP* source, int region_size, double sensitivity, int lower_bound,
-                     int upper_bound, band_split threads) {
-  if (!is_gray8(source) || region_size < 1 || region_size > max_region_size) return nullptr;
-  FIBITMAP* result = new_bilevel_like(source);
-  if (!result) return nullptr;
-  const int width = static_cast<int>(FreeImage_GetWidth(source));
-  const int height = static_cast<int>(FreeImage_GetHeight(source));
+}  // namespace
+
+bool rough_mask_lines(grey_lines source, page_size size, int region_size, double sensitivity,
+                      int lower_bound, int upper_bound, out_lines result, band_split split) {
+  const int width = size.width, height = size.height;
   const int n = region_size;
 
   // By-value captures and restrict pointers: a store through a byte pointer may
   // alias anything, and would otherwise keep the loops from vectorizing.
-  const bool ok = for_each_band(height, threads, [=](int s0, int s1) {
+  return for_each_band(height, split, [=](int s0, int s1) {
     std::vector<double> mean(width), variance(width);
     std::vector<std::uint8_t> paper(width);
     auto add = [=](int k, column_sum times, column_sum* sums, column_sum* squares) {
-      add_line(FreeImage_GetScanLine(source, k), width, times, sums, squares);
+      add_line(source[k], width, times, sums, squares);
     };
     auto shift = [=](int entering, int leaving, column_sum* sums, column_sum* squares) {
-      shift_line(FreeImage_GetScanLine(source, entering), FreeImage_GetScanLine(source, leaving),
-                 width, sums, squares);
+      shift_line(source[entering], source[leaving], width, sums, squares);
     };
     auto emit = [&](int s, const std::int64_t* total, const std::int64_t* squares) {
       window_mean(total, width, n, mean.data());
       window_variance(squares, width, n, mean.data(), variance.data());
-      classify_line(FreeImage_GetScanLine(source, s), mean.data(), variance.data(), width,
-                    sensitivity, lower_bound, upper_bound, paper.data());
-      store_bits(FreeImage_GetScanLine(result, s), paper.data(), width);
+      classify_line(source[s], mean.data(), variance.data(), width, sensitivity, lower_bound,
+                    upper_bound, paper.data());
+      store_bits(result[s], paper.data(), width);
     };
     slide_clamped_window(width, height, n, s0, s1, add, shift, emit);
     return true;
   });
-  return finish_result(source, result, ok);
-}
-
-}  // namespace
-
-FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivity, int lower_bound,
-                            int upper_bound, int threads) {
-  return rough_mask(source, region_size, sensitivity, lower_bound, upper_bound, {threads});
-}
-
-FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivity, int lower_bound,
-                            int upper_bound, page_cores& cores) {
-  return rough_mask(source, region_size, sensitivity, lower_bound, upper_bound, {0, &cores});
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "binarize.h"
+#include "parameter_table.h"
 
 #include <array>
 #include <cstdint>
@@ -35,29 +36,6 @@ strict_number read_real_strict(std::string_view text, double& value);
 // or "is not an integer"; `rule` says what the value must be, as in
 // "q must be a finite number".
 std::string not_a_number(std::string_view text, bool integer, const std::string& rule);
-
-struct parameter_info {
-  const char* name;         // as on tovri_thres's usage line
-  bool integer;             // a 32-bit integer, else a double
-  std::int32_t min, max;    // accepted integers
-  bool one_refused;         // a real that may not be 1 (p1: 1 - p1 divides)
-  bool shapes_rough_mask;   // used by the rough mask and background, else by the final stage
-  const char* typical;      // the typical value at 300 dpi, as typed
-  const char* search;       // default values of the parameter search, "" when not searched
-  const char* placeholder;  // the option's value in help texts
-  const char* summary;      // what it does, for help texts
-  std::int32_t parameters::*integer_member;
-  double parameters::*real_member;
-
-  // "region-size": the option name of tovri_batch.
-  std::string option() const;
-  // "1 to 65535", "any 32-bit integer", "any finite number except 1".
-  std::string accepted() const;
-  double get(const parameters& values) const;
-  void set(parameters& values, double value) const;
-};
-
-extern const std::array<parameter_info, 7> parameter_table;
 
 // The typical values of every parameter.
 parameters typical_parameters();

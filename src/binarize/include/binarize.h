@@ -22,6 +22,9 @@
 // (below). The output is the same for every count.
 #pragma once
 
+#include "cores.h"
+#include "tovri/tovri.h"
+
 #include <FreeImage.h>
 
 #include <cstddef>
@@ -29,47 +32,7 @@
 #include <functional>
 #include <memory>
 
-class core_pool;
-
-// A page's hold on a core_pool while it is in flight: one core of its own,
-// whatever the others do, so that no page ever waits for a core.
-class page_cores {
- public:
-  explicit page_cores(core_pool& pool);
-  ~page_cores();
-  page_cores(const page_cores&) = delete;
-  page_cores& operator=(const page_cores&) = delete;
-
- private:
-  friend struct pool_bands;
-  core_pool& pool_;
-};
-
-// The cores of a run, shared by the pages it has in flight; the tool that
-// runs the pages makes one from its core count, and the pool keeps one
-// helper thread for each core but one. Each time a page's stage splits its
-// work into bands of scan lines, the cores that no page holds or uses join
-// it, as they come free until its bands run out, spread evenly over the
-// pages splitting at once; each goes back as its band ends. So a lone page
-// gets every core, and a page started beside others on its one core picks
-// up theirs as they finish.
-class core_pool {
- public:
-  explicit core_pool(int cores);  // at least 1
-  ~core_pool();                   // after every page_cores of it has ended
-  core_pool(const core_pool&) = delete;
-  core_pool& operator=(const core_pool&) = delete;
-  int cores() const;
-
- private:
-  friend class page_cores;
-  friend struct pool_bands;
-  struct state;
-  std::unique_ptr<state> state_;
-};
-
-// Largest accepted window size: the window's count n * n must fit 32 bits.
-constexpr int max_region_size = 65535;
+using tovri::max_region_size;
 
 struct image_unloader {
   // What else holds the image's pixels (memory shared with another process),
@@ -128,15 +91,7 @@ FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* roug
                           double p1, double p2, page_cores& cores);
 
 // The seven numbers of the three stages, as above.
-struct parameters {
-  std::int32_t region_size = 0;
-  double sensitivity = 0;
-  std::int32_t lower_bound = 0;
-  std::int32_t upper_bound = 0;
-  double q = 0;
-  double p1 = 0;
-  double p2 = 0;
-};
+using parameters = tovri::parameters;
 
 struct stage_results {
   image_ptr rough_mask;
@@ -150,15 +105,3 @@ struct stage_results {
 bool binarize_page(FIBITMAP* source, const parameters& values, int threads, stage_results& stages);
 bool binarize_page(FIBITMAP* source, const parameters& values, page_cores& cores,
                    stage_results& stages);
-
-// The cores this process may run on (its CPU affinity, so fewer than the
-// machine has under taskset or a container's CPU set); at least 1. A CPU
-// quota is read by the tools (usable_cores, src/io), which pass the count.
-int available_cores();
-
-// Calls task(i) for every i in [0, count) on up to `workers` threads, the
-// calling thread being one of them; each takes the next index when it is
-// done. A thread that cannot be started leaves its share to the others. An
-// exception that escapes a task does not stop the other tasks: once all have
-// run, the first such exception is rethrown here.
-void run_parallel(std::size_t count, int workers, const std::function<void(std::size_t)>& task);

@@ -1,0 +1,133 @@
+// tovri: binarization of scanned document pages in three stages, over plain
+// 8-bit buffers.
+//
+//   1. niblack_threshold: the rough mask, a bounded local Niblack threshold;
+//   2. estimate_background: the page without its ink, every rough-ink pixel
+//      replaced by the mean of the rough-paper pixels in its window;
+//   3. final_threshold: ink where a pixel lies far enough below that surface.
+//
+// Pages are 8-bit greyscale, rows from top to bottom as numpy, OpenCV and PIL
+// hold them: pixel (x, y) is at pixels[y * stride + x], and a negative stride
+// (rows stored bottom up) works too. Masks are 8-bit, 0 = ink and 255 = paper;
+// a mask given to a stage may hold any value other than 0 for paper.
+//
+// The results are exactly those of tovri_thres for the same page read from a
+// file. Its windows are defined in the order a file's rows are decoded, bottom
+// row first; in top-down rows the window of size n at (x, y) covers columns
+// x - 1 .. x + n - 2 and rows y - n + 2 .. y + 1, each coordinate clamped into
+// the page on its own (edge pixels repeat, and count as often as they occur).
+//
+// Threads: each call takes the number of threads it may split the page across
+// (0: one for each core this process may run on). Results are the same for
+// every count. Calls on different pages may run at once from many threads.
+//
+// Errors: invalid parameters or buffers throw std::invalid_argument with the
+// message the tools print for them; memory that cannot be had throws
+// std::bad_alloc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#define TOVRI_VERSION_MAJOR 1
+#define TOVRI_VERSION_MINOR 0
+
+namespace tovri {
+
+// "1.0": the version of the library linked.
+const char* version();
+
+// The seven numbers of the stages; the defaults are the typical values for a
+// 300 dpi page.
+struct parameters {
+  std::int32_t region_size = 31;   // window side of both local stages, 1 .. 65535
+  double sensitivity = -0.2;       // weight of the local standard deviation
+  std::int32_t lower_bound = 0;    // values below it are always rough ink
+  std::int32_t upper_bound = 255;  // values above it are always rough paper
+  double q = 1.0;                  // scale of the final threshold
+  double p1 = 0.5;                 // shift of the logistic curve; not 1
+  double p2 = 0.8;                 // floor of the final threshold
+};
+
+// The first value of `values` that is not accepted, as the tools word it
+// ("p1 must be a finite number other than 1, not 1"); empty when all are.
+std::string check(const parameters& values);
+
+// The same for one parameter by its name ("region_size", "sensitivity",
+// "lower_bound", "upper_bound", "q", "p1", "p2"), a value of an integer
+// parameter being accepted only when it is a whole number in range.
+std::string check(const std::string& name, double value);
+
+// Largest accepted window side: the window's count n * n must fit 32 bits.
+constexpr std::int32_t max_region_size = 65535;
+
+// A page or mask that the caller owns: it must outlive the call.
+struct view {
+  const std::uint8_t* pixels = nullptr;  // pixel (0, 0), the top left
+  int width = 0;
+  int height = 0;
+  std::ptrdiff_t stride = 0;  // bytes from a row to the next one down; |stride| >= width
+};
+
+// An 8-bit image that owns its pixels, rows top to bottom and stride = width.
+class image {
+ public:
+  image() = default;
+  image(int width, int height);  // every pixel 0
+  int width() const { return width_; }
+  int height() const { return height_; }
+  std::ptrdiff_t stride() const { return width_; }
+  std::uint8_t* data() { return pixels_.get(); }
+  const std::uint8_t* data() const { return pixels_.get(); }
+  tovri::view view() const { return {pixels_.get(), width_, height_, width_}; }
+  // Hands the pixels (width * height bytes) over to the caller, who frees them
+  // with delete[]; the image is left empty.
+  std::uint8_t* release();
+
+ private:
+  std::unique_ptr<std::uint8_t[]> pixels_;
+  int width_ = 0;
+  int height_ = 0;
+};
+
+// The rough mask: with the window's mean m and variance v (mean of squares
+// minus m * m), T = trunc(sensitivity * sqrt(v) + trunc(m)), and a pixel f is
+// ink when f < lower_bound, or when f <= upper_bound and f < T.
+image niblack_threshold(view page, int region_size, double sensitivity, int lower_bound,
+                        int upper_bound, int threads = 0);
+
+// The background surface: a rough-paper pixel keeps its value; a rough-ink one
+// gets the floor of the mean of the page's values at the rough-paper positions
+// of its window, or 255 when there are none.
+image estimate_background(view page, view rough_mask, int region_size, int threads = 0);
+
+// The result: with delta the mean of B - I over the page's rough ink and b the
+// mean of B over its rough paper, a pixel I with background B is ink unless
+// B - I <= ((p2 + (1 - p2) / (1 + exp(t))) * delta) * q, where
+// t = -4 * B / ((1 - p1) * b) + 2 * (p1 + 1) / (1 - p1).
+image final_threshold(view page, view background, view rough_mask, double q, double p1, double p2,
+                      int threads = 0);
+
+struct stages {
+  image rough_mask;
+  image background;
+  image result;
+};
+
+// The three stages in order, as tovri_thres runs them.
+stages binarize(view page, const parameters& values = {}, int threads = 0);
+
+// How a result compares with its ground truth, ink (0 in both) being the
+// positive class; as tovri_batch reports them.
+struct scores {
+  double fm = 0;    // F-measure, percent
+  double fps = 0;   // pseudo F-measure, percent (against the truth's skeleton)
+  double psnr = 0;  // dB; infinite when no pixel differs
+  double drd = 0;   // distance-reciprocal distortion
+};
+
+scores score(view result, view truth);
+
+}  // namespace tovri
