@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -55,9 +56,28 @@ image busy_page(int width, int height, std::uint64_t seed) {
   return make_gray(width, height, values);
 }
 
-image binarize(FIBITMAP* page, stage_results& stages,
-               const parameters& values = typical_parameters()) {
-  EXPECT_TRUE(binarize_page(page, values, 0, stages));
+// tovri_batch's defaults on `page`: the window made from its resolution.
+parameters defaults_on(FIBITMAP* page) {
+  parameters values = batch_default_parameters();
+  values.region_size =
+      region_on_page(batch_default_region(), FreeImage_GetDotsPerMeterX(page) * 0.0254,
+                     default_assumed_dpi)
+          .pixels;
+  return values;
+}
+
+// The typical values of tovri_thres, the batch's defaults before, for tests
+// whose pages must take as long, or write as much, as they did with them.
+const std::vector<std::string> typical_options = {
+    "--region-size", "31", "--sensitivity", "-0.2", "--q", "1.0", "--p1", "0.5", "--p2", "0.8"};
+
+std::vector<std::string> with_typical(std::vector<std::string> args) {
+  args.insert(args.begin(), typical_options.begin(), typical_options.end());
+  return args;
+}
+
+image binarize(FIBITMAP* page, stage_results& stages, std::optional<parameters> values = {}) {
+  EXPECT_TRUE(binarize_page(page, values ? *values : defaults_on(page), 0, stages));
   return image(FreeImage_Clone(stages.result.get()));
 }
 
@@ -142,16 +162,24 @@ double mean_fm(const std::string& out) {
 
 }  // namespace
 
-TEST(BatchOptions, DefaultsAreTheTypicalSettings) {
+TEST(BatchOptions, DefaultsAreTheBestSingleSettingOnRealPages) {
   batch_options options;
   ASSERT_EQ(parse({"out", "a.png", "dir"}, options), "");
-  EXPECT_EQ(options.values.region_size, 31);
-  EXPECT_EQ(options.values.sensitivity, -0.2);
+  // The window is a length: 15 pixels at 300 dpi, and so on a page with none.
+  EXPECT_EQ(options.region.text, "1.27mm");
+  for (const auto& [dpi, pixels] : std::vector<std::pair<double, int>>{
+           {300, 15}, {600, 30}, {150, 8}, {200, 10}, {400, 20}, {1200, 60}, {72, 15}, {0, 15}})
+    EXPECT_EQ(region_on_page(options.region, dpi, default_assumed_dpi).pixels, pixels) << dpi;
+  EXPECT_EQ(options.values.region_size, 15);
+  EXPECT_EQ(options.values.sensitivity, 0.6);
   EXPECT_EQ(options.values.lower_bound, 0);
   EXPECT_EQ(options.values.upper_bound, 255);
-  EXPECT_EQ(options.values.q, 1.0);
-  EXPECT_EQ(options.values.p1, 0.5);
-  EXPECT_EQ(options.values.p2, 0.8);
+  EXPECT_EQ(options.values.q, 2.2);
+  EXPECT_EQ(options.values.p1, 0.9);
+  EXPECT_EQ(options.values.p2, 0.6);
+  // tovri_thres keeps the typical values.
+  EXPECT_EQ(typical_parameters().region_size, 31);
+  EXPECT_EQ(typical_parameters().q, 1.0);
   EXPECT_EQ(options.output, "out");
   EXPECT_EQ(options.inputs, (std::vector<std::string>{"a.png", "dir"}));
   EXPECT_EQ(options.jobs, 0);
@@ -737,8 +765,9 @@ TEST_F(Batch, TuneFindsTheBestGridPointAndBatchScoringAgrees) {
   std::smatch m;
   const std::string grid = read_file(root_ / "grid.csv");
   ASSERT_TRUE(std::regex_search(grid, m, row)) << grid;
-  const run_result batch = run({"--quiet", "--ground-truth", "gt", "--region-size", "5",
-                                "--sensitivity", "0.2", "--q", "1.2", "out", "in"});
+  const run_result batch =
+      run({"--quiet", "--ground-truth", "gt", "--region-size", "5", "--sensitivity", "0.2", "--q",
+           "1.2", "--p1", "0.5", "--p2", "0.8", "out", "in"});
   EXPECT_EQ(batch.status, 0) << batch.err;
   EXPECT_NEAR(mean_fm(batch.out), std::stod(m[1]), 0.006) << batch.out;
 }
@@ -782,7 +811,7 @@ TEST_F(Batch, RegionSizeLengthFollowsEachPagesResolution) {
     EXPECT_NE(log.find("\"output\":\"out/" + output + "\""), std::string::npos);
   }
   EXPECT_NE(log.find("\"parameters\":{\"region_size\":61,\"region_size_length\":\"2.6mm\","
-                     "\"sensitivity\":-0.2,"),
+                     "\"sensitivity\":0.6,"),
             std::string::npos)
       << log;
   EXPECT_EQ(count_of(log, "\"region_size_length\":\"2.6mm\""), std::size(pages));
@@ -1540,7 +1569,8 @@ TEST_F(BatchResume, FinishedPagesAreSkippedAndScoredFromTheirOutputs) {
   save(b.get(), FIF_PNG, "in/b.png");
   for (auto [page, name] : {std::pair{a.get(), "gt/a_gt.png"}, {b.get(), "gt/b_gt.png"}}) {
     stage_results stages;
-    image truth = as_ground_truth(binarize(page, stages, {11, 0.1, 0, 255, 1.4, 0.4, 0.7}).get());
+    image truth =
+        as_ground_truth(binarize(page, stages, parameters{11, 0.1, 0, 255, 1.4, 0.4, 0.7}).get());
     save(truth.get(), FIF_PNG, name);
   }
   const std::vector<std::string> scored = {"--ground-truth", "gt", "--keep-intermediate",
@@ -1606,9 +1636,10 @@ TEST_F(BatchResume, ExitStatusAndLogTellDataFromResourceFailures) {
       {"o1", {"o1", "in"}, {}, 0},
       {"o1s", {"--skip-existing", "o1", "in"}, {}, 0},  // all skipped
       {"o2", {"o2", "in", "broken"}, {}, 1},            // a bad page
-      {"o3", {"o3", "in"}, small_files, 75},            // only the disk failed
-      {"o4", {"o4", "in", "broken"}, small_files, 1},   // both: the page is to blame
-      {"o5", {"--no-such-option", "o5", "in"}, {}, 2},  // usage
+      // Results as large as the typical values make them, past the limit.
+      {"o3", with_typical({"o3", "in"}), small_files, 75},           // only the disk failed
+      {"o4", with_typical({"o4", "in", "broken"}), small_files, 1},  // both: the page is to blame
+      {"o5", {"--no-such-option", "o5", "in"}, {}, 2},               // usage
       {"o6", {"o6", "nothing-there"}, {}, 1},
   };
   std::map<std::string, std::string> logs;
@@ -1631,8 +1662,9 @@ TEST_F(BatchResume, ExitStatusAndLogTellDataFromResourceFailures) {
       << logs["o1"];
   EXPECT_NE(
       logs["o1"].find(",\"width\":300,\"height\":200,\"resolution\":[300,300],\"conversion\":null,"
-                      "\"parameters\":{\"region_size\":31,\"sensitivity\":-0.2,"
-                      "\"lower_bound\":0,\"upper_bound\":255,\"q\":1,\"p1\":0.5,\"p2\":0.8},"
+                      "\"parameters\":{\"region_size\":15,\"region_size_length\":\"1.27mm\","
+                      "\"sensitivity\":0.6,\"lower_bound\":0,\"upper_bound\":255,\"q\":2.2,"
+                      "\"p1\":0.9,\"p2\":0.6},"
                       "\"version\":\""),
       std::string::npos)
       << logs["o1"];
@@ -1704,8 +1736,9 @@ TEST_F(BatchResume, SecondSignalAbandonsThePagesInFlight) {
   // More pages than workers: with idle cores lent to them, two pages can be
   // done before the first signal.
   make_pages(4, 3000, 4000);
-  const pid_t batch =
-      start_batch({"--jobs", "2", "out", "in"}, root_, root_ / "stdout", root_ / "stderr");
+  // The typical values' results take long enough to encode for pages to be in flight.
+  const pid_t batch = start_batch(with_typical({"--jobs", "2", "out", "in"}), root_,
+                                  root_ / "stdout", root_ / "stderr");
   usleep(300000);  // decoding or binarizing
   kill(batch, SIGINT);
   usleep(20000);

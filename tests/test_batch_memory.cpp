@@ -59,7 +59,7 @@ namespace fs = std::filesystem;
 
 image ground_truth_of(FIBITMAP* page) {
   stage_results stages;
-  EXPECT_TRUE(binarize_page(page, typical_parameters(), 0, stages));
+  EXPECT_TRUE(binarize_page(page, batch_default_parameters(), 0, stages));
   const int w = FreeImage_GetWidth(page), h = FreeImage_GetHeight(page);
   std::vector<std::uint8_t> values;
   for (int s = 0; s < h; ++s)

@@ -410,8 +410,9 @@ TEST_F(BatchConversion, PagesWhoseGreyIsAGivenPageGiveItsOutput) {
     EXPECT_NE(record_of(input).find(std::string("\"conversion\":") + conversion), std::string::npos)
         << input << ": " << record_of(input);
   EXPECT_NE(r.err.find("\"in/rgb24-png.png\": "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(" s, converted from 24-bit RGB\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(" s, converted from CMYK\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" s, converted from 24-bit RGB, region_size 15"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(" s, converted from CMYK, region_size 15"), std::string::npos) << r.err;
 }
 
 // The reported fault: a 16-colour palette PNG whose index 0 is the lightest

@@ -471,7 +471,7 @@ TEST_F(Manifests, InputRootKeepsFoldersAndRefusesWhatLiesOutside) {
     image page = test_page(20 + 3 * static_cast<int>(i), 18, i);
     save(page.get(), FIF_PNG, pages[i].first);
     stage_results stages;
-    ASSERT_TRUE(binarize_page(page.get(), typical_parameters(), 0, stages));
+    ASSERT_TRUE(binarize_page(page.get(), batch_default_parameters(), 0, stages));
     const int w = FreeImage_GetWidth(page.get()), h = FreeImage_GetHeight(page.get());
     std::vector<std::uint8_t> values;
     for (int s = 0; s < h; ++s)
@@ -504,13 +504,13 @@ TEST_F(Manifests, InputRootKeepsFoldersAndRefusesWhatLiesOutside) {
             "\"archive\"\ntovri_batch: \"elsewhere\": lies outside --input-root \"archive\"\n");
 
   // The search finds the same relative names, and so does --tune.
-  r = run({"--tune", "--ground-truth", "truth", "--input-root", ".", "--tune-region-size", "31",
-           "--tune-sensitivity", "-0.2", "--tune-q", "1", "--tune-p1", "0.5", "--tune-p2", "0.8",
+  r = run({"--tune", "--ground-truth", "truth", "--input-root", ".", "--tune-region-size", "15",
+           "--tune-sensitivity", "0.6", "--tune-q", "2.2", "--tune-p1", "0.9", "--tune-p2", "0.6",
            "archive/vol1", "archive/vol2"});
   EXPECT_EQ(r.status, 1);  // "." is the root: ground truth is looked for under archive/...
   r = run({"--tune", "--ground-truth", "truth", "--input-root", "archive", "--tune-region-size",
-           "31", "--tune-sensitivity", "-0.2", "--tune-q", "1", "--tune-p1", "0.5", "--tune-p2",
-           "0.8", "archive/vol1", "archive/vol2"});
+           "15", "--tune-sensitivity", "0.6", "--tune-q", "2.2", "--tune-p1", "0.9", "--tune-p2",
+           "0.6", "archive/vol1", "archive/vol2"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("FM 100.00"), std::string::npos) << r.out;
 }

@@ -23,7 +23,10 @@ name, without extension>.tif; every page of a multi-page TIFF is a page of
 its own and gets -p1, -p2, ... before .tif. Colour, 16-bit, float and
 palette pages are made 8-bit grey first (see --strict-input).
 
-Stage parameters (the typical values for a 300 dpi page are the defaults):
+Stage parameters. The defaults are the best single setting of the search on
+16 real degraded pages (mean FM 81.38 against 79.21 with tovri_thres's typical
+values, README "Scores on real pages"); the window is 1.27mm, 15 pixels at
+300 dpi. --auto chooses them for each page instead.
 )";
 
 const char* const help_lengths =
@@ -278,12 +281,33 @@ int worker_count(const batch_options& options) {
   return options.jobs > 0 ? options.jobs : usable_cores();
 }
 
+parameters batch_default_parameters() {
+  parameters values = typical_parameters();
+  values.region_size = 15;
+  values.sensitivity = 0.6;
+  values.q = 2.2;
+  values.p1 = 0.9;
+  values.p2 = 0.6;
+  return values;
+}
+
+region_length batch_default_region() {
+  region_length length;
+  read_length("1.27mm", length);  // exactly 0.05 in: 15 pixels at 300 dpi, 30 at 600
+  return length;
+}
+
 std::string batch_help() {
   std::string text = help_head;
+  const parameters defaults = batch_default_parameters();
   for (const parameter_info& info : parameter_table) {
     const std::string range = help_range(info);
+    char value[32];
+    std::snprintf(value, sizeof value, "%g", info.get(defaults));
+    const std::string shown =
+        is_region_size(info) ? batch_default_region().text : std::string(value);
     text += pad("  --" + info.option() + " " + info.placeholder, 22) + info.summary +
-            (range.empty() ? "" : ", " + range) + " (" + info.typical + ")\n";
+            (range.empty() ? "" : ", " + range) + " (" + shown + ")\n";
   }
   text += help_lengths;
   text += help_middle;

@@ -33,11 +33,18 @@ struct shard_spec {
   std::uint64_t index = 0, count = 1;
 };
 
-struct batch_options {
-  parameters values = typical_parameters();
+// tovri_batch's own defaults: the best single setting that the search found on
+// 16 real degraded pages (README, Scores on real pages), which held up on other
+// real pages too; tovri_thres keeps the typical values. The window is the
+// length that makes 15 pixels at 300 dpi.
+parameters batch_default_parameters();
+region_length batch_default_region();
 
-  region_length region;                  // --region-size as a length; values.region_size otherwise
-  int assume_dpi = default_assumed_dpi;  // for pages with no or an implausible resolution
+struct batch_options {
+  parameters values = batch_default_parameters();
+
+  region_length region = batch_default_region();  // as a length; values.region_size otherwise
+  int assume_dpi = default_assumed_dpi;           // for pages with no or an implausible resolution
 
   std::string output;                   // output directory (not with --tune)
   std::vector<std::string> inputs;      // files and directories
