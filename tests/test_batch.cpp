@@ -310,7 +310,7 @@ TEST(BatchOptions, WrongCommandLinesNameTheProblem) {
       {{"--overwrite=yes", "out", "a"}, "--overwrite takes no value"},
       {{"--tune", "a"}, "--tune needs --ground-truth"},
       {{"--tune", "--ground-truth", "g", "--overwrite", "a"}, "--overwrite is not used with"},
-      {{"--tune-q", "1", "out", "a"}, "--tune-q needs --tune"},
+      {{"--tune-q", "1", "out", "a"}, "--tune-q needs --tune or --fit-auto"},
       {{"--tune", "--ground-truth", "g", "--tune-p1", "0.5,1", "a"},
        "--tune-p1: p1 must be a finite number other than 1, not \"1\""},
       {{"--tune", "--ground-truth", "g", "--tune-q", "1,,2", "a"}, "--tune-q: empty value"},

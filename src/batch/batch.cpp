@@ -1,6 +1,7 @@
 #include "batch.h"
 
 #include "atomic_file.h"
+#include "auto_parameters.h"
 #include "binarize.h"
 #include "decoder_process.h"
 #include "interrupts.h"
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -53,6 +55,12 @@ struct page_outcome {
   double dpi_x = 0, dpi_y = 0;   // 0: the page does not say
   std::int32_t region_size = 0;  // the window side used; 0: not worked out
   std::string region_note;       // how a length became it
+  parameters values;             // those used, once region_size is worked out
+  std::string region_length;     // the length region_size was made from, if any
+  // --auto: the page's measures, their time and the stages' (for their cost)
+  std::optional<page_measures> measured;
+  double measure_seconds = 0, stage_seconds = 0;
+  std::string auto_warning;  // the page could not be measured
   double seconds = 0;
   std::string encoded;     // a page of a multi-page output: its result, until its file is written
   bool unwritten = false;  // its multi-page output was left unwritten by a stop
@@ -241,9 +249,32 @@ void score_existing(const batch_options& options, const page_ref& page, page_out
   score_result(options, page, result, outcome);
 }
 
+// The model's setting for the parameters not given on the command line.
+void apply_setting(const auto_setting& setting, const batch_options& options, parameters& values,
+                   region_length& region) {
+  const auto given = [&](const char* name) {
+    return std::find(options.given_parameters.begin(), options.given_parameters.end(), name) !=
+           options.given_parameters.end();
+  };
+  if (!given("region_size")) {
+    region = setting.region;
+    if (!region.given()) values.region_size = setting.region_pixels;
+  }
+  if (!given("sensitivity")) values.sensitivity = setting.sensitivity;
+  if (!given("q")) values.q = setting.q;
+  if (!given("p1")) values.p1 = setting.p1;
+  if (!given("p2")) values.p2 = setting.p2;
+}
+
+std::string number_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
 void binarize_one(const batch_options& options, const page_ref& page,
                   const std::set<file_id>& inputs, memory_budget& budget, core_pool& cores,
-                  page_outcome& outcome) {
+                  const auto_model* model, page_outcome& outcome) {
   if (!page.problem.empty()) {
     outcome.failure = page.problem;
     return;
@@ -292,14 +323,38 @@ void binarize_one(const batch_options& options, const page_ref& page,
   if (!own) own.emplace(cores);  // a page whose need could not be told
   take_size(source.get(), outcome);
   parameters values = options.values;
-  if (options.region.given()) {
-    const page_region region = region_on_page(options.region, outcome.dpi_x, options.assume_dpi);
+  region_length length = options.region;
+  if (model) {
+    const clock_type::time_point begun = clock_type::now();
+    outcome.measured =
+        measure_page(source.get(), resolution_taken(outcome.dpi_x, options.assume_dpi), *own);
+    outcome.measure_seconds = seconds_since(begun);
+    if (outcome.measured->problem.empty())
+      apply_setting(model->choose(*outcome.measured), options, values, length);
+    else
+      outcome.auto_warning =
+          "--auto cannot measure the page (" + outcome.measured->problem + "): defaults used";
+  }
+  outcome.region_note = "region_size " + std::to_string(values.region_size);
+  if (length.given()) {
+    const page_region region = region_on_page(length, outcome.dpi_x, options.assume_dpi);
     values.region_size = region.pixels;
     outcome.region_note = "region_size " + std::to_string(region.pixels) + " (" + region.note + ")";
+    outcome.region_length = length.text;
   }
+  if (model)
+    outcome.region_note += ", sensitivity " + number_text(values.sensitivity) + ", q " +
+                           number_text(values.q) + ", p1 " + number_text(values.p1) + ", p2 " +
+                           number_text(values.p2);
+  else if (!length.given())
+    outcome.region_note.clear();
   outcome.region_size = values.region_size;
+  outcome.values = values;
   stage_results stages;
-  if (!binarize_page(source.get(), values, *own, stages)) {
+  const clock_type::time_point stages_begun = clock_type::now();
+  const bool made = binarize_page(source.get(), values, *own, stages);
+  outcome.stage_seconds = seconds_since(stages_begun);
+  if (!made) {
     outcome.failure = "not enough memory to binarize it (" + std::to_string(outcome.width) + " x " +
                       std::to_string(outcome.height) + " pixels)";
     outcome.resource = true;
@@ -426,6 +481,12 @@ void write_multipage(const batch_options& options, const std::vector<page_ref>& 
   fail_all("cannot write " + quote(target) + ": " + out.reason(), is_resource_error(out.error()));
 }
 
+// The page's warnings: --auto's, then its ground truth's.
+std::string warnings_of(const page_outcome& o) {
+  if (o.auto_warning.empty()) return o.warning;
+  return o.warning.empty() ? o.auto_warning : o.auto_warning + "; " + o.warning;
+}
+
 const char* status_name(page_status status) {
   switch (status) {
     case page_status::ok: return "ok";
@@ -457,27 +518,42 @@ std::string log_record(const batch_options& options, const page_ref& page, const
                                               json_number(std::round(o.dpi_y * 100) / 100) + "]");
   const char* conversion = conversion_name(o.conversion);
   record += std::string(",\"conversion\":") + (conversion ? json_string(conversion) : "null");
-  // The pixels the page used; a length not made into pixels (the page was
+  // The values the page used; a length not made into pixels (the page was
   // not decoded) is null.
-  parameters used = options.values;
-  if (o.region_size > 0) used.region_size = o.region_size;
+  const bool decoded = o.region_size > 0;
+  const parameters used = decoded ? o.values : options.values;
+  const std::string length = decoded ? o.region_length : options.region.text;
   record += ",\"parameters\":{";
   for (std::size_t i = 0; i < parameter_table.size(); ++i) {
     const parameter_info& info = parameter_table[i];
-    const bool unknown = info.integer_member == &parameters::region_size &&
-                         options.region.given() && o.region_size == 0;
+    const bool region = info.integer_member == &parameters::region_size;
+    const bool unknown = region && !length.empty() && !decoded;
     record += std::string(i ? "," : "") + "\"" + info.name +
               "\":" + (unknown ? std::string("null") : json_number(info.get(used)));
-    if (info.integer_member == &parameters::region_size && options.region.given())
-      record += ",\"region_size_length\":" + json_string(options.region.text);
+    if (region && !length.empty()) record += ",\"region_size_length\":" + json_string(length);
   }
   record += "}";
+  if (options.automatic) {
+    // What --auto measured, and what measuring cost beside the stages.
+    record += ",\"auto\":{\"measures\":";
+    if (o.measured && o.measured->problem.empty()) {
+      for (std::size_t i = 0; i < page_measures::count; ++i)
+        record += std::string(i ? "," : "{") + "\"" + page_measures::names[i] +
+                  "\":" + json_number(std::round(o.measured->values[i] * 1e4) / 1e4);
+      record += "}";
+    } else {
+      record += "null";
+    }
+    record += ",\"seconds\":" + json_fixed(o.measure_seconds, 6) +
+              ",\"stage_seconds\":" + json_fixed(o.stage_seconds, 6) + "}";
+  }
   if (o.scored)
     record += ",\"scores\":{\"fm\":" + json_fixed(o.scores.fm, 4) +
               ",\"fps\":" + json_fixed(o.scores.fps, 4) +
               ",\"psnr\":" + json_fixed(o.scores.psnr, 4) +
               ",\"drd\":" + json_fixed(o.scores.drd, 4) + "}";
-  if (!o.warning.empty()) record += ",\"warning\":" + json_string(o.warning);
+  if (const std::string warning = warnings_of(o); !warning.empty())
+    record += ",\"warning\":" + json_string(warning);
   return record + ",\"version\":\"" TOVRI_VERSION "\"}";
 }
 
@@ -575,6 +651,25 @@ int run_batch(const batch_options& options) {
       report_error("cannot write the log " + quote(options.log) + ": " + reason);
   };
 
+  // --auto's model, read before any work: one that cannot be used is refused.
+  auto_model read_model;
+  const auto_model* model = nullptr;
+  if (options.automatic && options.auto_model.empty()) {
+    model = &default_auto_model();
+  } else if (options.automatic) {
+    std::ifstream in(options.auto_model, std::ios::binary);
+    const std::string reason = in.is_open() ? "" : std::strerror(errno);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string problem = !reason.empty() ? reason
+                                : in.bad()      ? std::string("it cannot be read")
+                                                : read_auto_model(text, read_model);
+    if (!problem.empty()) {
+      report_error("cannot use the model " + quote(options.auto_model) + ": " + problem);
+      return exit_usage;
+    }
+    model = &read_model;
+  }
+
   std::vector<page_outcome> outcomes(pages.size());
   plan_outputs(options, pages, inputs, outcomes);
   multipage_outputs joined(options, pages);
@@ -593,7 +688,8 @@ int run_batch(const batch_options& options) {
                : std::string()) +
           (outcome.region_note.empty() ? "" : ", " + outcome.region_note) +
           (outcome.scored ? ", " + format_measures(outcome.scores) : "");
-    if (!outcome.warning.empty()) line += "; warning: " + outcome.warning;
+    if (const std::string warning = warnings_of(outcome); !warning.empty())
+      line += "; warning: " + warning;
     write_log(pages[i], outcome);
     shown.done(line, outcome.status == page_status::failed);
   };
@@ -608,7 +704,7 @@ int run_batch(const batch_options& options) {
     }
     const clock_type::time_point page_start = clock_type::now();
     run_page(outcome.failure, outcome.resource,
-             [&] { binarize_one(options, pages[i], inputs, budget, cores, outcome); });
+             [&] { binarize_one(options, pages[i], inputs, budget, cores, model, outcome); });
     outcome.seconds = seconds_since(page_start);
     if (!outcome.failure.empty()) outcome.status = page_status::failed;
     if (!joined.joined(i)) {
@@ -660,7 +756,8 @@ int run_batch(const batch_options& options) {
       report_error(pages[i].label() + ": " + outcome.failure);
     }
     skipped += outcome.status == page_status::skipped;
-    if (!outcome.warning.empty()) report_error(pages[i].label() + ": warning: " + outcome.warning);
+    if (const std::string warning = warnings_of(outcome); !warning.empty())
+      report_error(pages[i].label() + ": warning: " + warning);
     if (outcome.scored) means.add(outcome.scores);
   }
   bool resource_failure = failed > 0 && !data_failure;

@@ -8,3 +8,6 @@ int run_batch(const batch_options& options);
 
 // Scores a grid of parameter settings on the pages and prints the best.
 int run_tune(const batch_options& options);
+
+// Fits the model of --auto on the pages and their ground truth, and writes it.
+int run_fit_auto(const batch_options& options);

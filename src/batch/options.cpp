@@ -10,6 +10,10 @@
 
 namespace {
 
+// The region sizes --fit-auto searches by default: the default grid's 11 to
+// 61 pixels as lengths at 300 dpi.
+const char* const fit_region_lengths = "0.93mm,1.27mm,1.78mm,2.62mm,3.81mm,5.16mm";
+
 const char* const help_head = R"(Usage: tovri_batch [options] OUTPUT_DIR INPUT...
        tovri_batch --tune --ground-truth DIR [options] INPUT...
        tovri_batch --list-inputs [options] OUTPUT_DIR INPUT...
@@ -36,6 +40,22 @@ const char* const help_lengths =
   --assume-dpi N      the resolution of a page with none, or one below 100 or
                       above 4800 dpi (72 and 96 are placeholders that many
                       scanners write), 1 to 100000 (300)
+
+Parameters from the page:
+  --auto              choose the parameters of each page from measures of it
+                      (ink contrast, stroke width, noise, background, ink
+                      share, resolution) with a model fitted on synthetic
+                      pages; those given above stay fixed. Each page's line
+                      and log record give the values it used; a page that
+                      cannot be measured (a blank one) gets the defaults
+                      and a warning
+  --auto-model FILE   the model --auto uses (default: the built-in one, the
+                      README's data/auto_model.txt); implies --auto
+  --fit-auto          with --ground-truth DIR and --auto-model FILE: find each
+                      page's best setting over the search grid below (region
+                      sizes as lengths, 0.93mm to 5.16mm, unless
+                      --tune-region-size is given), measure the pages, and
+                      write the model that scores best in leave-one-out
 )";
 
 const char* const help_middle = R"(
@@ -109,7 +129,8 @@ Scoring:
                       fps, psnr, drd, seconds, error) and a mean row; with
                       --tune, one row of means per grid point
 
-Parameter search (needs --ground-truth, writes no pages):
+Parameter search (needs --ground-truth, writes no pages; the lists are the
+grid of --fit-auto too):
   --tune              score every combination of the values below on the
                       pages; print the best by mean F-measure and how much
                       each parameter matters
@@ -370,7 +391,7 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
                              name == "report" || name == "formats" || name == "decode-timeout" ||
                              name == "max-memory" || name == "log" || name == "files-from" ||
                              name == "input-root" || name == "shard" || name == "shard-count" ||
-                             name == "assume-dpi" || name == "format";
+                             name == "assume-dpi" || name == "format" || name == "auto-model";
     if (takes_value && !has_value) {
       if (i + 1 >= argc) return "--" + name + " needs a value";
       value = argv[++i];
@@ -378,6 +399,7 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
       return "--" + name + " takes no value";
     }
 
+    if (parameter) options.given_parameters.push_back(parameter->name);
     if (parameter && is_region_size(*parameter)) {
       const std::string problem =
           read_region_size(*parameter, value, options.values, options.region);
@@ -459,6 +481,13 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
       options.strict_input = true;
     } else if (name == "tune") {
       options.tune = true;
+    } else if (name == "auto") {
+      options.automatic = true;
+    } else if (name == "fit-auto") {
+      options.fit_auto = true;
+    } else if (name == "auto-model") {
+      if (value.empty()) return "--auto-model needs a non-empty value";
+      options.auto_model = value;
     } else if (name == "help") {
       options.help = true;
       return {};
@@ -479,13 +508,27 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
   }
   if (options.null && !options.list_inputs && options.files_from.empty())
     return "--null needs --files-from or --list-inputs";
-  if (options.tune) {
-    if (options.ground_truth.empty()) return "--tune needs --ground-truth";
+  if (options.tune && options.fit_auto) return "--tune and --fit-auto cannot both be given";
+  if (options.fit_auto && options.automatic) return "--auto is not used with --fit-auto";
+  if (options.tune && (options.automatic || !options.auto_model.empty()))
+    return "--auto is not used with --tune";
+  if (options.fit_auto) {
+    if (options.auto_model.empty()) return "--fit-auto needs --auto-model FILE to write";
+    // Lengths, so that pages of several resolutions share one grid.
+    if (!was_given("tune-region-size") && !was_given("region-size"))
+      for (tune_axis& axis : options.grid)
+        if (is_region_size(*axis.info)) read_list(fit_region_lengths, axis);
+  } else if (!options.auto_model.empty()) {
+    options.automatic = true;
+  }
+  if (options.tune || options.fit_auto) {
+    const std::string mode = options.tune ? "--tune" : "--fit-auto";
+    if (options.ground_truth.empty()) return mode + " needs --ground-truth";
     // A search scores every setting on every page: shards of it would not add up.
-    if (was_given("shard")) return "--shard is not used with --tune";
+    if (was_given("shard")) return "--shard is not used with " + mode;
     for (const char* name : {"keep-intermediate", "overwrite", "skip-existing", "log", "max-memory",
                              "format", "multipage"})
-      if (was_given(name)) return std::string("--") + name + " is not used with --tune";
+      if (was_given(name)) return std::string("--") + name + " is not used with " + mode;
     // A region size given alone is the search's only one: a length given
     // for a sample of several resolutions is searched as that length.
     for (tune_axis& axis : options.grid)
@@ -500,7 +543,7 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
   } else {
     for (const tune_axis& axis : options.grid)
       if (was_given("tune-" + axis.info->option()))
-        return "--tune-" + axis.info->option() + " needs --tune";
+        return "--tune-" + axis.info->option() + " needs --tune or --fit-auto";
     if (!options.report.empty() && options.ground_truth.empty())
       return "--report needs --ground-truth";
     if (options.overwrite && options.skip_existing)

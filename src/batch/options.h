@@ -67,6 +67,11 @@ struct batch_options {
   bool strict_input = false;  // 8-bit pages only, as tovri_thres; else every kind made grey
   bool tune = false;
   std::vector<tune_axis> grid = default_grid();
+  bool automatic = false;  // --auto: each page's parameters from what it shows
+  bool fit_auto = false;   // --fit-auto: fit that model on pages with ground truth
+  std::string auto_model;  // the model --auto uses (empty: the built-in one), or --fit-auto writes
+  std::vector<std::string>
+      given_parameters;  // the stage parameters given, by name: --auto keeps them
   std::set<FREE_IMAGE_FORMAT> formats = archive_formats();  // the formats decoded
   double decode_timeout = 0;  // seconds a page's decoder may take; 0: by the file's size
   bool help = false;

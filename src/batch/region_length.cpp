@@ -39,12 +39,25 @@ bool read_length(const std::string& text, region_length& length) {
   return false;
 }
 
+namespace {
+
+// FreeImage keeps whole dots per metre, 0.013 dpi apart: 300 dpi comes back as
+// 299.9994 and 72 as 72.009. Taken to 0.1 dpi, they are whole again.
+double to_tenths(double dpi) { return std::round(dpi * 10) / 10; }
+
+bool plausible(double dpi) { return dpi >= least_plausible_dpi && dpi <= most_plausible_dpi; }
+
+}  // namespace
+
+double resolution_taken(double dpi, int assume_dpi) {
+  dpi = to_tenths(dpi);
+  return plausible(dpi) ? dpi : assume_dpi;
+}
+
 page_region region_on_page(const region_length& length, double dpi, int assume_dpi) {
-  // FreeImage keeps whole dots per metre, 0.013 dpi apart: 300 dpi comes
-  // back as 299.9994 and 72 as 72.009. Taken to 0.1 dpi, they are whole again.
-  dpi = std::round(dpi * 10) / 10;
+  dpi = to_tenths(dpi);
   std::string note = length.text + " at " + dpi_text(dpi) + " dpi";
-  if (!(dpi >= least_plausible_dpi && dpi <= most_plausible_dpi)) {
+  if (!plausible(dpi)) {
     note = length.text + ", " + (dpi > 0 ? dpi_text(dpi) + " dpi" : std::string("no resolution")) +
            " taken as " + std::to_string(assume_dpi) + " (--assume-dpi)";
     dpi = assume_dpi;

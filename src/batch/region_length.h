@@ -23,6 +23,11 @@ struct region_length {
 // ("2.6mm", "0.1in"). False when it is not one.
 bool read_length(const std::string& text, region_length& length);
 
+// The resolution a page's lengths are made with: its horizontal one `dpi`
+// (0: none), taken to 0.1 dpi, or `assume_dpi` when that is outside the
+// plausible range.
+double resolution_taken(double dpi, int assume_dpi);
+
 // The window side that `length` makes on a page whose horizontal resolution
 // is `dpi` (0: none), taken to 0.1 dpi: rounded to the nearest pixel (halves away from zero),
 // from 1 to max_region_size. A resolution outside the plausible range gives

@@ -1,3 +1,5 @@
+#include "tune.h"
+
 #include "atomic_file.h"
 #include "batch.h"
 #include "binarize.h"
@@ -15,12 +17,6 @@
 
 namespace {
 
-struct tune_page {
-  std::string label;
-  image_ptr source;
-  ground_truth truth;
-};
-
 std::string number(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", value);
@@ -32,8 +28,8 @@ std::string value_text(const tune_axis& axis, std::size_t i) {
   return axis.lengths.empty() ? number(axis.values[i]) : axis.lengths[i].text;
 }
 
-// Every page decoded and its ground truth prepared once, then kept; the pages
-// that fail are reported and counted.
+}  // namespace
+
 std::vector<tune_page> load_pages(const batch_options& options, const std::vector<page_ref>& found,
                                   std::size_t& failed) {
   std::vector<tune_page> loaded(found.size());
@@ -68,61 +64,6 @@ std::vector<tune_page> load_pages(const batch_options& options, const std::vecto
   return pages;
 }
 
-// The grid's points, numbered with the first axis varying slowest. The axes
-// that shape the rough mask come first (they are in the parameter table's
-// order), so the points sharing a rough mask and background are consecutive.
-struct grid_points {
-  const std::vector<tune_axis>& axes;
-  parameters base;
-  std::size_t rough_count = 1, final_count = 1;
-
-  grid_points(const std::vector<tune_axis>& grid, const parameters& fixed)
-      : axes(grid), base(fixed) {
-    for (const tune_axis& axis : axes)
-      (axis.info->shapes_rough_mask ? rough_count : final_count) *= axis.values.size();
-  }
-  std::size_t count() const { return rough_count * final_count; }
-  // The index of each axis's value at `point`.
-  std::vector<std::size_t> at(std::size_t point) const {
-    std::vector<std::size_t> indices(axes.size());
-    for (std::size_t a = axes.size(); a-- > 0;) {
-      indices[a] = point % axes[a].values.size();
-      point /= axes[a].values.size();
-    }
-    return indices;
-  }
-  std::size_t point_of(const std::vector<std::size_t>& indices) const {
-    std::size_t point = 0;
-    for (std::size_t a = 0; a < axes.size(); ++a)
-      point = point * axes[a].values.size() + indices[a];
-    return point;
-  }
-  parameters values(std::size_t point) const {
-    parameters values = base;
-    const std::vector<std::size_t> indices = at(point);
-    for (std::size_t a = 0; a < axes.size(); ++a)
-      if (axes[a].lengths.empty()) axes[a].info->set(values, axes[a].values[indices[a]]);
-    return values;
-  }
-  // The parameters at `point` on `page`: a region size given as a length
-  // becomes the page's own pixels, described in `note`.
-  parameters values_on(std::size_t point, FIBITMAP* page, int assume_dpi, std::string& note) const {
-    parameters on_page = values(point);
-    const std::vector<std::size_t> indices = at(point);
-    for (std::size_t a = 0; a < axes.size(); ++a)
-      if (!axes[a].lengths.empty()) {
-        const page_region region = region_on_page(
-            axes[a].lengths[indices[a]], FreeImage_GetDotsPerMeterX(page) * 0.0254, assume_dpi);
-        on_page.region_size = region.pixels;
-        note = " (" + region.note + ")";
-      }
-    return on_page;
-  }
-};
-
-// Scores every point on every page into scores[point * pages + page]. Each
-// task makes one page's rough mask and background once and runs every final
-// threshold on them. False when memory ran out somewhere.
 bool score_grid(const batch_options& options, const grid_points& grid,
                 const std::vector<tune_page>& pages, std::vector<measures>& scores) {
   const std::size_t page_count = pages.size();
@@ -164,6 +105,8 @@ bool score_grid(const batch_options& options, const grid_points& grid,
     if (!failure.empty()) return false;
   return true;
 }
+
+namespace {
 
 measures mean_at(const std::vector<measures>& scores, std::size_t point, std::size_t pages) {
   mean_measures mean;
@@ -251,9 +194,6 @@ void print_spreads(const grid_points& grid, const std::vector<measures>& scores,
 
 }  // namespace
 
-// The scores of every point on every page are kept: a grid too large for the
-// memory left is refused with its size before any work, rather than ending in
-// an allocation failure part way.
 bool grid_fits(const std::vector<tune_axis>& grid, std::size_t pages) {
   std::uint64_t points = 1, bytes = 0;
   bool overflow = false;

@@ -1,0 +1,132 @@
+// tovri_batch --fit-auto: the parameter search on every training page, its
+// measures, and the tree fitted on both, written as a model file.
+#include "atomic_file.h"
+#include "auto_parameters.h"
+#include "batch.h"
+#include "machine.h"
+#include "manifest.h"
+#include "messages.h"
+#include "tune.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+// Deeper trees fit the training pages better and the held-out ones worse;
+// the fit keeps the depth that scores best held out, up to this.
+constexpr std::size_t deepest_tree = 4;
+
+std::string fixed(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
+}
+
+}  // namespace
+
+int run_fit_auto(const batch_options& options) {
+  const auto start = std::chrono::steady_clock::now();
+  const search_options search = search_for(options);
+  std::vector<input_file> files;
+  std::size_t listed = 0;
+  if (!find_inputs(options, search, files, listed)) return exit_failure;
+  const std::vector<page_ref> found = pages_of(files, search);
+  if (!grid_fits(options.grid, found.size())) return exit_failure;
+  std::size_t failed = 0;
+  const std::vector<tune_page> pages = load_pages(options, found, failed);
+  if (pages.empty()) {
+    report_error("no page to fit on");
+    return exit_failure;
+  }
+  const grid_points grid(options.grid, options.values);
+  std::vector<measures> scores;
+  if (!score_grid(options, grid, pages, scores)) {
+    report_error("not enough memory for every grid point; the fit is not made");
+    return exit_failure;
+  }
+
+  // The grid's settings as the model holds them.
+  std::vector<auto_setting> settings(grid.count());
+  for (std::size_t point = 0; point < grid.count(); ++point) {
+    const parameters v = grid.values(point);
+    auto_setting& s = settings[point];
+    s.region_pixels = v.region_size;
+    s.sensitivity = v.sensitivity;
+    s.q = v.q;
+    s.p1 = v.p1;
+    s.p2 = v.p2;
+    const std::vector<std::size_t> indices = grid.at(point);
+    for (std::size_t a = 0; a < grid.axes.size(); ++a)
+      if (!grid.axes[a].lengths.empty()) s.region = grid.axes[a].lengths[indices[a]];
+  }
+
+  // The measures of every page; a page that cannot be measured gets the
+  // defaults under --auto, so it does not shape the model.
+  std::vector<page_measures> measured(pages.size());
+  core_pool cores(usable_cores());
+  run_parallel(pages.size(), worker_count(options), [&](std::size_t p) {
+    page_cores threads(cores);
+    FIBITMAP* page = pages[p].source.get();
+    measured[p] = measure_page(
+        page, resolution_taken(FreeImage_GetDotsPerMeterX(page) * 0.0254, options.assume_dpi),
+        threads);
+  });
+  std::vector<page_measures> kept;
+  std::vector<float> fm;
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    if (!measured[p].problem.empty()) {
+      report_error(pages[p].label + ": left out of the fit: " + measured[p].problem);
+      continue;
+    }
+    kept.push_back(measured[p]);
+    for (std::size_t point = 0; point < grid.count(); ++point)
+      fm.push_back(static_cast<float>(scores[point * pages.size() + p].fm));
+  }
+  if (kept.empty()) {
+    report_error("no page could be measured; no model is written");
+    return exit_failure;
+  }
+
+  // Leaves of at least a tenth of the pages (and 3), so that each setting
+  // rests on several pages; leave-one-out chooses the depth.
+  const std::size_t min_leaf = std::max<std::size_t>(3, kept.size() / 10);
+  const fit_result fit = fit_auto_model(kept, fm, settings, deepest_tree, min_leaf, kept.size(),
+                                        worker_count(options));
+  auto_model model = fit.model;
+  std::string sizes;
+  for (const tune_axis& axis : grid.axes)
+    sizes +=
+        (sizes.empty() ? "" : " x ") + std::to_string(axis.values.size()) + " " + axis.info->name;
+  std::string held;
+  for (std::size_t d = 0; d < fit.held_out.size(); ++d)
+    held += (d ? ", " : "") + std::to_string(d) + ": " + fixed(fit.held_out[d]);
+  model.comments = {
+      "The model of tovri_batch --auto: a tree over each page's measures whose",
+      "leaves are the settings the training pages that reach them scored best with.",
+      "Fitted by tovri_batch --fit-auto on " + std::to_string(kept.size()) + " pages (" +
+          std::to_string(pages.size() - kept.size()) + " left out, not measurable), over " +
+          std::to_string(grid.count()) + " settings (" + sizes + ").",
+      "Mean FM held out (leave-one-out), by tree depth: " + held + "; depth " +
+          std::to_string(fit.depth) + " kept.",
+      "Mean FM on the training pages: " + fixed(fit.training_fm) + " with this tree, " +
+          fixed(fit.best_fm) + " with each page's own best setting.",
+  };
+  atomic_file out(options.auto_model);
+  out.write(write_auto_model(model));
+  if (!out.commit(true)) {
+    report_error("cannot write the model " + quote(options.auto_model) + ": " + out.reason());
+    return exit_failure;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("Fitted on %zu pages: %zu settings (%s) in %.1f s\n", kept.size(), grid.count(),
+              sizes.c_str(), seconds);
+  std::printf("Mean FM held out (leave-one-out), by tree depth: %s; depth %zu kept\n", held.c_str(),
+              fit.depth);
+  std::printf("Mean FM on the training pages: %.2f with the tree, %.2f at each page's best\n",
+              fit.training_fm, fit.best_fm);
+  std::printf("Model written to %s\n", quote(options.auto_model).c_str());
+  std::fflush(stdout);
+  return failed == 0 ? exit_success : exit_failure;
+}

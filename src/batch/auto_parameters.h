@@ -1,0 +1,83 @@
+// --auto: what a page shows, measured cheaply, and the model that maps those
+// measures to the stage parameters; the model's text form and its fit.
+#pragma once
+
+#include "binarize.h"
+#include "region_length.h"
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// The measures of a page, taken on a first rough pass of the page shrunk by
+// a whole factor (about 150 dpi).
+struct page_measures {
+  static constexpr std::size_t count = 10;
+  static const std::array<const char*, count> names;
+  // dpi, contrast, stroke_width, stroke_mm, noise, snr, background,
+  // background_ratio, ink_share, paper: see auto_parameters.cpp.
+  std::array<double, count> values{};
+  // Why the page cannot be measured (a blank page, no ink in the first
+  // pass); empty when it can.
+  std::string problem;
+};
+
+// Measures `page` (8-bit) at resolution `dpi`, the one its region sizes are
+// made with (a placeholder already replaced by --assume-dpi).
+page_measures measure_page(FIBITMAP* page, double dpi, page_cores& cores);
+
+// The parameters a model gives a page: every stage parameter but the bounds.
+struct auto_setting {
+  region_length region;  // the window as a length; else `region_pixels`
+  std::int32_t region_pixels = 0;
+  double sensitivity = 0, q = 0, p1 = 0, p2 = 0;
+};
+
+// A small decision tree over the measures: each inner node sends a page left
+// when its measure is below the threshold; each leaf holds one setting, the
+// best on average for the training pages that reached it.
+struct auto_model {
+  struct node {
+    int measure = -1;  // index into page_measures; -1 for a leaf
+    double threshold = 0;
+    int below = -1, above = -1;  // child nodes
+    auto_setting setting;        // of a leaf
+    std::string note;            // of a leaf: its training pages and their mean FM
+    int setting_index = -1;      // of a leaf grown by a fit: its setting's place in the grid
+  };
+  std::vector<std::string> comments;  // header lines, without their "# "
+  std::vector<node> nodes;            // nodes[0] is the root
+
+  const auto_setting& choose(const page_measures& measures) const;
+};
+
+// The text form: "# " comment lines, then the tree in preorder, one node a
+// line, indented by depth:
+//   tovri-auto-model 1
+//   if stroke_width < 3.5
+//     setting region_size 1.27mm sensitivity 0.6 q 2.2 p1 0.9 p2 0.6  # note
+//   else
+//     setting ...
+// read_auto_model returns the problem (with its line), empty on success.
+std::string write_auto_model(const auto_model& model);
+std::string read_auto_model(const std::string& text, auto_model& model);
+
+// The model built into the tool, from data/auto_model.txt.
+const auto_model& default_auto_model();
+
+// Fits a tree on `pages` training pages: measures[i] of page i, and
+// fm[i * settings + g] its F-measure at setting g of `grid`. Grows trees of
+// depth 0 (one setting for all) to max_depth and keeps the depth that scores
+// best in leave-one-out (`folds` folds; pages fold i % folds), reporting each
+// depth's held-out mean FM in `held_out`.
+struct fit_result {
+  auto_model model;
+  std::vector<double> held_out;  // by depth
+  std::size_t depth = 0;
+  double training_fm = 0;  // of the chosen tree on all the pages
+  double best_fm = 0;      // of every page at its own best setting
+};
+fit_result fit_auto_model(const std::vector<page_measures>& measures, const std::vector<float>& fm,
+                          const std::vector<auto_setting>& grid, std::size_t max_depth,
+                          std::size_t min_leaf, std::size_t folds, int threads);
