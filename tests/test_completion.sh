@@ -85,6 +85,20 @@ if [[ $offered != "$listed" ]]; then
     diff <(tr ' ' '\n' <<<"$listed") <(tr ' ' '\n' <<<"$offered") | grep '^[<>]'
     failed=1
 fi
+# Each option the help shows with a value takes the next word, so that the
+# word after it is OUTPUT_DIR again; each other one takes none.
+valued=$(grep -oE -- '--[a-z0-9-]+ [A-Z][A-Z/]*' <<<"$help" | cut -d' ' -f1 | sort -u)
+[[ $(wc -w <<<"$valued") -gt 20 ]] || {
+    echo "FAIL: too few options with values read from the help: $valued"
+    failed=1
+}
+for option in $listed; do
+    if grep -qxF -- "$option" <<<"$valued" || [[ $option == -j ]]; then
+        expect 'scans truth' "$option" value ''
+    elif [[ $option != --tune ]]; then
+        expect 'list.txt page.png scans truth' "$option" out ''
+    fi
+done
 [[ $(wc -w <<<"$listed") -gt 30 ]] || {
     echo "FAIL: too few options read from the help: $listed"
     failed=1
