@@ -69,7 +69,7 @@ int checked(const char* name, integer given) {
 
 // A 2-D uint8 array as the library's view. The rows go to the library as
 // they lie when each row's pixels are adjacent; any other layout is copied
-// into `copy` first.
+// first, by view(), which needs no GIL.
 class page_view {
  public:
   page_view(const py::handle& given, const char* what) {
@@ -107,19 +107,31 @@ class page_view {
     }
     // Strided columns or overlapping rows (a broadcast row, for one).
     copy_.reset(new std::uint8_t[std::size_t(width) * std::size_t(height)]);
-    const auto* base = static_cast<const std::uint8_t*>(array_.data());
-    for (py::ssize_t y = 0; y < height; ++y)
-      for (py::ssize_t x = 0; x < width; ++x)
-        copy_[y * width + x] = base[y * array_.strides(0) + x * array_.strides(1)];
+    from_ = static_cast<const std::uint8_t*>(array_.data());
+    row_ = row;
+    column_ = column;
     view_.pixels = copy_.get();
     view_.stride = width;
   }
-  const tovri::view& view() const { return view_; }
+
+  const tovri::view& view() {
+    if (from_) {
+      for (int y = 0; y < view_.height; ++y) {
+        const std::uint8_t* in = from_ + y * row_;
+        std::uint8_t* out = copy_.get() + std::size_t(y) * view_.width;
+        for (int x = 0; x < view_.width; ++x) out[x] = in[x * column_];
+      }
+      from_ = nullptr;
+    }
+    return view_;
+  }
 
  private:
   py::array array_;  // keeps the pixels alive while the GIL is released
-  std::unique_ptr<std::uint8_t[]> copy_;
   tovri::view view_;
+  std::unique_ptr<std::uint8_t[]> copy_;
+  const std::uint8_t* from_ = nullptr;  // the pixels still to copy
+  py::ssize_t row_ = 0, column_ = 0;
 };
 
 // The image as a numpy array that frees its pixels when Python lets it go.
@@ -134,7 +146,7 @@ py::array_t<std::uint8_t> to_numpy(tovri::image&& image) {
 py::tuple binarize(const py::object& page, integer region_size, double sensitivity,
                    integer lower_bound, integer upper_bound, double q, double p1, double p2,
                    int threads) {
-  const page_view in(page, "page");
+  page_view in(page, "page");
   // In the tools' order, so that the first bad value is the one they name.
   tovri::parameters values;
   values.region_size = checked("region_size", region_size);
@@ -157,7 +169,7 @@ py::tuple binarize(const py::object& page, integer region_size, double sensitivi
 py::array_t<std::uint8_t> niblack_threshold(const py::object& page, integer region_size,
                                             double sensitivity, integer lower_bound,
                                             integer upper_bound, int threads) {
-  const page_view in(page, "page");
+  page_view in(page, "page");
   const int n = checked("region_size", region_size);
   require("sensitivity", sensitivity);
   const int lower = checked("lower_bound", lower_bound);
@@ -172,8 +184,8 @@ py::array_t<std::uint8_t> niblack_threshold(const py::object& page, integer regi
 
 py::array_t<std::uint8_t> estimate_background(const py::object& page, const py::object& rough,
                                               integer region_size, int threads) {
-  const page_view in(page, "page");
-  const page_view mask(rough, "rough_mask");
+  page_view in(page, "page");
+  page_view mask(rough, "rough_mask");
   const int n = checked("region_size", region_size);
   tovri::image out;
   {
@@ -186,9 +198,9 @@ py::array_t<std::uint8_t> estimate_background(const py::object& page, const py::
 py::array_t<std::uint8_t> final_threshold(const py::object& page, const py::object& background,
                                           const py::object& rough, double q, double p1, double p2,
                                           int threads) {
-  const page_view in(page, "page");
-  const page_view surface(background, "background");
-  const page_view mask(rough, "rough_mask");
+  page_view in(page, "page");
+  page_view surface(background, "background");
+  page_view mask(rough, "rough_mask");
   tovri::image out;
   {
     py::gil_scoped_release unlocked;
@@ -235,8 +247,8 @@ PYBIND11_MODULE(tovri, m) {
   m.def(
       "score",
       [scores](const py::object& result, const py::object& truth) {
-        const page_view ours(result, "result");
-        const page_view theirs(truth, "truth");
+        page_view ours(result, "result");
+        page_view theirs(truth, "truth");
         tovri::scores s;
         {
           py::gil_scoped_release unlocked;
