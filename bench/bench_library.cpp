@@ -3,10 +3,9 @@
 // Python module's time beside it on the same bytes.
 //
 // Usage: bench_library <page.raw> <width> <height> <threads> <runs>
-// Prints the median wall time of the runs in seconds, after one warm-up run.
+// Prints the wall time of each run in seconds, one a line, after a warm-up run.
 #include "tovri/tovri.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,13 +28,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const tovri::view page{pixels.data(), width, height, width};
-  std::vector<double> seconds;
   for (int run = 0; run <= runs; ++run) {
     const auto start = std::chrono::steady_clock::now();
     const tovri::stages out = tovri::binarize(page, {}, threads);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    if (run > 0) seconds.push_back(took.count());
+    if (run > 0) std::printf("%.6f\n", took.count());
   }
-  std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
-  std::printf("%.6f\n", seconds[seconds.size() / 2]);
 }
