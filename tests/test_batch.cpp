@@ -483,6 +483,101 @@ TEST(BatchOptions, MaxMemoryIsASizeInPowersOf1024) {
             "--max-memory is not used with --tune");
 }
 
+TEST(BatchOptions, ShortOptionsAreTheirLongOnes) {
+  const struct {
+    std::vector<std::string> args;
+    int jobs;
+    bool quiet, help, version;
+    std::vector<std::string> inputs;
+  } cases[] = {
+      {{"-j", "2", "out", "a"}, 2, false, false, false, {"a"}},
+      {{"-j2", "out", "a"}, 2, false, false, false, {"a"}},
+      {{"-q", "out", "a"}, 0, true, false, false, {"a"}},
+      {{"-qj3", "out", "a"}, 3, true, false, false, {"a"}},
+      {{"-qj", "3", "out", "a"}, 3, true, false, false, {"a"}},
+      // A value is never taken for an option, nor is what follows --.
+      {{"--log", "-q", "out", "a"}, 0, false, false, false, {"a"}},
+      {{"out", "--", "-q", "-j2"}, 0, false, false, false, {"-q", "-j2"}},
+      {{"-h"}, 0, false, true, false, {}},
+      {{"-V"}, 0, false, false, true, {}},
+      {{"-qV", "out", "a"}, 0, true, false, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    batch_options options;
+    EXPECT_EQ(parse(c.args, options), "");
+    EXPECT_EQ(options.jobs, c.jobs);
+    EXPECT_EQ(options.quiet, c.quiet);
+    EXPECT_EQ(options.help, c.help);
+    EXPECT_EQ(options.version, c.version);
+    EXPECT_EQ(options.inputs, c.inputs);
+  }
+
+  // Each wrong short form is refused as its long form is.
+  const struct {
+    std::vector<std::string> short_form, long_form;
+  } same[] = {
+      {{"-j", "x"}, {"--jobs", "x"}},  {{"-jx"}, {"--jobs=x"}},
+      {{"-j0"}, {"--jobs", "0"}},      {{"-j=4"}, {"--jobs", "=4"}},
+      {{"-j", "1e3"}, {"--jobs=1e3"}}, {{"-j4097"}, {"--jobs", "4097"}},
+  };
+  for (const auto& c : same) {
+    SCOPED_TRACE(testing::PrintToString(c.short_form));
+    std::vector<std::string> short_args = c.short_form, long_args = c.long_form;
+    for (auto* args : {&short_args, &long_args}) args->insert(args->end(), {"out", "a"});
+    batch_options options;
+    const std::string problem = parse(short_args, options);
+    EXPECT_NE(problem, "");
+    EXPECT_EQ(problem, parse(long_args, options));
+  }
+  batch_options options;
+  EXPECT_EQ(parse({"out", "a", "-j"}, options), "--jobs needs a value");
+  EXPECT_EQ(parse({"-x", "out", "a"}, options), "unknown option \"-x\"");
+  EXPECT_EQ(parse({"-qx", "out", "a"}, options), "unknown option \"-x\"");
+  EXPECT_EQ(parse({"-J4", "out", "a"}, options), "unknown option \"-J4\"");
+}
+
+TEST_F(Batch, HelpAndVersionAnswerAndExit) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--help"}, batch_help()},
+      {{"-h"}, batch_help()},
+      {{"--version"}, "tovri_batch " TOVRI_VERSION "\n"},
+      {{"-V"}, "tovri_batch " TOVRI_VERSION "\n"},
+      // Anywhere on a command line, before anything is checked or written.
+      {{"-q", "--jobs", "2", "out", "missing", "-V"}, "tovri_batch " TOVRI_VERSION "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const run_result r = run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(fs::exists(root_ / "out"));
+  EXPECT_EQ(batch_version(), "tovri_batch " TOVRI_VERSION "\n");
+}
+
+TEST_F(Batch, BadShortJobsIsTheUsageErrorOfTheLongOne) {
+  save(test_page(16, 8, 1).get(), FIF_PNG, "in/a.png");
+  const run_result short_form = run({"-j", "x", "out", "in"});
+  EXPECT_EQ(short_form.status, 2);
+  EXPECT_EQ(short_form.err,
+            "tovri_batch: --jobs: \"x\" is not an integer (--jobs must be an integer from 1 to "
+            "4096) (--help explains the options)\n");
+  const run_result long_form = run({"--jobs", "x", "out", "in"});
+  EXPECT_EQ(long_form.status, 2);
+  EXPECT_EQ(long_form.err, short_form.err);
+  EXPECT_FALSE(fs::exists(root_ / "out"));
+  // And the short ones run a batch as the long ones do.
+  const run_result quiet = run({"-qj2", "out", "in"});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_TRUE(fs::exists(root_ / "out/a.tif"));
+}
+
 TEST_F(Batch, NumberWithTextAfterItIsAUsageError) {
   save(test_page(16, 8, 1).get(), FIF_PNG, "in/a.png");
   const run_result r = run({"--q", "1,5", "out", "in"});

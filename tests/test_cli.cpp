@@ -8,7 +8,7 @@
 using namespace cli;
 namespace fs = std::filesystem;
 
-TEST_F(Cli, WrongArgumentCountPrintsUsage) {
+TEST_F(Cli, UsageHelpAndVersion) {
   for (std::size_t count : {0u, 1u, 7u, 9u}) {
     SCOPED_TRACE(count);
     const run_result r = run(std::vector<std::string>(count, "5"));
@@ -16,11 +16,25 @@ TEST_F(Cli, WrongArgumentCountPrintsUsage) {
     EXPECT_EQ(r.out, usage);
     EXPECT_EQ(r.err, "");
   }
-  for (const char* help : {"--help", "-h"}) {
-    const run_result r = run({help});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, usage);
+  // Alone, these answer and exit 0; beside the page's arguments they are
+  // just a wrong count, as ever.
+  const struct {
+    const char* option;
+    std::string out;
+  } answers[] = {
+      {"--help", usage}, {"-h", usage}, {"--version", "tovri_thres " TOVRI_VERSION "\n"}};
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.option);
+    const run_result alone = run({a.option});
+    EXPECT_EQ(alone.status, 0);
+    EXPECT_EQ(alone.out, a.out);
+    EXPECT_EQ(alone.err, "");
+    const run_result beside = run({a.option, "page.png"});
+    EXPECT_EQ(beside.status, 2);
+    EXPECT_EQ(beside.out, usage);
   }
+  // tovri_batch's short form is not one of tovri_thres's.
+  EXPECT_EQ(run({"-V"}).status, 2);
   EXPECT_TRUE(files().empty());
 }
 

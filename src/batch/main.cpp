@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
   install_message_handlers(uncaptured_messages::line_on_stderr);
   batch_options options;
   const std::string problem = parse_options(argc, argv, options);
-  if (options.help) {
-    std::fputs(batch_help().c_str(), stdout);
+  if (options.help || options.version) {
+    std::fputs((options.help ? batch_help() : batch_version()).c_str(), stdout);
     return exit_success;
   }
   if (!problem.empty()) {

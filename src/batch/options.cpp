@@ -77,14 +77,14 @@ Output:
   --log FILE          append one JSON line per page as it ends (input, page,
                       output, status, reason, error_class, seconds, size,
                       resolution, conversion, parameters, version)
-  --jobs N            pages processed at once, 1 to 4096 (default: one per core
+  -j, --jobs N        pages processed at once, 1 to 4096 (default: one per core
                       this process may use, within its cgroup's CPU quota)
   --max-memory SIZE   memory for all the pages in flight together: bytes, or
                       with K, M, G or T for powers of 1024 (2G, 500M); a page
                       waits for memory that others give back, and fails only
                       when it cannot fit alone (default: what the system, the
                       cgroup's limit and ulimit -v leave)
-  --quiet             no progress and no summary line; failures are still
+  -q, --quiet         no progress and no summary line; failures are still
                       reported
 
 Input:
@@ -140,9 +140,15 @@ const char* const help_tail =
     R"(                      comma-separated values; --lower-bound and --upper-bound
                       stay fixed
 
-Numbers are read strictly: the whole value is one number, with no space or
-text around it (an optional sign, digits, and for reals an optional fraction
-and exponent, e.g. -0.2, .5, 1e-1); anything else is refused.
+  -h, --help          print this text and exit
+  -V, --version       print the version line, tovri_batch )" TOVRI_VERSION R"(, and exit
+
+A value may be the next argument or follow the option: --jobs=4, -j4; short
+options may be grouped, -qj4 for -q -j 4; a name may be written with _ for -
+(--region_size). Numbers are read strictly: the whole value is one number,
+with no space or text around it (an optional sign, digits, and for reals an
+optional fraction and exponent, e.g. -0.2, .5, 1e-1); anything else is
+refused.
 Progress goes to standard error: a bar when it is a terminal, else one line
 per page. Temporary files that a stopped run left in OUTPUT_DIR (named
 .<name>.<host>.<pid>.<n>.tmp) are removed when their process is gone.
@@ -338,6 +344,8 @@ std::string batch_help() {
   return text + help_tail;
 }
 
+std::string batch_version() { return "tovri_batch " TOVRI_VERSION "\n"; }
+
 namespace {
 
 // An integer option of the tool's own, from `least` to `most`, read strictly;
@@ -358,13 +366,15 @@ std::string read_whole_option(const std::string& name, const std::string& text, 
 }  // namespace
 
 std::string parse_options(int argc, char* const* argv, batch_options& options) {
+  // A group of short options grows the list by its rest, read next.
+  std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<std::string> positional;
   std::vector<std::string> given;  // options seen, for the combinations checked below
   std::uint64_t shard_count = 0;   // --shard-count, for --shard auto
   bool shard_auto = false;
   bool options_end = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
     if (options_end || arg.size() < 2 || arg[0] != '-') {
       positional.push_back(arg);
       continue;
@@ -373,8 +383,23 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
       options_end = true;
       continue;
     }
-    if (arg == "-h") arg = "--help";
-    if (arg.compare(0, 2, "--") != 0) return "unknown option \"" + arg + "\"";
+    // Short options as getopt reads them: -j 4 or -j4, and -qj4 as -q -j4.
+    if (arg[1] != '-') {
+      const std::string rest = arg.substr(2);
+      const char* const flag = arg[1] == 'q'   ? "--quiet"
+                               : arg[1] == 'h' ? "--help"
+                               : arg[1] == 'V' ? "--version"
+                                               : nullptr;
+      if (arg[1] == 'j') {
+        arg = rest.empty() ? "--jobs" : "--jobs=" + rest;
+      } else if (flag) {
+        arg = flag;
+        if (!rest.empty())
+          args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, "-" + rest);
+      } else {
+        return "unknown option \"" + arg + "\"";
+      }
+    }
     std::string name = arg.substr(2), value;
     bool has_value = false;
     if (const std::size_t equals = name.find('='); equals != std::string::npos) {
@@ -393,8 +418,8 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
                              name == "input-root" || name == "shard" || name == "shard-count" ||
                              name == "assume-dpi" || name == "format" || name == "auto-model";
     if (takes_value && !has_value) {
-      if (i + 1 >= argc) return "--" + name + " needs a value";
-      value = argv[++i];
+      if (i + 1 >= args.size()) return "--" + name + " needs a value";
+      value = args[++i];
     } else if (!takes_value && has_value) {
       return "--" + name + " takes no value";
     }
@@ -490,6 +515,9 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
       options.auto_model = value;
     } else if (name == "help") {
       options.help = true;
+      return {};
+    } else if (name == "version") {
+      options.version = true;
       return {};
     } else {
       return "unknown option \"" + arg + "\"";

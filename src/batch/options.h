@@ -75,6 +75,7 @@ struct batch_options {
   std::set<FREE_IMAGE_FORMAT> formats = archive_formats();  // the formats decoded
   double decode_timeout = 0;  // seconds a page's decoder may take; 0: by the file's size
   bool help = false;
+  bool version = false;
 };
 
 // Pages processed at once: by default one per core this process may use
@@ -86,3 +87,4 @@ int worker_count(const batch_options& options);
 std::string parse_options(int argc, char* const* argv, batch_options& options);
 
 std::string batch_help();
+std::string batch_version();  // "tovri_batch 1.0\n"

@@ -1,5 +1,7 @@
 #include "run_log.h"
 
+#include "parameter_table.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -86,18 +88,8 @@ std::string json_string(const std::string& text) {
 }
 
 std::string json_number(double value) {
-  if (!std::isfinite(value)) return "null";
   // The shortest form that reads back as the same double: -0.2, not -0.200000.
-  char text[32];
-  if (value == std::floor(value) && std::fabs(value) < 1e15) {
-    std::snprintf(text, sizeof text, "%.0f", value);
-    return text;
-  }
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(text, sizeof text, "%.*g", precision, value);
-    if (std::strtod(text, nullptr) == value) break;
-  }
-  return text;
+  return std::isfinite(value) ? shortest_text(value) : "null";
 }
 
 std::string json_fixed(double value, int decimals) {

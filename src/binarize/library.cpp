@@ -33,22 +33,6 @@ std::uint8_t* image::release() {
 
 namespace {
 
-// A value as a person would type it: 31, -0.2, 1e+300, inf.
-std::string shown(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char text[32];
-  if (value == std::floor(value) && std::fabs(value) < 1e15) {
-    std::snprintf(text, sizeof text, "%.0f", value);
-    return text;
-  }
-  for (int digits = 1; digits <= 17; ++digits) {
-    std::snprintf(text, sizeof text, "%.*g", digits, value);
-    if (std::strtod(text, nullptr) == value) break;
-  }
-  return text;
-}
-
 const parameter_info* parameter_named(const std::string& name) {
   for (const parameter_info& info : parameter_table)
     if (name == info.name) return &info;
@@ -175,7 +159,7 @@ std::string check(const std::string& name, double value) {
   const parameter_info* info = parameter_named(name);
   if (!info) return "there is no parameter \"" + name + "\"";
   return value_accepted(*info, value) ? std::string()
-                                      : parameter_rule(*info) + ", not " + shown(value);
+                                      : parameter_rule(*info) + ", not " + shortest_text(value);
 }
 
 std::string check(const parameters& values) {

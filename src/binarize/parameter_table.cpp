@@ -1,6 +1,8 @@
 #include "parameter_table.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -61,4 +63,19 @@ std::string parameter_rule(const parameter_info& info) {
 bool value_accepted(const parameter_info& info, double value) {
   if (info.integer) return value == std::floor(value) && value >= info.min && value <= info.max;
   return std::isfinite(value) && !(info.one_refused && value == 1.0);
+}
+
+std::string shortest_text(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char text[32];
+  if (value == std::floor(value) && std::fabs(value) < 1e15) {
+    std::snprintf(text, sizeof text, "%.0f", value);
+    return text;
+  }
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::snprintf(text, sizeof text, "%.*g", precision, value);
+    if (std::strtod(text, nullptr) == value) break;
+  }
+  return text;
 }

@@ -71,6 +71,10 @@ int main(int argc, char** argv) {
     std::fputs(usage_line().c_str(), stdout);
     return exit_success;
   }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::fputs("tovri_thres " TOVRI_VERSION "\n", stdout);
+    return exit_success;
+  }
   if (argc != 1 + 1 + static_cast<int>(parameter_table.size())) {
     std::fputs(usage_line().c_str(), stdout);
     return exit_usage;

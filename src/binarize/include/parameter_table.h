@@ -39,3 +39,7 @@ std::string parameter_rule(const parameter_info& info);
 // True when `value` is accepted for `info` (for an integer parameter, a whole
 // number in range).
 bool value_accepted(const parameter_info& info, double value);
+
+// A number as a person would type it, the shortest text that reads back as
+// the same double: 31, -0.2, 1e+300; inf, -inf and nan as such.
+std::string shortest_text(double value);
