@@ -95,7 +95,7 @@ valued=$(grep -oE -- '--[a-z0-9-]+ [A-Z][A-Z/]*' <<<"$help" | cut -d' ' -f1 | so
 for option in $listed; do
     if grep -qxF -- "$option" <<<"$valued" || [[ $option == -j ]]; then
         expect 'scans truth' "$option" value ''
-    elif [[ $option != --tune ]]; then
+    elif [[ $option != --tune && $option != --fit-auto ]]; then
         expect 'list.txt page.png scans truth' "$option" out ''
     fi
 done

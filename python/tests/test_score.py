@@ -20,8 +20,11 @@ def batch_scores(batch, tmp_path, pages, truth):
     """tovri_batch's report on the pages, scored against the folder `truth`:
     {page name: its row's fm, fps, psnr, drd as printed}."""
     report = tmp_path / "report.csv"
-    subprocess.run([batch, "--quiet", "--ground-truth", str(truth), "--report", str(report),
-                    str(tmp_path / "out"), *map(str, pages)], check=True)
+    # The library's typical values, which tovri_batch's defaults are not.
+    typical = ["--region-size", "31", "--sensitivity", "-0.2", "--q", "1.0", "--p1", "0.5",
+               "--p2", "0.8"]
+    subprocess.run([batch, "--quiet", *typical, "--ground-truth", str(truth), "--report",
+                    str(report), str(tmp_path / "out"), *map(str, pages)], check=True)
     with open(report, newline="") as file:
         rows = [row for row in csv.DictReader(file) if row["path"] != "mean"]
     assert len(rows) == len(pages)
