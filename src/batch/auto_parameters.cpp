@@ -285,11 +285,12 @@ constexpr const char* model_tag = "tovri-auto-model 1";
 struct model_reader {
   std::vector<std::string> lines, notes;  // each line's words and the note after its "#"
   std::vector<std::size_t> numbers;       // of each line in the text
+  std::size_t last_line = 0;              // the text's number of lines
   std::size_t next = 0;
   auto_model& model;
 
   std::string at_line(std::size_t i, const std::string& problem) const {
-    return "line " + std::to_string(i < numbers.size() ? numbers[i] : numbers.back() + 1) + ": " +
+    return "line " + std::to_string(i < numbers.size() ? numbers[i] : last_line + 1) + ": " +
            problem;
   }
 
@@ -406,11 +407,12 @@ std::string write_auto_model(const auto_model& model) {
 
 std::string read_auto_model(const std::string& text, auto_model& model) {
   model = {};
-  model_reader reader{{}, {}, {}, 0, model};
+  model_reader reader{{}, {}, {}, 0, 0, model};
   std::istringstream in(text);
   std::string line;
   bool tagged = false;
   for (std::size_t number = 1; std::getline(in, line); ++number) {
+    reader.last_line = number;
     const std::string whole = trimmed(line);
     if (whole.rfind('#', 0) == 0) {
       if (!tagged) model.comments.push_back(trimmed(whole.substr(1)));

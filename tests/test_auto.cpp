@@ -1,0 +1,279 @@
+// tovri_batch --auto and --fit-auto: the model's text form, the parameters a
+// page gets and says it got, and a fit end to end.
+#include "auto_parameters.h"
+#include "binarize.h"
+#include "cli_fixture.h"
+#include "fixtures.h"
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+using cli::read_file;
+using cli::run_process;
+using cli::run_result;
+using cli::write_file;
+
+namespace {
+
+// Every line of the form write_auto_model gives, both kinds of region size.
+const char* const two_level_model = R"(# a comment
+#
+tovri-auto-model 1
+if stroke_width < 3.5
+  setting region_size 11 sensitivity 0.2 q 1.4 p1 0.5 p2 0.8  # 4 training pages, mean FM 90.00
+else
+  if dpi < 450
+    setting region_size 2.6mm sensitivity -0.2 q 1.8 p1 0.7 p2 0.6
+  else
+    setting region_size 0.1in sensitivity 0 q 2.2 p1 0.9 p2 1
+)";
+
+page_measures measures_with(double stroke_width, double dpi) {
+  page_measures m;
+  m.values[2] = stroke_width;
+  m.values[0] = dpi;
+  return m;
+}
+
+TEST(AutoModel, RoundTripsThroughItsTextAndChoosesByTheMeasures) {
+  auto_model model;
+  ASSERT_EQ(read_auto_model(two_level_model, model), "");
+  EXPECT_EQ(write_auto_model(model), two_level_model);
+  EXPECT_EQ(model.comments, (std::vector<std::string>{"a comment", ""}));
+  const auto_setting& thin = model.choose(measures_with(2, 300));
+  EXPECT_FALSE(thin.region.given());
+  EXPECT_EQ(thin.region_pixels, 11);
+  EXPECT_EQ(thin.q, 1.4);
+  const auto_setting& at300 = model.choose(measures_with(5, 300));
+  EXPECT_EQ(at300.region.text, "2.6mm");
+  EXPECT_EQ(at300.sensitivity, -0.2);
+  const auto_setting& at600 = model.choose(measures_with(3.5, 600));  // a threshold goes above
+  EXPECT_EQ(at600.region.text, "0.1in");
+  EXPECT_EQ(at600.p2, 1);
+
+  // What is wrong, and on which line.
+  const struct {
+    std::string text;
+    const char* problem;
+  } bad[] = {
+      {"# a comment only\n", "not a model: no \"tovri-auto-model 1\" line"},
+      {"setting region_size 11 sensitivity 0 q 1 p1 0.5 p2 0.8\n", "line 1: expected \"tovri"},
+      {"tovri-auto-model 2\n", "line 1: expected \"tovri-auto-model 1\""},
+      {"tovri-auto-model 1\n", "line 2: the tree ends early"},
+      {"tovri-auto-model 1\nif ink < 3\n", "line 2: unknown measure \"ink\""},
+      {"tovri-auto-model 1\nif dpi <= 3\n", "line 2: expected \"if MEASURE < NUMBER\""},
+      {"tovri-auto-model 1\nif dpi < 3x\n", "line 2: expected \"if MEASURE < NUMBER\""},
+      {"tovri-auto-model 1\nsetting region_size 11 sensitivity 0 q 1,5 p1 0.5 p2 0.8\n",
+       "line 2: \"1,5\" is not a number"},
+      {"tovri-auto-model 1\nsetting region_size 0 sensitivity 0 q 1 p1 0.5 p2 0.8\n",
+       "line 2: region_size must be an integer from 1 to 65535"},
+      {"tovri-auto-model 1\nsetting region_size 11 sensitivity 0 q 1 p1 1 p2 0.8\n",
+       "line 2: p1 must be a finite number other than 1"},
+      {"tovri-auto-model 1\nsetting region_size 11 q 1 p1 0.5 p2 0.8\n",
+       "line 2: a setting needs region_size, sensitivity, q, p1 and p2"},
+      {"tovri-auto-model 1\nsetting region_size 11 sensitivity 0 q 1 p1 0.5 p2 0.8 lower_bound 3\n",
+       "line 2: unknown parameter \"lower_bound\""},
+      {"tovri-auto-model 1\nif dpi < 3\nsetting region_size 11 sensitivity 0 q 1 p1 0.5 p2 0.8\n",
+       "line 4: expected \"else\""},
+      {"tovri-auto-model 1\nsetting region_size 11 sensitivity 0 q 1 p1 0.5 p2 0.8\nelse\n",
+       "line 3: text after the end of the tree"},
+  };
+  for (const auto& c : bad) {
+    auto_model read;
+    const std::string problem = read_auto_model(c.text, read);
+    EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << c.text << problem;
+  }
+}
+
+TEST(AutoModel, TheBuiltInModelReads) {
+  EXPECT_FALSE(default_auto_model().nodes.empty());
+  EXPECT_FALSE(default_auto_model().comments.empty());
+}
+
+TEST(AutoMeasures, ABlankPageCannotBeMeasuredAndAPageWithStrokesCan) {
+  core_pool pool(1);
+  page_cores cores(pool);
+  for (const int value : {0, 200, 255}) {
+    image blank = make_uniform(300, 200, static_cast<std::uint8_t>(value));
+    EXPECT_EQ(measure_page(blank.get(), 300, cores).problem, "no ink in the first pass") << value;
+  }
+  image page = test_page(400, 300, 3);
+  const page_measures m = measure_page(page.get(), 300, cores);
+  EXPECT_EQ(m.problem, "");
+  for (std::size_t i = 0; i < page_measures::count; ++i)
+    EXPECT_TRUE(std::isfinite(m.values[i]) && m.values[i] >= 0) << page_measures::names[i];
+  EXPECT_GT(m.values[1], 10);  // contrast
+  EXPECT_GE(m.values[2], 1);   // stroke width
+}
+
+class Auto : public testing::Test {
+ protected:
+  const temporary_folder folder_{"tovri_auto_test"};
+  fs::path root_ = folder_.path();
+
+  run_result run(const std::vector<std::string>& args) {
+    return run_process(TOVRI_BATCH_PATH, args, root_, root_ / "stdout", root_ / "stderr");
+  }
+  void save(FIBITMAP* bitmap, const fs::path& relative) {
+    fs::create_directories((root_ / relative).parent_path());
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, bitmap, (root_ / relative).c_str(), 0)) << relative;
+  }
+  image result(const fs::path& relative) {
+    return image(FreeImage_Load(FIF_TIFF, (root_ / relative).c_str(), 0));
+  }
+  std::string line_of(const std::string& text, const std::string& name) {
+    const std::size_t at = text.find(name);
+    return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+  }
+};
+
+image at_dpi(image page, unsigned dots_per_metre) {
+  FreeImage_SetDotsPerMeterX(page.get(), dots_per_metre);
+  FreeImage_SetDotsPerMeterY(page.get(), dots_per_metre);
+  return page;
+}
+
+std::vector<bool> binarized(FIBITMAP* page, const parameters& values) {
+  stage_results stages;
+  EXPECT_TRUE(binarize_page(page, values, 0, stages));
+  return mask_values(stages.result.get());
+}
+
+TEST_F(Auto, EachPageGetsTheModelsSettingSaysItAndExplicitOptionsWin) {
+  image p300 = at_dpi(test_page(400, 300, 1), 11811);
+  image p600 = at_dpi(test_page(400, 300, 2), 23622);
+  image blank = at_dpi(make_uniform(200, 100, 230), 11811);
+  save(p300.get(), "in/p300.png");
+  save(p600.get(), "in/p600.png");
+  save(blank.get(), "in/blank.png");
+  write_file(root_ / "model.txt", R"(tovri-auto-model 1
+if dpi < 450
+  setting region_size 9 sensitivity 0.2 q 1.4 p1 0.5 p2 0.8
+else
+  setting region_size 1mm sensitivity -0.2 q 1.8 p1 0.7 p2 0.6
+)");
+  // --q and --p1 given: they stay; the model chooses the rest.
+  const run_result r = run(
+      {"--auto-model", "model.txt", "--q", "1.0", "--p1=0.3", "--log", "log.jsonl", "out", "in"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(line_of(r.err, "\"in/p300.png\"")
+                .find(" s, region_size 9, sensitivity 0.2, q 1, p1 0.3, p2 0.8"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(line_of(r.err, "\"in/p600.png\"")
+                .find(" s, region_size 24 (1mm at 600 dpi), sensitivity -0.2, q 1, p1 0.3, p2 0.6"),
+            std::string::npos)
+      << r.err;
+  // A page that cannot be measured gets the defaults, the given ones kept, and says so.
+  EXPECT_NE(line_of(r.err, "\"in/blank.png\"")
+                .find("region_size 15 (1.27mm at 300 dpi), sensitivity 0.6, q 1, p1 0.3, p2 0.6; "
+                      "warning: --auto cannot measure the page (no ink in the first pass): "
+                      "defaults used"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("tovri_batch: \"in/blank.png\": warning: --auto cannot measure"),
+            std::string::npos);
+
+  const std::string log = read_file(root_ / "log.jsonl");
+  const std::string l300 = line_of(log, "\"in/p300.png\""), l600 = line_of(log, "\"in/p600.png\""),
+                    lblank = line_of(log, "\"in/blank.png\"");
+  EXPECT_NE(l300.find("\"parameters\":{\"region_size\":9,\"sensitivity\":0.2,\"lower_bound\":0,"
+                      "\"upper_bound\":255,\"q\":1,\"p1\":0.3,\"p2\":0.8},\"auto\":{\"measures\":{"
+                      "\"dpi\":300,\"contrast\":"),
+            std::string::npos)
+      << l300;
+  EXPECT_NE(l600.find("\"parameters\":{\"region_size\":24,\"region_size_length\":\"1mm\","
+                      "\"sensitivity\":-0.2,\"lower_bound\":0,\"upper_bound\":255,\"q\":1,"
+                      "\"p1\":0.3,\"p2\":0.6},\"auto\":{\"measures\":{\"dpi\":600,"),
+            std::string::npos)
+      << l600;
+  EXPECT_NE(lblank.find("\"region_size\":15,\"region_size_length\":\"1.27mm\",\"sensitivity\":0.6,"
+                        "\"lower_bound\":0,\"upper_bound\":255,\"q\":1,\"p1\":0.3,\"p2\":0.6},"
+                        "\"auto\":{\"measures\":null,\"seconds\":"),
+            std::string::npos)
+      << lblank;
+  EXPECT_NE(lblank.find("\"warning\":\"--auto cannot measure the page (no ink in the first pass): "
+                        "defaults used\""),
+            std::string::npos)
+      << lblank;
+
+  // The results are those of the values reported.
+  EXPECT_EQ(mask_values(result("out/p300.tif").get()),
+            binarized(p300.get(), {9, 0.2, 0, 255, 1.0, 0.3, 0.8}));
+  EXPECT_EQ(mask_values(result("out/p600.tif").get()),
+            binarized(p600.get(), {24, -0.2, 0, 255, 1.0, 0.3, 0.6}));
+  EXPECT_EQ(mask_values(result("out/blank.tif").get()),
+            binarized(blank.get(), {15, 0.6, 0, 255, 1.0, 0.3, 0.6}));
+
+  // A model that cannot be read is refused before any work.
+  write_file(root_ / "bad.txt", "tovri-auto-model 1\nif dpi < 450\n");
+  for (const auto& [file, problem] :
+       {std::pair<std::string, std::string>{"bad.txt", "line 3: the tree ends early"},
+        {"missing.txt", "No such file or directory"}}) {
+    const run_result refused = run({"--auto-model", file, "o2", "in"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "tovri_batch: cannot use the model \"" + file + "\": " + problem + "\n");
+    EXPECT_FALSE(fs::exists(root_ / "o2" / "p300.tif"));
+  }
+}
+
+TEST_F(Auto, FitAutoWritesTheModelThatAutoReads) {
+  // Ground truth made with one grid point, which alone scores 100 everywhere.
+  const parameters made{9, -0.2, 0, 255, 0.8, 0.5, 0.8};
+  for (int i = 0; i < 4; ++i) {
+    image page = test_page(160 + 20 * i, 120, 30 + i);
+    stage_results stages;
+    ASSERT_TRUE(binarize_page(page.get(), made, 0, stages));
+    std::vector<std::uint8_t> truth;
+    for (const bool paper : mask_values(stages.result.get())) truth.push_back(paper ? 255 : 0);
+    save(page.get(), "in/p" + std::to_string(i) + ".png");
+    save(make_gray(static_cast<int>(FreeImage_GetWidth(page.get())), 120, truth).get(),
+         "gt/p" + std::to_string(i) + "_gt.png");
+  }
+  save(make_uniform(50, 40, 200).get(), "in/blank.png");
+  save(make_uniform(50, 40, 255).get(), "gt/blank_gt.png");
+  const std::vector<std::string> grid = {
+      "--tune-region-size", "5,9", "--tune-sensitivity", "-0.2,0.2", "--tune-q", "0.8,1.2",
+      "--tune-p1",          "0.5", "--tune-p2",          "0.8",      "--jobs",   "2"};
+  std::vector<std::string> fit = {"--fit-auto",   "--ground-truth", "gt",
+                                  "--auto-model", "m.txt",          "in"};
+  fit.insert(fit.end(), grid.begin(), grid.end());
+  const run_result fitted = run(fit);
+  EXPECT_EQ(fitted.status, 0) << fitted.err;
+  EXPECT_NE(fitted.out.find("Fitted on 4 pages: 8 settings"), std::string::npos) << fitted.out;
+  EXPECT_NE(fitted.err.find("\"in/blank.png\": left out of the fit: no ink in the first pass"),
+            std::string::npos)
+      << fitted.err;
+  const std::string model = read_file(root_ / "m.txt");
+  EXPECT_NE(model.find("\n# Mean FM held out (leave-one-out), by tree depth: 0: 100.00"),
+            std::string::npos)
+      << model;
+  EXPECT_NE(model.find("\ntovri-auto-model 1\nsetting region_size 9 sensitivity -0.2 q 0.8 p1 0.5 "
+                       "p2 0.8  # 4 training pages, mean FM 100.00\n"),
+            std::string::npos)
+      << model;
+
+  fs::remove(root_ / "in/blank.png");
+  const run_result used =
+      run({"--auto-model", "m.txt", "--ground-truth", "gt", "--report", "r.csv", "out", "in"});
+  EXPECT_EQ(used.status, 0) << used.err;
+  EXPECT_EQ(used.out, "mean over 4 scored pages: FM 100.00  Fps 100.00  PSNR inf  DRD 0.00\n");
+
+  // The fit needs its file, and is a search like --tune.
+  const run_result no_file = run({"--fit-auto", "--ground-truth", "gt", "in"});
+  EXPECT_EQ(no_file.status, 2);
+  EXPECT_NE(no_file.err.find("--fit-auto needs --auto-model FILE to write"), std::string::npos);
+  const run_result with_log =
+      run({"--fit-auto", "--ground-truth", "gt", "--auto-model", "m2.txt", "--log", "l", "in"});
+  EXPECT_EQ(with_log.status, 2);
+  EXPECT_NE(with_log.err.find("--log is not used with --fit-auto"), std::string::npos);
+}
+
+}  // namespace
