@@ -195,13 +195,16 @@ page_measures measure_page(FIBITMAP* page, double dpi, page_cores& cores) {
   const int across = std::max(1, w / side), down = std::max(1, h / side);
   std::vector<std::uint64_t> laplacian(4 * 255 + 2);
   std::vector<tile> tiles;
-  for (int ty = 0; ty < down; ++ty)
-    for (int tx = 0; tx < across; ++tx) {
-      if ((tx + 3 * ty) % 8 != 0) continue;  // an eighth of the tiles of any grid, spread
-      const int x0 = tx * w / across, y0 = ty * h / down;
-      const int tw = (tx + 1) * w / across - x0, th = (ty + 1) * h / down - y0;
-      tiles.push_back(rough_tile(shrink(page, x0, y0, tw, th, factor), window, cores, laplacian));
-    }
+  // An eighth of the cells, evenly spaced in reading order: as the step is
+  // rarely a multiple of the row, the tiles fall in different columns.
+  const int cells = across * down, sampled = std::max(1, cells / 8);
+  for (int j = 0; j < sampled; ++j) {
+    const int cell = static_cast<int>((j + 0.5) * cells / sampled);
+    const int tx = cell % across, ty = cell / across;
+    const int x0 = tx * w / across, y0 = ty * h / down;
+    const int tw = (tx + 1) * w / across - x0, th = (ty + 1) * h / down - y0;
+    tiles.push_back(rough_tile(shrink(page, x0, y0, tw, th, factor), window, cores, laplacian));
+  }
   const double noise = std::max(0.5, 1.4826 * histogram_median(laplacian) / std::sqrt(20.0));
   m[m_noise] = noise;
 
