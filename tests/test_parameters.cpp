@@ -1,8 +1,10 @@
+#include "options.h"
 #include "parameters.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -198,10 +200,15 @@ TEST(ParameterTable, TheReadmeAgrees) {
       EXPECT_NE(text.find(std::string("| ") + info.name + " | " + joined(info.search, ", ") + " |"),
                 std::string::npos);
     }
-    defaults += (defaults.empty() ? "" : ", ") + std::string(info.typical);
+    char value[32];
+    std::snprintf(value, sizeof value, "%g", info.get(batch_default_parameters()));
+    defaults += (defaults.empty() ? "" : ", ") +
+                (info.integer_member == &parameters::region_size
+                     ? batch_default_region().text + " (15 pixels at 300 dpi)"
+                     : std::string(value));
   }
-  // tovri_batch's option table gives the typical values as its defaults.
-  EXPECT_NE(text.find("| " + defaults + " |"), std::string::npos) << defaults;
+  // tovri_batch's option table gives its own defaults.
+  EXPECT_NE(text.find("| " + defaults + ": "), std::string::npos) << defaults;
 }
 
 TEST(ParameterTable, TypicalValuesAreAccepted) {
