@@ -122,7 +122,7 @@ void draw_text(coverage_layer& layer, random_source& rng, const text_box& box, d
   double kind = rng.uni();
   text_box rest = box;
   if (kind < 0.4 || kind >= 0.8) {  // printed, or a typed heading above handwriting
-    double cell = std::max(0.8, scale * std::exp(rng.range(std::log(0.7), std::log(4.0))));
+    double cell = std::max(1.2, scale * std::exp(rng.range(std::log(0.8), std::log(4.0))));
     text_box typed = box;
     if (kind >= 0.8) {
       typed.bottom = box.top + (box.bottom - box.top) * rng.range(0.15, 0.4);
@@ -313,7 +313,8 @@ training_page draw_page(random_source& rng) {
     gaussian_blur(out, w, h, rng.range(0.3, 2.0));
   else if (blur < 0.7)
     box_blur(out, w, h, 1);
-  const double sigma = 12.0 * std::pow(rng.uni(), 1.5);
+  // faint ink under heavy noise is unreadable to anyone: the noise stays below a third of it
+  const double sigma = std::min(12.0 * std::pow(rng.uni(), 1.5), std::max(2.0, contrast / 3.0));
   const double salt = rng.chance(0.3) ? rng.range(0.0, 0.01) : 0.0;
   page.pixels.resize(n);
   for (size_t i = 0; i < n; ++i) {
