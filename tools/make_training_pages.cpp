@@ -244,9 +244,16 @@ training_page draw_page(random_source& rng) {
         x1 = std::min(w - 1, static_cast<int>(cx + reach));
     int y0 = std::max(0, static_cast<int>(cy - reach)),
         y1 = std::min(h - 1, static_cast<int>(cy + reach));
+    // beyond 1.6 of its widest radius a stain is nothing: skip its trigonometry
+    double harm = 1.0;
+    for (double a : st.harm) harm += a;
+    const double far = 1.6 * radius * harm;
     for (int y = y0; y <= y1; ++y)
-      for (int x = x0; x <= x1; ++x)
+      for (int x = x0; x <= x1; ++x) {
+        const double dx = x - cx, dy = (y - cy) * elongation;
+        if (dx * dx + dy * dy > far * far) continue;
         paper[static_cast<size_t>(y) * w + x] -= static_cast<float>(st.at(x, y, mottle));
+      }
   }
   const int flecks = static_cast<int>(n * 1e-6 * rng.range(0.0, 300.0));
   for (int i = 0; i < flecks; ++i) {
@@ -292,8 +299,10 @@ training_page draw_page(random_source& rng) {
       double light = (1.0 - grad_amp * (0.5 + (x - w / 2.0) * gx + (y - h / 2.0) * gy));
       double ex = (x - w / 2.0) / (w / 2.0), ey = (y - h / 2.0) / (h / 2.0);
       light *= 1.0 - vignette * 0.5 * (ex * ex + ey * ey);
-      double dc = std::hypot(x - ccx, y - ccy) / (0.9 * diag);
-      light *= 1.0 - corner_amp * std::pow(std::max(0.0, 1.0 - dc), 1.6);
+      if (corner_amp > 0) {
+        double dc = std::hypot(x - ccx, y - ccy) / (0.9 * diag);
+        light *= 1.0 - corner_amp * std::pow(std::max(0.0, 1.0 - dc), 1.6);
+      }
       v *= std::max(0.15, light);
       // how far into the scanner edge this pixel is, 0 outside, 1 inside
       double wobble = 1.0 + 0.25 * edge_wave.at(x, y);
