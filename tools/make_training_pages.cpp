@@ -115,12 +115,14 @@ void draw_handwriting(coverage_layer& layer, random_source& rng, const text_box&
   }
 }
 
-// Text of a random kind, size and stroke width for the page's resolution.
-void draw_text(coverage_layer& layer, random_source& rng, const text_box& box, double scale,
-               double ink, double contrast) {
+// Text of a random kind, size and stroke width for the page's resolution;
+// returns the width of its thinnest strokes in px.
+double draw_text(coverage_layer& layer, random_source& rng, const text_box& box, double scale,
+                 double ink, double contrast) {
   double line_chance = rng.chance(0.3) ? rng.range(0.3, 0.8) : 1.0;
   double kind = rng.uni();
   text_box rest = box;
+  double stroke = 1e9;
   if (kind < 0.4 || kind >= 0.8) {  // printed, or a typed heading above handwriting
     double cell = std::max(1.2, scale * std::exp(rng.range(std::log(0.8), std::log(4.0))));
     text_box typed = box;
@@ -129,11 +131,13 @@ void draw_text(coverage_layer& layer, random_source& rng, const text_box& box, d
       rest.top = typed.bottom;
     }
     draw_printed(layer, rng, typed, cell, ink, contrast, line_chance);
-    if (kind < 0.4) return;
+    if (kind < 0.4) return cell;
+    stroke = cell;
   }
   double x_height = std::max(5.0, scale * std::exp(rng.range(std::log(5.0), std::log(16.0))));
   double radius = std::max(0.5, x_height * rng.range(0.05, 0.2));
   draw_handwriting(layer, rng, rest, x_height, radius, ink, contrast, line_chance);
+  return std::min(stroke, 2.0 * radius);
 }
 
 // Separable Gaussian blur, edges clamped.
@@ -192,7 +196,7 @@ training_page draw_page(random_source& rng) {
   text_box box{edge[0] + margin * w, edge[2] + margin * h, w - edge[1] - margin * w,
                h - edge[3] - margin * h};
   coverage_layer front(w, h);
-  draw_text(front, rng, box, scale, ink, contrast);
+  const double stroke = draw_text(front, rng, box, scale, ink, contrast);
 
   // Bleed-through: another page's text, seen mirrored and blurred.
   coverage_layer back(w, h);
@@ -316,15 +320,16 @@ training_page draw_page(random_source& rng) {
       if (c * (1.0 - into) >= 0.5) page.truth[i] = 0;
     }
 
-  // Scanner optics, then the sensor.
+  // Scanner optics, then the sensor; blur that wipes out the strokes is
+  // unreadable to anyone, so it stays below their width.
   double blur = rng.uni();
   if (blur < 0.55)
-    gaussian_blur(out, w, h, rng.range(0.3, 2.0));
-  else if (blur < 0.7)
+    gaussian_blur(out, w, h, std::min(rng.range(0.3, 2.0), std::max(0.3, 0.6 * stroke)));
+  else if (blur < 0.7 && stroke >= 2.0)
     box_blur(out, w, h, 1);
   // faint ink under heavy noise is unreadable to anyone: the noise stays below a third of it
   const double sigma = std::min(12.0 * std::pow(rng.uni(), 1.5), std::max(2.0, contrast / 3.0));
-  const double salt = rng.chance(0.3) ? rng.range(0.0, 0.01) : 0.0;
+  const double salt = rng.chance(0.3) ? rng.range(0.0, 0.005) : 0.0;
   page.pixels.resize(n);
   for (size_t i = 0; i < n; ++i) {
     double v = out[i] + sigma * rng.gauss();
