@@ -90,6 +90,7 @@ TEST_F(TrainingPages, RefusesIncompleteOrMalformedOptions) {
       {"--seed", "1", "--count", "2"},  // no folder
       {"--seed", "-1", "--count", "2", "--out", "x"},
       {"--seed", "1", "--count", "1e3", "--out", "x"},
+      {"--seed", "1", "--count", "0", "--out", "x"},
       {"--seed", "1", "--count", "2", "--out", "x", "--jobs", "0"},
       {"--seed", "1", "--count", "2", "--out", "x", "--first", "2x"},
       {"--seed", "1", "--count", "2", "--out", "x", "--size", "3"},

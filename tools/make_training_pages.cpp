@@ -2,6 +2,7 @@
 // fit parameters on without touching the pages they are judged on.
 //
 // Usage: make_training_pages --seed S --count N --out DIR [--first K] [--jobs J]
+// (--jobs: the threads, by default the cores this process may use)
 //
 // Writes DIR/train_NNNNN.png (8-bit grey, its resolution set) and
 // DIR/train_NNNNN_gt.png (0 = ink, 255 = paper) for NNNNN = K .. K+N-1.
@@ -12,6 +13,7 @@
 // at 150 to 600 dpi with strokes and page scaled to it. The ground truth is
 // where front ink covers at least half of the pixel, as on the sample page.
 
+#include "machine.h"
 #include "page_drawing.h"
 
 #include <FreeImage.h>
@@ -380,7 +382,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t seed = 0, count = 0, first = 0, jobs = std::max(1u, std::thread::hardware_concurrency());
+  uint64_t seed = 0, count = 0, first = 0, jobs = static_cast<uint64_t>(usable_cores());
   bool have_seed = false, have_count = false;
   std::string out;
   for (int a = 1; a < argc; ++a) {
@@ -392,7 +394,7 @@ int main(int argc, char** argv) {
     if (option == "--seed")
       ok = have_seed = parse_count(value, UINT64_MAX, seed);
     else if (option == "--count")
-      ok = have_count = parse_count(value, 10000000, count);
+      ok = have_count = parse_count(value, 10000000, count) && count > 0;
     else if (option == "--first")
       ok = parse_count(value, 99999999, first);
     else if (option == "--jobs")
@@ -441,7 +443,7 @@ int main(int argc, char** argv) {
   if (failed) return 1;
   std::printf("%s: wrote %llu pages (train_%05llu to train_%05llu) in %s in %.1f s\n", program,
               static_cast<unsigned long long>(count), static_cast<unsigned long long>(first),
-              static_cast<unsigned long long>(first + count - (count > 0)), out.c_str(),
+              static_cast<unsigned long long>(first + count - 1), out.c_str(),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return 0;
 }
