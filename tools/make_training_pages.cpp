@@ -290,6 +290,7 @@ training_page draw_page(random_source& rng) {
   const int bleed_dx = static_cast<int>(rng.range(-10, 10) * scale);
   const int bleed_dy = static_cast<int>(rng.range(-10, 10) * scale);
   const double edge_soft = std::max(1.0, 1.5 * scale);
+  const bool has_edge = edge[0] + edge[1] + edge[2] + edge[3] > 0;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const size_t i = static_cast<size_t>(y) * w + x;
@@ -311,7 +312,7 @@ training_page draw_page(random_source& rng) {
       }
       v *= std::max(0.15, light);
       // how far into the scanner edge this pixel is, 0 outside, 1 inside
-      double wobble = 1.0 + 0.25 * edge_wave.at(x, y);
+      double wobble = has_edge ? 1.0 + 0.25 * edge_wave.at(x, y) : 1.0;
       double into = 0;
       if (edge[0] > 0) into = std::max(into, (edge[0] * wobble - x) / edge_soft + 0.5);
       if (edge[1] > 0) into = std::max(into, (x - (w - edge[1] * wobble)) / edge_soft + 0.5);

@@ -484,8 +484,17 @@ void type_text(coverage_layer& layer, random_source& rng, const std::string& tex
       if (cx < 0 || cy < 0 || cx > 4 || cy > 6) return 0.0;
       return rows[cy * 5 + cx] == '#' ? 1.0 : 0.0;
     };
-    int bx0 = static_cast<int>(gx - 2 * cell), bx1 = static_cast<int>(gx + 8 * cell);
-    int by0 = static_cast<int>(gy - 2 * cell), by1 = static_cast<int>(gy + 10 * cell);
+    // Only where the smoothed cells reach (-1 to 5 by -1 to 7 cells, turned
+    // by the skew) can a sample be ink; one pixel more for the samples.
+    double lo_x = 1e300, hi_x = -1e300, lo_y = 1e300, hi_y = -1e300;
+    for (double ux : {-0.5 * cell, 5.5 * cell})
+      for (double uy : {-0.5 * cell, 7.5 * cell}) {
+        const double qx = ux * ca - uy * sa, qy = ux * sa + uy * ca;
+        lo_x = std::min(lo_x, qx), hi_x = std::max(hi_x, qx);
+        lo_y = std::min(lo_y, qy), hi_y = std::max(hi_y, qy);
+      }
+    int bx0 = static_cast<int>(std::floor(gx + lo_x)) - 1, bx1 = static_cast<int>(gx + hi_x) + 1;
+    int by0 = static_cast<int>(std::floor(gy + lo_y)) - 1, by1 = static_cast<int>(gy + hi_y) + 1;
     for (int py = by0; py <= by1; ++py) {
       for (int px = bx0; px <= bx1; ++px) {
         int hits = 0;
