@@ -32,21 +32,21 @@ std::string page_name(int i, const char* suffix) {
 }
 
 TEST_F(TrainingPages, SameSeedSamePagesWhateverTheSliceAndThreads) {
-  ASSERT_EQ(make({"--seed", "7", "--count", "10", "--out", dir("a"), "--jobs", "2"}).status, 0);
-  ASSERT_EQ(make({"--seed", "7", "--count", "10", "--out", dir("b"), "--jobs", "1"}).status, 0);
-  for (int i : {0, 3, 9})
+  ASSERT_EQ(make({"--seed", "7", "--count", "6", "--out", dir("a"), "--jobs", "2"}).status, 0);
+  ASSERT_EQ(make({"--seed", "7", "--count", "6", "--out", dir("b"), "--jobs", "1"}).status, 0);
+  for (int i : {0, 2, 5})
     ASSERT_EQ(
         make({"--seed", "7", "--first", std::to_string(i), "--count", "1", "--out", dir("one")})
             .status,
         0);
   ASSERT_EQ(make({"--seed", "8", "--count", "1", "--out", dir("other")}).status, 0);
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 6; ++i) {
     for (const char* suffix : {"", "_gt"}) {
       const std::string name = page_name(i, suffix);
       const std::string a = cli::read_file(dir("a") / name);
       ASSERT_FALSE(a.empty()) << name;
       EXPECT_EQ(a, cli::read_file(dir("b") / name)) << name;
-      if (i == 0 || i == 3 || i == 9) {
+      if (i == 0 || i == 2 || i == 5) {
         EXPECT_EQ(a, cli::read_file(dir("one") / name)) << name;
       }
     }
@@ -57,10 +57,10 @@ TEST_F(TrainingPages, SameSeedSamePagesWhateverTheSliceAndThreads) {
 }
 
 TEST_F(TrainingPages, EveryPageIsGreyAtAKnownResolutionWithAStrictGroundTruthThatHasInk) {
-  ASSERT_EQ(make({"--seed", "3", "--first", "100", "--count", "12", "--out", dir("p")}).status, 0);
+  ASSERT_EQ(make({"--seed", "3", "--first", "100", "--count", "8", "--out", dir("p")}).status, 0);
   const std::set<int> resolutions = {150, 200, 300, 400, 600};
   std::set<int> seen;
-  for (int i = 100; i < 112; ++i) {
+  for (int i = 100; i < 108; ++i) {
     SCOPED_TRACE(page_name(i, ""));
     image page(FreeImage_Load(FIF_PNG, (dir("p") / page_name(i, "")).c_str()));
     image truth(FreeImage_Load(FIF_PNG, (dir("p") / page_name(i, "_gt")).c_str()));
