@@ -1,0 +1,450 @@
+// make_training_pages: synthetic degraded pages with exact ground truth, to
+// fit parameters on without touching the pages they are judged on.
+//
+// Usage: make_training_pages --seed S --count N --out DIR [--first K] [--jobs J]
+// (--jobs: the threads, by default the cores this process may use)
+//
+// Writes DIR/train_NNNNN.png (8-bit grey, its resolution set) and
+// DIR/train_NNNNN_gt.png (0 = ink, 255 = paper) for NNNNN = K .. K+N-1.
+// Page i depends only on (S, i), so any slice can be made again, alone or in
+// parallel. Each page draws its own mix: printed or handwritten text (or
+// both) of one stroke width, faint to strong ink, uneven light, stains,
+// bleed-through, paper texture and fibres, blur, noise, a dark scanner edge,
+// at 150 to 600 dpi with strokes and page scaled to it. The ground truth is
+// where front ink covers at least half of the pixel, as on the sample page.
+
+#include "machine.h"
+#include "page_drawing.h"
+
+#include <FreeImage.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace page_drawing;
+
+constexpr const char* program = "make_training_pages";
+constexpr int resolutions[] = {150, 200, 300, 400, 600};
+
+struct training_page {
+  int width = 0, height = 0, dpi = 0;
+  std::vector<uint8_t> pixels, truth;
+};
+
+struct text_box {
+  double left, top, right, bottom;
+};
+
+// Random capitals, digits and punctuation in words, for the typed lines.
+std::string typed_line(random_source& rng, int characters) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZEEEAAOOTTNNRRSS0123456789.,-:/";
+  std::string line;
+  while (static_cast<int>(line.size()) < characters) {
+    int n = 1 + rng.below(9);
+    for (int i = 0; i < n; ++i) line += alphabet[rng.below(static_cast<int>(sizeof alphabet) - 1)];
+    line += ' ';
+  }
+  line.resize(static_cast<size_t>(characters));
+  return line;
+}
+
+// Typed lines filling the box; `cell` sets glyph size and stroke width.
+void draw_printed(coverage_layer& layer, random_source& rng, const text_box& box, double cell,
+                  double ink, double contrast, double line_chance) {
+  double pitch = 7.0 * cell * rng.range(1.4, 2.6);
+  double angle = rng.range(-0.01, 0.01);
+  bool first = true;
+  for (double y = box.top; y + 7.0 * cell < box.bottom; y += pitch) {
+    if (!first && !rng.chance(line_chance)) continue;
+    first = false;
+    double x = box.left + (rng.chance(0.2) ? rng.range(0.0, 0.3) * (box.right - box.left) : 0.0);
+    int characters = static_cast<int>((box.right - x) / (6.0 * cell));
+    if (characters < 1) continue;
+    characters = std::max(1, static_cast<int>(characters * rng.range(0.4, 1.0)));
+    double line_ink = ink + contrast * rng.range(-0.1, 0.15);
+    type_text(layer, rng, typed_line(rng, characters), x, y, cell, angle, line_ink);
+  }
+}
+
+// Cursive lines filling the box with a pen of the given radius.
+void draw_handwriting(coverage_layer& layer, random_source& rng, const text_box& box,
+                      double x_height, double radius, double ink, double contrast,
+                      double line_chance) {
+  pen_style st;
+  st.xh = x_height;
+  st.slant = rng.range(-0.05, 0.45);
+  st.radius = radius;
+  st.min_radius = std::max(0.5, radius * 0.6);
+  st.max_radius = radius * 1.6;
+  double spacing = x_height * rng.range(2.4, 4.5);
+  bool sentence_start = true;
+  bool first = true;
+  for (double base = box.top + 2.4 * x_height; base + 1.4 * x_height < box.bottom;
+       base += spacing * rng.range(0.93, 1.07)) {
+    if (!first && !rng.chance(line_chance)) continue;
+    first = false;
+    double slope = rng.range(-0.02, 0.02);
+    double wave = rng.range(0.0, 0.15) * x_height, wphase = rng.range(0, 2 * pi);
+    double line_ink = ink + contrast * rng.range(-0.1, 0.15);
+    double x = box.left + rng.range(0.0, 0.15) * (box.right - box.left);
+    double x0 = x;
+    int words = 0;
+    for (;;) {
+      char punct = rng.chance(0.07) ? '.' : (rng.chance(0.08) ? ',' : 0);
+      pen_style ws = st;
+      // dipping the pen: the ink fades along the line
+      ws.ink = line_ink + 0.25 * contrast * clampd((x - x0) / (box.right - box.left), 0.0, 1.0);
+      double b = base + slope * (x - x0) + wave * std::sin(wphase + x / (20.0 * x_height));
+      word w = make_word(rng, ws, x, b, word_length(rng), sentence_start, punct);
+      if (x + w.advance > box.right && words > 0) break;
+      for (const auto& s : w.strokes) layer.stroke(s);
+      sentence_start = punct == '.';
+      x += w.advance + x_height * rng.range(0.7, 1.4);
+      ++words;
+    }
+  }
+}
+
+// Text of a random kind, size and stroke width for the page's resolution;
+// returns the width of its thinnest strokes in px.
+double draw_text(coverage_layer& layer, random_source& rng, const text_box& box, double scale,
+                 double ink, double contrast) {
+  double line_chance = rng.chance(0.3) ? rng.range(0.3, 0.8) : 1.0;
+  double kind = rng.uni();
+  text_box rest = box;
+  double stroke = 1e9;
+  if (kind < 0.4 || kind >= 0.8) {  // printed, or a typed heading above handwriting
+    double cell = std::max(1.2, scale * std::exp(rng.range(std::log(0.8), std::log(4.0))));
+    text_box typed = box;
+    if (kind >= 0.8) {
+      typed.bottom = box.top + (box.bottom - box.top) * rng.range(0.15, 0.4);
+      rest.top = typed.bottom;
+    }
+    draw_printed(layer, rng, typed, cell, ink, contrast, line_chance);
+    if (kind < 0.4) return cell;
+    stroke = cell;
+  }
+  double x_height = std::max(5.0, scale * std::exp(rng.range(std::log(5.0), std::log(16.0))));
+  double radius = std::max(0.5, x_height * rng.range(0.05, 0.2));
+  draw_handwriting(layer, rng, rest, x_height, radius, ink, contrast, line_chance);
+  return std::min(stroke, 2.0 * radius);
+}
+
+// Separable Gaussian blur, edges clamped.
+void gaussian_blur(std::vector<float>& img, int w, int h, double sigma) {
+  int r = static_cast<int>(std::ceil(3.0 * sigma));
+  if (r < 1) return;
+  std::vector<double> k(2 * r + 1);
+  double sum = 0;
+  for (int i = -r; i <= r; ++i) sum += k[i + r] = std::exp(-0.5 * i * i / (sigma * sigma));
+  for (double& v : k) v /= sum;
+  std::vector<float> tmp(img.size());
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      double s = 0;
+      for (int i = -r; i <= r; ++i)
+        s += k[i + r] * img[static_cast<size_t>(y) * w + std::clamp(x + i, 0, w - 1)];
+      tmp[static_cast<size_t>(y) * w + x] = static_cast<float>(s);
+    }
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      double s = 0;
+      for (int i = -r; i <= r; ++i)
+        s += k[i + r] * tmp[static_cast<size_t>(std::clamp(y + i, 0, h - 1)) * w + x];
+      img[static_cast<size_t>(y) * w + x] = static_cast<float>(s);
+    }
+}
+
+// One attempt at the page drawn from `rng`.
+training_page draw_page(random_source& rng) {
+  training_page page;
+  page.dpi = resolutions[rng.below(5)];
+  const double scale = page.dpi / 300.0;
+  const int w = 300 + rng.below(601);
+  const int h = std::clamp(static_cast<int>(w * rng.range(0.45, 1.1)), 200, 900);
+  page.width = w;
+  page.height = h;
+  const size_t n = static_cast<size_t>(w) * h;
+
+  // Ink and paper: the contrast is spread evenly on a log scale, 15 to 200.
+  const double contrast = std::exp(rng.range(std::log(15.0), std::log(200.0)));
+  const double paper_base = rng.range(std::max(110.0, contrast + 15.0), 235.0);
+  const double ink = paper_base - contrast;
+
+  // A dark scanner edge on one or two sides, with a wavy, soft border.
+  double edge[4] = {0, 0, 0, 0};  // left, right, top, bottom widths
+  double edge_grey = rng.range(5.0, 70.0);
+  if (rng.chance(0.35)) {
+    int side = rng.below(4);
+    edge[side] = rng.range(0.02, 0.12) * (side < 2 ? w : h);
+    if (rng.chance(0.3)) edge[(side + 2) % 4] = rng.range(0.02, 0.08) * (side < 2 ? h : w);
+  }
+  value_noise edge_wave(rng.next(), 40.0 * scale);
+
+  // Front text inside margins clear of the edge.
+  const double margin = rng.range(0.02, 0.1);
+  text_box box{edge[0] + margin * w, edge[2] + margin * h, w - edge[1] - margin * w,
+               h - edge[3] - margin * h};
+  coverage_layer front(w, h);
+  const double stroke = draw_text(front, rng, box, scale, ink, contrast);
+
+  // Bleed-through: another page's text, seen mirrored and blurred.
+  coverage_layer back(w, h);
+  double bleed = 0;
+  if (rng.chance(0.5)) {
+    bleed = rng.range(0.1, 0.8) * contrast;
+    text_box back_box{rng.range(0.0, 0.1) * w, rng.range(0.0, 0.1) * h, w * rng.range(0.9, 1.0),
+                      h * rng.range(0.9, 1.0)};
+    draw_text(back, rng, back_box, scale, 0.0, 0.0);
+    box_blur(back.cov, w, h, std::max(1, static_cast<int>(scale * rng.range(0.5, 2.5))));
+  }
+
+  // Paper: texture, fibres, stains and flecks darken it.
+  value_noise fine(rng.next(), 3.0 * scale), mid(rng.next(), 18.0 * scale),
+      cloud(rng.next(), 140.0 * scale), mottle(rng.next(), 25.0 * scale);
+  const double fine_amp = rng.range(0.0, 6.0), mid_amp = rng.range(0.0, 8.0),
+               cloud_amp = rng.range(0.0, 12.0);
+  std::vector<float> paper(n);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      paper[static_cast<size_t>(y) * w + x] =
+          static_cast<float>(paper_base + fine_amp * fine.at(x, y) + mid_amp * mid.at(x, y) +
+                             cloud_amp * cloud.at(x, y));
+  coverage_layer fibres(w, h);
+  const int fibre_count = static_cast<int>(n * 1e-6 * rng.range(0.0, 600.0));
+  for (int i = 0; i < fibre_count; ++i) {
+    double x = rng.range(0, w), y = rng.range(0, h), a = rng.range(0, 2 * pi);
+    double len = scale * rng.range(8, 38), curl = rng.range(-0.06, 0.06);
+    double dark = rng.range(4, 20);
+    std::vector<pen_point> f;
+    for (double s = 0; s <= len; s += 1.5) {
+      f.push_back({x, y, rng.range(0.35, 0.6), dark});
+      x += 1.5 * std::cos(a);
+      y += 1.5 * std::sin(a);
+      a += curl;
+    }
+    fibres.stroke(f);
+  }
+  for (size_t i = 0; i < n; ++i) paper[i] -= fibres.cov[i] * fibres.ink[i];
+  const int stains = rng.below(4);
+  for (int k = 0; k < stains; ++k) {
+    double cx = rng.range(0, w), cy = rng.range(0, h);
+    double radius = rng.range(0.1, 0.5) * std::min(w, h);
+    double interior = rng.range(3.0, 40.0), ring = rng.range(0.0, 50.0);
+    double ring_width = rng.range(0.02, 0.06), elongation = rng.range(0.7, 1.5);
+    stain st = make_stain(rng, cx, cy, radius, interior, ring, ring_width, elongation);
+    double reach = 1.7 * radius * std::max(1.0, 1.0 / elongation);
+    int x0 = std::max(0, static_cast<int>(cx - reach)),
+        x1 = std::min(w - 1, static_cast<int>(cx + reach));
+    int y0 = std::max(0, static_cast<int>(cy - reach)),
+        y1 = std::min(h - 1, static_cast<int>(cy + reach));
+    // beyond 1.6 of its widest radius a stain is nothing: skip its trigonometry
+    double harm = 1.0;
+    for (double a : st.harm) harm += a;
+    const double far = 1.6 * radius * harm;
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) {
+        const double dx = x - cx, dy = (y - cy) * elongation;
+        if (dx * dx + dy * dy > far * far) continue;
+        paper[static_cast<size_t>(y) * w + x] -= static_cast<float>(st.at(x, y, mottle));
+      }
+  }
+  const int flecks = static_cast<int>(n * 1e-6 * rng.range(0.0, 300.0));
+  for (int i = 0; i < flecks; ++i) {
+    double x = rng.range(0, w), y = rng.range(0, h), r = scale * rng.range(0.3, 1.4);
+    double dark = rng.range(0.2, 0.8) * contrast;
+    int reach = static_cast<int>(r) + 2;
+    for (int yy = static_cast<int>(y) - reach; yy <= static_cast<int>(y) + reach; ++yy)
+      for (int xx = static_cast<int>(x) - reach; xx <= static_cast<int>(x) + reach; ++xx) {
+        if (xx < 0 || yy < 0 || xx >= w || yy >= h) continue;
+        double c = clampd(r + 0.5 - std::hypot(xx + 0.5 - x, yy + 0.5 - y), 0.0, 1.0);
+        paper[static_cast<size_t>(yy) * w + xx] -= static_cast<float>(c * dark);
+      }
+  }
+
+  // Uneven light: a gradient, a vignette and perhaps a dark corner, all
+  // scaling paper and ink alike.
+  const double grad_amp = rng.chance(0.6) ? rng.range(0.0, 0.4) : 0.0;
+  const double grad_dir = rng.range(0, 2 * pi);
+  const double vignette = rng.chance(0.5) ? rng.range(0.0, 0.35) : 0.0;
+  const double corner_amp = rng.chance(0.35) ? rng.range(0.1, 0.55) : 0.0;
+  const int corner = rng.below(4);
+  const double ccx = (corner & 1) ? w : 0.0, ccy = (corner & 2) ? h : 0.0;
+  const double diag = std::hypot(w, h);
+  const double gx = std::cos(grad_dir) / diag, gy = std::sin(grad_dir) / diag;
+
+  std::vector<float> out(n);
+  page.truth.assign(n, 255);
+  const int bleed_dx = static_cast<int>(rng.range(-10, 10) * scale);
+  const int bleed_dy = static_cast<int>(rng.range(-10, 10) * scale);
+  const double edge_soft = std::max(1.0, 1.5 * scale);
+  const bool has_edge = edge[0] + edge[1] + edge[2] + edge[3] > 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const size_t i = static_cast<size_t>(y) * w + x;
+      double p = std::max(5.0, static_cast<double>(paper[i]));
+      int bx = w - 1 - x + bleed_dx, by = y + bleed_dy;
+      if (bleed > 0 && bx >= 0 && bx < w && by >= 0 && by < h)
+        p *= 1.0 - bleed / paper_base * std::min(1.0f, back.cov[static_cast<size_t>(by) * w + bx]);
+      // ink darkens what lies under it by its own share, so a stain shows through it
+      const double ink_share =
+          clampd(front.ink[i] / paper_base, 0.0, 1.0 - 0.5 * contrast / paper_base);
+      double c = front.cov[i];
+      double v = p * (1.0 - c * (1.0 - ink_share));
+      double light = (1.0 - grad_amp * (0.5 + (x - w / 2.0) * gx + (y - h / 2.0) * gy));
+      double ex = (x - w / 2.0) / (w / 2.0), ey = (y - h / 2.0) / (h / 2.0);
+      light *= 1.0 - vignette * 0.5 * (ex * ex + ey * ey);
+      if (corner_amp > 0) {
+        double dc = std::hypot(x - ccx, y - ccy) / (0.9 * diag);
+        light *= 1.0 - corner_amp * std::pow(std::max(0.0, 1.0 - dc), 1.6);
+      }
+      v *= std::max(0.15, light);
+      // how far into the scanner edge this pixel is, 0 outside, 1 inside
+      double wobble = has_edge ? 1.0 + 0.25 * edge_wave.at(x, y) : 1.0;
+      double into = 0;
+      if (edge[0] > 0) into = std::max(into, (edge[0] * wobble - x) / edge_soft + 0.5);
+      if (edge[1] > 0) into = std::max(into, (x - (w - edge[1] * wobble)) / edge_soft + 0.5);
+      if (edge[2] > 0) into = std::max(into, (edge[2] * wobble - y) / edge_soft + 0.5);
+      if (edge[3] > 0) into = std::max(into, (y - (h - edge[3] * wobble)) / edge_soft + 0.5);
+      into = clampd(into, 0.0, 1.0);
+      out[i] = static_cast<float>(v * (1.0 - into) + edge_grey * into);
+      if (c * (1.0 - into) >= 0.5) page.truth[i] = 0;
+    }
+
+  // Scanner optics, then the sensor; blur that wipes out the strokes is
+  // unreadable to anyone, so it stays below their width.
+  double blur = rng.uni();
+  if (blur < 0.55)
+    gaussian_blur(out, w, h, std::min(rng.range(0.3, 2.0), std::max(0.3, 0.6 * stroke)));
+  else if (blur < 0.7 && stroke >= 2.0)
+    box_blur(out, w, h, 1);
+  // faint ink under heavy noise is unreadable to anyone: the noise stays below a third of it
+  const double sigma = std::min(12.0 * std::pow(rng.uni(), 1.5), std::max(2.0, contrast / 3.0));
+  const double salt = rng.chance(0.3) ? rng.range(0.0, 0.005) : 0.0;
+  page.pixels.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    double v = out[i] + sigma * rng.gauss();
+    if (salt > 0) {
+      double u = rng.uni();
+      if (u < salt / 2)
+        v = rng.range(0, 60);
+      else if (u < salt)
+        v = rng.range(200, 255);
+    }
+    page.pixels[i] = static_cast<uint8_t>(clampd(std::floor(v + 0.5), 0.0, 255.0));
+  }
+  return page;
+}
+
+// Page `index` of the set made from `seed`; drawn again (from the next
+// attempt's numbers) in the rare case that no ink survived.
+training_page make_page(uint64_t seed, uint64_t index) {
+  for (uint64_t attempt = 0;; ++attempt) {
+    random_source rng(hash3(seed, index, attempt));
+    training_page page = draw_page(rng);
+    size_t ink = 0;
+    for (uint8_t t : page.truth) ink += t == 0;
+    if (ink >= 50 || attempt == 100) return page;
+  }
+}
+
+bool parse_count(const char* text, uint64_t max, uint64_t& out) {
+  if (!text || !*text) return false;
+  for (const char* c = text; *c; ++c)
+    if (*c < '0' || *c > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno || *end || v > max) return false;
+  out = v;
+  return true;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: %s --seed S --count N --out DIR [--first K] [--jobs J]\n"
+               "  writes DIR/train_NNNNN.png and DIR/train_NNNNN_gt.png for NNNNN = K .. K+N-1\n",
+               program);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t seed = 0, count = 0, first = 0, jobs = static_cast<uint64_t>(usable_cores());
+  bool have_seed = false, have_count = false;
+  std::string out;
+  for (int a = 1; a < argc; ++a) {
+    const std::string option = argv[a];
+    if (option == "--help") return usage(), 0;
+    if (a + 1 >= argc) return usage();
+    const char* value = argv[++a];
+    bool ok = true;
+    if (option == "--seed")
+      ok = have_seed = parse_count(value, UINT64_MAX, seed);
+    else if (option == "--count")
+      ok = have_count = parse_count(value, 10000000, count) && count > 0;
+    else if (option == "--first")
+      ok = parse_count(value, 99999999, first);
+    else if (option == "--jobs")
+      ok = parse_count(value, 4096, jobs) && jobs > 0;
+    else if (option == "--out")
+      ok = *(out = value).c_str() != '\0';
+    else
+      return usage();
+    if (!ok) {
+      std::fprintf(stderr, "%s: %s: \"%s\" is not a valid value\n", program, option.c_str(), value);
+      return 2;
+    }
+  }
+  if (!have_seed || !have_count || out.empty()) return usage();
+  std::error_code error;
+  std::filesystem::create_directories(out, error);
+  if (error) {
+    std::fprintf(stderr, "%s: cannot make %s: %s\n", program, out.c_str(), error.message().c_str());
+    return 1;
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  FreeImage_Initialise(FALSE);
+  FreeImage_SetOutputMessage(free_image_message);
+  std::atomic<uint64_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (uint64_t i; !failed && (i = next++) < count;) {
+      const uint64_t index = first + i;
+      training_page page = make_page(seed, index);
+      char name[32];
+      std::snprintf(name, sizeof name, "train_%05llu", static_cast<unsigned long long>(index));
+      const std::string base = out + "/" + name;
+      if (!save_png(page.pixels, page.width, page.height, (base + ".png").c_str(), program,
+                    PNG_Z_BEST_SPEED, page.dpi) ||
+          !save_png(page.truth, page.width, page.height, (base + "_gt.png").c_str(), program,
+                    PNG_Z_BEST_SPEED, page.dpi))
+        failed = true;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (uint64_t t = 1; t < std::min<uint64_t>(jobs, count); ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  FreeImage_DeInitialise();
+  if (failed) return 1;
+  std::printf("%s: wrote %llu pages (train_%05llu to train_%05llu) in %s in %.1f s\n", program,
+              static_cast<unsigned long long>(count), static_cast<unsigned long long>(first),
+              static_cast<unsigned long long>(first + count - 1), out.c_str(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return 0;
+}
