@@ -79,6 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const loaded_page loaded = load_page(path.c_str(), -1);
   close(fd);
   if (!loaded.image) return 0;
+  // The cap again on the decoded page: a header can understate it (a GIF's
+  // logical screen with one frame far larger), and the stages on a page of
+  // gigapixels outlast any timeout without being at fault.
+  if (std::uint64_t{FreeImage_GetWidth(loaded.image.get())} *
+          FreeImage_GetHeight(loaded.image.get()) >
+      max_pixels)
+    return 0;
   stage_results stages;
   binarize_page(loaded.image.get(), values, 1, stages);
   return 0;

@@ -141,19 +141,7 @@ int main(int argc, char** argv) {
 
   // ---- fibres and flecks on the paper
   coverage_layer fibres(width, height);
-  for (int i = 0; i < 420; ++i) {
-    double x = pr.range(0, width), y = pr.range(0, height), a = pr.range(0, 2 * pi);
-    double len = pr.range(8, 38), curl = pr.range(-0.06, 0.06);
-    double dark = pr.range(6, 18);
-    std::vector<pen_point> f;
-    for (double s = 0; s <= len; s += 1.5) {
-      f.push_back({x, y, pr.range(0.35, 0.6), dark});
-      x += 1.5 * std::cos(a);
-      y += 1.5 * std::sin(a);
-      a += curl;
-    }
-    fibres.stroke(f);
-  }
+  for (int i = 0; i < 420; ++i) fibres.stroke(random_fibre(pr, width, height, 1.0, 6, 18));
   for (size_t i = 0; i < pixel_count; ++i) paper[i] -= fibres.cov[i] * fibres.ink[i];
   for (int i = 0; i < 260; ++i) {  // dark flecks (dust, pepper)
     double x = pr.range(0, width), y = pr.range(0, height), r = pr.range(0.3, 1.4);

@@ -224,19 +224,7 @@ training_page draw_page(random_source& rng) {
                              cloud_amp * cloud.at(x, y));
   coverage_layer fibres(w, h);
   const int fibre_count = static_cast<int>(n * 1e-6 * rng.range(0.0, 600.0));
-  for (int i = 0; i < fibre_count; ++i) {
-    double x = rng.range(0, w), y = rng.range(0, h), a = rng.range(0, 2 * pi);
-    double len = scale * rng.range(8, 38), curl = rng.range(-0.06, 0.06);
-    double dark = rng.range(4, 20);
-    std::vector<pen_point> f;
-    for (double s = 0; s <= len; s += 1.5) {
-      f.push_back({x, y, rng.range(0.35, 0.6), dark});
-      x += 1.5 * std::cos(a);
-      y += 1.5 * std::sin(a);
-      a += curl;
-    }
-    fibres.stroke(f);
-  }
+  for (int i = 0; i < fibre_count; ++i) fibres.stroke(random_fibre(rng, w, h, scale, 4, 20));
   for (size_t i = 0; i < n; ++i) paper[i] -= fibres.cov[i] * fibres.ink[i];
   const int stains = rng.below(4);
   for (int k = 0; k < stains; ++k) {

@@ -244,6 +244,21 @@ const letter& letter_by_name(char c) {
 }  // namespace
 
 // Catmull-Rom spline through the key points, sampled about every 0.6 px.
+std::vector<pen_point> random_fibre(random_source& rng, double width, double height, double scale,
+                                    double dark_lo, double dark_hi) {
+  double x = rng.range(0, width), y = rng.range(0, height), a = rng.range(0, 2 * pi);
+  const double len = scale * rng.range(8, 38), curl = rng.range(-0.06, 0.06);
+  const double dark = rng.range(dark_lo, dark_hi);
+  std::vector<pen_point> fibre;
+  for (double s = 0; s <= len; s += 1.5) {
+    fibre.push_back({x, y, rng.range(0.35, 0.6), dark});
+    x += 1.5 * std::cos(a);
+    y += 1.5 * std::sin(a);
+    a += curl;
+  }
+  return fibre;
+}
+
 std::vector<point> spline(const std::vector<point>& k) {
   std::vector<point> out;
   if (k.empty()) return out;

@@ -199,6 +199,11 @@ stain make_stain(random_source& rng, double cx, double cy, double radius, double
 
 // Catmull-Rom spline through the key points, sampled about every 0.6 px.
 std::vector<point> spline(const std::vector<point>& k);
+
+// A paper fibre: a short curling stroke at a random place of a width x height
+// page, its length scaled by `scale` and its darkness dark_lo .. dark_hi.
+std::vector<pen_point> random_fibre(random_source& rng, double width, double height, double scale,
+                                    double dark_lo, double dark_hi);
 // Pen-pressure model: downstrokes are wider; ink varies slowly along the path.
 std::vector<pen_point> to_pen(const std::vector<point>& path, const pen_style& st,
                               random_source& rng, double ink_start, double ink_end);
