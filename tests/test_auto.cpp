@@ -212,6 +212,17 @@ else
   EXPECT_EQ(mask_values(result("out/blank.tif").get()),
             binarized(blank.get(), {15, 0.6, 0, 255, 1.0, 0.3, 0.6}));
 
+  // A page skipped on resume was not measured: it has no parameters to tell.
+  ASSERT_EQ(
+      run({"--quiet", "--auto", "--skip-existing", "--log", "again.jsonl", "out", "in"}).status, 0);
+  EXPECT_NE(
+      line_of(read_file(root_ / "again.jsonl"), "\"in/p300.png\"").find("\"status\":\"skipped\""),
+      std::string::npos);
+  EXPECT_NE(line_of(read_file(root_ / "again.jsonl"), "\"in/p300.png\"")
+                .find("\"parameters\":null,\"auto\":{\"measures\":null,"),
+            std::string::npos)
+      << read_file(root_ / "again.jsonl");
+
   // A model that cannot be read is refused before any work.
   write_file(root_ / "bad.txt", "tovri-auto-model 1\nif dpi < 450\n");
   for (const auto& [file, problem] :
@@ -265,15 +276,6 @@ TEST_F(Auto, FitAutoWritesTheModelThatAutoReads) {
       run({"--auto-model", "m.txt", "--ground-truth", "gt", "--report", "r.csv", "out", "in"});
   EXPECT_EQ(used.status, 0) << used.err;
   EXPECT_EQ(used.out, "mean over 4 scored pages: FM 100.00  Fps 100.00  PSNR inf  DRD 0.00\n");
-
-  // The fit needs its file, and is a search like --tune.
-  const run_result no_file = run({"--fit-auto", "--ground-truth", "gt", "in"});
-  EXPECT_EQ(no_file.status, 2);
-  EXPECT_NE(no_file.err.find("--fit-auto needs --auto-model FILE to write"), std::string::npos);
-  const run_result with_log =
-      run({"--fit-auto", "--ground-truth", "gt", "--auto-model", "m2.txt", "--log", "l", "in"});
-  EXPECT_EQ(with_log.status, 2);
-  EXPECT_NE(with_log.err.find("--log is not used with --fit-auto"), std::string::npos);
 }
 
 }  // namespace

@@ -523,16 +523,21 @@ std::string log_record(const batch_options& options, const page_ref& page, const
   const bool decoded = o.region_size > 0;
   const parameters used = decoded ? o.values : options.values;
   const std::string length = decoded ? o.region_length : options.region.text;
-  record += ",\"parameters\":{";
-  for (std::size_t i = 0; i < parameter_table.size(); ++i) {
-    const parameter_info& info = parameter_table[i];
-    const bool region = info.integer_member == &parameters::region_size;
-    const bool unknown = region && !length.empty() && !decoded;
-    record += std::string(i ? "," : "") + "\"" + info.name +
-              "\":" + (unknown ? std::string("null") : json_number(info.get(used)));
-    if (region && !length.empty()) record += ",\"region_size_length\":" + json_string(length);
+  // --auto chooses them on the page: a page not decoded (skipped) has none.
+  if (options.automatic && !decoded) {
+    record += ",\"parameters\":null";
+  } else {
+    record += ",\"parameters\":{";
+    for (std::size_t i = 0; i < parameter_table.size(); ++i) {
+      const parameter_info& info = parameter_table[i];
+      const bool region = info.integer_member == &parameters::region_size;
+      const bool unknown = region && !length.empty() && !decoded;
+      record += std::string(i ? "," : "") + "\"" + info.name +
+                "\":" + (unknown ? std::string("null") : json_number(info.get(used)));
+      if (region && !length.empty()) record += ",\"region_size_length\":" + json_string(length);
+    }
+    record += "}";
   }
-  record += "}";
   if (options.automatic) {
     // What --auto measured, and what measuring cost beside the stages.
     record += ",\"auto\":{\"measures\":";
