@@ -20,14 +20,14 @@ namespace {
 
 enum measure_index {
   m_dpi,               // the resolution the page is taken at
-  m_contrast,          // mean darkness of the ink below its block's paper, grey levels
+  m_contrast,          // mean darkness of the ink below its tile's paper, grey levels
   m_stroke_width,      // typical stroke width, pixels of the page
   m_stroke_mm,         // the same in mm
   m_noise,             // the paper's noise: sigma from the MAD of a Laplacian
   m_snr,               // contrast / noise
-  m_background,        // standard deviation of the blocks' paper levels
+  m_background,        // standard deviation of the tiles' paper levels
   m_background_ratio,  // background / contrast
-  m_ink_share,         // share of the shrunk page that is ink
+  m_ink_share,         // share of the sampled tiles that is ink
   m_paper,             // mean paper level
 };
 
