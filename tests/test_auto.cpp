@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -95,6 +96,24 @@ TEST(AutoModel, RoundTripsThroughItsTextAndChoosesByTheMeasures) {
 TEST(AutoModel, TheBuiltInModelReads) {
   EXPECT_FALSE(default_auto_model().nodes.empty());
   EXPECT_FALSE(default_auto_model().comments.empty());
+}
+
+TEST(AutoFit, ANodeKeepsTheFallbackUnlessItsPagesGainMoreThanTheMargin) {
+  // Two settings on ten pages; the second beats the first, the fallback, by
+  // `gain` FM on every page.
+  std::vector<auto_setting> grid(2);
+  grid[0].region_pixels = 15;
+  grid[1].region_pixels = 31;
+  std::vector<page_measures> measures(10);
+  for (std::size_t p = 0; p < measures.size(); ++p) measures[p].values[1] = static_cast<double>(p);
+  for (const auto& [gain, fallback, expected] :
+       {std::tuple<float, int, int>{0.5f, 0, 15}, {1.0f, 0, 15}, {1.5f, 0, 31}, {0.5f, -1, 31}}) {
+    std::vector<float> fm;
+    for (std::size_t p = 0; p < measures.size(); ++p) fm.insert(fm.end(), {80.0f, 80.0f + gain});
+    const fit_result fit = fit_auto_model(measures, fm, grid, 2, 3, 1, 1, fallback, 1.0);
+    ASSERT_EQ(fit.model.nodes.size(), 1u) << gain;  // no split gains anything
+    EXPECT_EQ(fit.model.nodes[0].setting.region_pixels, expected) << gain << " " << fallback;
+  }
 }
 
 TEST(AutoMeasures, ABlankPageCannotBeMeasuredAndAPageWithStrokesCan) {

@@ -36,7 +36,8 @@ namespace {
 using namespace page_drawing;
 
 constexpr const char* program = "make_training_pages";
-constexpr int resolutions[] = {150, 200, 300, 400, 600};
+// Archives scan at 300 dpi more than at any other resolution.
+constexpr int resolutions[] = {150, 200, 300, 300, 300, 400, 600};
 
 struct training_page {
   int width = 0, height = 0, dpi = 0;
@@ -126,7 +127,7 @@ double draw_text(coverage_layer& layer, random_source& rng, const text_box& box,
   text_box rest = box;
   double stroke = 1e9;
   if (kind < 0.4 || kind >= 0.8) {  // printed, or a typed heading above handwriting
-    double cell = std::max(1.2, scale * std::exp(rng.range(std::log(0.8), std::log(4.0))));
+    double cell = std::max(1.2, scale * std::exp(rng.range(std::log(1.2), std::log(4.0))));
     text_box typed = box;
     if (kind >= 0.8) {
       typed.bottom = box.top + (box.bottom - box.top) * rng.range(0.15, 0.4);
@@ -136,8 +137,8 @@ double draw_text(coverage_layer& layer, random_source& rng, const text_box& box,
     if (kind < 0.4) return cell;
     stroke = cell;
   }
-  double x_height = std::max(5.0, scale * std::exp(rng.range(std::log(5.0), std::log(16.0))));
-  double radius = std::max(0.5, x_height * rng.range(0.05, 0.2));
+  double x_height = std::max(5.0, scale * std::exp(rng.range(std::log(7.0), std::log(18.0))));
+  double radius = std::max(0.5, x_height * rng.range(0.08, 0.2));
   draw_handwriting(layer, rng, rest, x_height, radius, ink, contrast, line_chance);
   return std::min(stroke, 2.0 * radius);
 }
@@ -170,7 +171,7 @@ void gaussian_blur(std::vector<float>& img, int w, int h, double sigma) {
 // One attempt at the page drawn from `rng`.
 training_page draw_page(random_source& rng) {
   training_page page;
-  page.dpi = resolutions[rng.below(5)];
+  page.dpi = resolutions[rng.below(static_cast<int>(std::size(resolutions)))];
   const double scale = page.dpi / 300.0;
   const int w = 300 + rng.below(601);
   const int h = std::clamp(static_cast<int>(w * rng.range(0.45, 1.1)), 200, 900);
@@ -178,15 +179,16 @@ training_page draw_page(random_source& rng) {
   page.height = h;
   const size_t n = static_cast<size_t>(w) * h;
 
-  // Ink and paper: the contrast is spread evenly on a log scale, 15 to 200.
-  const double contrast = std::exp(rng.range(std::log(15.0), std::log(200.0)));
-  const double paper_base = rng.range(std::max(110.0, contrast + 15.0), 235.0);
+  // Ink and paper: the contrast is spread evenly on a log scale, 35 to 220,
+  // on paper of 140 to 245, as on archive scans.
+  const double contrast = std::exp(rng.range(std::log(35.0), std::log(220.0)));
+  const double paper_base = rng.range(std::max(140.0, contrast + 15.0), 245.0);
   const double ink = paper_base - contrast;
 
   // A dark scanner edge on one or two sides, with a wavy, soft border.
   double edge[4] = {0, 0, 0, 0};  // left, right, top, bottom widths
   double edge_grey = rng.range(5.0, 70.0);
-  if (rng.chance(0.35)) {
+  if (rng.chance(0.1)) {
     int side = rng.below(4);
     edge[side] = rng.range(0.02, 0.12) * (side < 2 ? w : h);
     if (rng.chance(0.3)) edge[(side + 2) % 4] = rng.range(0.02, 0.08) * (side < 2 ? h : w);
@@ -204,7 +206,7 @@ training_page draw_page(random_source& rng) {
   coverage_layer back(w, h);
   double bleed = 0;
   if (rng.chance(0.5)) {
-    bleed = rng.range(0.1, 0.8) * contrast;
+    bleed = rng.range(0.05, 0.5) * contrast;
     text_box back_box{rng.range(0.0, 0.1) * w, rng.range(0.0, 0.1) * h, w * rng.range(0.9, 1.0),
                       h * rng.range(0.9, 1.0)};
     draw_text(back, rng, back_box, scale, 0.0, 0.0);
@@ -214,8 +216,8 @@ training_page draw_page(random_source& rng) {
   // Paper: texture, fibres, stains and flecks darken it.
   value_noise fine(rng.next(), 3.0 * scale), mid(rng.next(), 18.0 * scale),
       cloud(rng.next(), 140.0 * scale), mottle(rng.next(), 25.0 * scale);
-  const double fine_amp = rng.range(0.0, 6.0), mid_amp = rng.range(0.0, 8.0),
-               cloud_amp = rng.range(0.0, 12.0);
+  const double fine_amp = rng.range(0.0, 4.0), mid_amp = rng.range(0.0, 6.0),
+               cloud_amp = rng.range(0.0, 10.0);
   std::vector<float> paper(n);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
@@ -226,11 +228,11 @@ training_page draw_page(random_source& rng) {
   const int fibre_count = static_cast<int>(n * 1e-6 * rng.range(0.0, 600.0));
   for (int i = 0; i < fibre_count; ++i) fibres.stroke(random_fibre(rng, w, h, scale, 4, 20));
   for (size_t i = 0; i < n; ++i) paper[i] -= fibres.cov[i] * fibres.ink[i];
-  const int stains = rng.below(4);
+  const int stains = rng.chance(0.6) ? 0 : 1 + rng.below(2);
   for (int k = 0; k < stains; ++k) {
     double cx = rng.range(0, w), cy = rng.range(0, h);
     double radius = rng.range(0.1, 0.5) * std::min(w, h);
-    double interior = rng.range(3.0, 40.0), ring = rng.range(0.0, 50.0);
+    double interior = rng.range(3.0, 30.0), ring = rng.range(0.0, 35.0);
     double ring_width = rng.range(0.02, 0.06), elongation = rng.range(0.7, 1.5);
     stain st = make_stain(rng, cx, cy, radius, interior, ring, ring_width, elongation);
     double reach = 1.7 * radius * std::max(1.0, 1.0 / elongation);
@@ -264,10 +266,10 @@ training_page draw_page(random_source& rng) {
 
   // Uneven light: a gradient, a vignette and perhaps a dark corner, all
   // scaling paper and ink alike.
-  const double grad_amp = rng.chance(0.6) ? rng.range(0.0, 0.4) : 0.0;
+  const double grad_amp = rng.chance(0.6) ? rng.range(0.0, 0.25) : 0.0;
   const double grad_dir = rng.range(0, 2 * pi);
-  const double vignette = rng.chance(0.5) ? rng.range(0.0, 0.35) : 0.0;
-  const double corner_amp = rng.chance(0.35) ? rng.range(0.1, 0.55) : 0.0;
+  const double vignette = rng.chance(0.5) ? rng.range(0.0, 0.25) : 0.0;
+  const double corner_amp = rng.chance(0.15) ? rng.range(0.1, 0.4) : 0.0;
   const int corner = rng.below(4);
   const double ccx = (corner & 1) ? w : 0.0, ccy = (corner & 2) ? h : 0.0;
   const double diag = std::hypot(w, h);
@@ -319,7 +321,7 @@ training_page draw_page(random_source& rng) {
   else if (blur < 0.7 && stroke >= 2.0)
     box_blur(out, w, h, 1);
   // faint ink under heavy noise is unreadable to anyone: the noise stays below a third of it
-  const double sigma = std::min(12.0 * std::pow(rng.uni(), 1.5), std::max(2.0, contrast / 3.0));
+  const double sigma = std::min(8.0 * std::pow(rng.uni(), 1.5), std::max(2.0, contrast / 4.0));
   const double salt = rng.chance(0.3) ? rng.range(0.0, 0.005) : 0.0;
   page.pixels.resize(n);
   for (size_t i = 0; i < n; ++i) {

@@ -17,6 +17,11 @@ namespace {
 // the fit keeps the depth that scores best held out, up to this.
 constexpr std::size_t deepest_tree = 4;
 
+// A node departs from the defaults only for a gain of more than this mean FM
+// on its training pages: training pages are never quite the pages the model
+// meets, and the defaults are the setting known to hold up on real ones.
+constexpr double default_margin = 1.0;
+
 std::string fixed(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f", value);
@@ -61,6 +66,19 @@ int run_fit_auto(const batch_options& options) {
       if (!grid.axes[a].lengths.empty()) s.region = grid.axes[a].lengths[indices[a]];
   }
 
+  // The defaults' grid point, if the grid holds them.
+  const parameters defaults = batch_default_parameters();
+  const region_length default_region = batch_default_region();
+  int fallback = -1;
+  for (std::size_t point = 0; point < settings.size() && fallback < 0; ++point) {
+    const auto_setting& s = settings[point];
+    const bool region = s.region.given() ? s.region.text == default_region.text
+                                         : s.region_pixels == defaults.region_size;
+    if (region && s.sensitivity == defaults.sensitivity && s.q == defaults.q &&
+        s.p1 == defaults.p1 && s.p2 == defaults.p2)
+      fallback = static_cast<int>(point);
+  }
+
   // The measures of every page; a page that cannot be measured gets the
   // defaults under --auto, so it does not shape the model.
   std::vector<page_measures> measured(pages.size());
@@ -92,7 +110,7 @@ int run_fit_auto(const batch_options& options) {
   // rests on several pages; leave-one-out chooses the depth.
   const std::size_t min_leaf = std::max<std::size_t>(3, kept.size() / 10);
   const fit_result fit = fit_auto_model(kept, fm, settings, deepest_tree, min_leaf, kept.size(),
-                                        worker_count(options));
+                                        worker_count(options), fallback, default_margin);
   auto_model model = fit.model;
   std::string sizes;
   for (const tune_axis& axis : grid.axes)
@@ -103,7 +121,8 @@ int run_fit_auto(const batch_options& options) {
     held += (d ? ", " : "") + std::to_string(d) + ": " + fixed(fit.held_out[d]);
   model.comments = {
       "The model of tovri_batch --auto: a tree over each page's measures whose",
-      "leaves are the settings the training pages that reach them scored best with.",
+      "leaves are the settings the training pages that reach them scored best with,",
+      "or the defaults where those gain no more than " + fixed(default_margin) + " FM over them.",
       "Fitted by tovri_batch --fit-auto on " + std::to_string(kept.size()) + " pages (" +
           std::to_string(pages.size() - kept.size()) + " left out, not measurable), over " +
           std::to_string(grid.count()) + " settings (" + sizes + ").",

@@ -464,6 +464,8 @@ struct tree_fitter {
   const std::vector<float>& fm;
   const std::vector<auto_setting>& grid;
   std::size_t max_depth, min_leaf;
+  int fallback;
+  double margin;
 
   std::vector<double> sums_of(const std::vector<std::size_t>& pages) const {
     const std::size_t settings = grid.size();
@@ -480,7 +482,11 @@ struct tree_fitter {
   int grow(const std::vector<std::size_t>& pages, std::size_t depth, auto_model& model) const {
     const std::size_t settings = grid.size();
     const std::vector<double> total = sums_of(pages);
-    const std::size_t best = std::max_element(total.begin(), total.end()) - total.begin();
+    std::size_t best = std::max_element(total.begin(), total.end()) - total.begin();
+    // Where the gain over the fallback is small, it is as likely the training
+    // pages' quirk as the page kind's: keep the fallback.
+    if (fallback >= 0 && total[best] - total[fallback] <= margin * pages.size())
+      best = static_cast<std::size_t>(fallback);
     const int index = static_cast<int>(model.nodes.size());
     model.nodes.emplace_back();
     model.nodes[index].setting = grid[best];
@@ -490,7 +496,8 @@ struct tree_fitter {
                   total[best] / pages.size());
     model.nodes[index].note = note;
     int split_measure = -1;
-    double split_at = 0, split_value = total[best] + 1e-9 * pages.size();
+    double split_at = 0,
+           split_value = *std::max_element(total.begin(), total.end()) + 1e-9 * pages.size();
     if (depth < max_depth && pages.size() >= 2 * min_leaf) {
       std::vector<std::size_t> order = pages;
       std::vector<double> left(settings);
@@ -546,7 +553,8 @@ int setting_at_depth(const auto_model& model, const page_measures& measures, std
 
 fit_result fit_auto_model(const std::vector<page_measures>& measures, const std::vector<float>& fm,
                           const std::vector<auto_setting>& grid, std::size_t max_depth,
-                          std::size_t min_leaf, std::size_t folds, int threads) {
+                          std::size_t min_leaf, std::size_t folds, int threads, int fallback,
+                          double margin) {
   const std::size_t pages = measures.size(), settings = grid.size();
   fit_result result;
   result.held_out.assign(max_depth + 1, 0);
@@ -558,7 +566,7 @@ fit_result fit_auto_model(const std::vector<page_measures>& measures, const std:
     std::vector<std::size_t> train, test;
     for (std::size_t p = 0; p < pages; ++p)
       (folds > 1 && p % folds == fold ? test : train).push_back(p);
-    const tree_fitter fitter{measures, fm, grid, max_depth, min_leaf};
+    const tree_fitter fitter{measures, fm, grid, max_depth, min_leaf, fallback, margin};
     auto_model model;
     fitter.grow(train, 0, model);
     for (const std::size_t p : test)
@@ -572,7 +580,7 @@ fit_result fit_auto_model(const std::vector<page_measures>& measures, const std:
     // A deeper tree must earn its place.
     if (result.held_out[d] > result.held_out[result.depth] + 0.05) result.depth = d;
   }
-  const tree_fitter fitter{measures, fm, grid, result.depth, min_leaf};
+  const tree_fitter fitter{measures, fm, grid, result.depth, min_leaf, fallback, margin};
   std::vector<std::size_t> all(pages);
   std::iota(all.begin(), all.end(), 0);
   fitter.grow(all, 0, result.model);

@@ -78,6 +78,9 @@ struct fit_result {
   double training_fm = 0;  // of the chosen tree on all the pages
   double best_fm = 0;      // of every page at its own best setting
 };
+// A node keeps the grid's setting `fallback` (none when -1) unless its
+// pages' best setting beats it by more than `margin` mean FM.
 fit_result fit_auto_model(const std::vector<page_measures>& measures, const std::vector<float>& fm,
                           const std::vector<auto_setting>& grid, std::size_t max_depth,
-                          std::size_t min_leaf, std::size_t folds, int threads);
+                          std::size_t min_leaf, std::size_t folds, int threads, int fallback = -1,
+                          double margin = 0);
