@@ -32,24 +32,12 @@ std::string fixed(double value) {
 
 int run_fit_auto(const batch_options& options) {
   const auto start = std::chrono::steady_clock::now();
-  const search_options search = search_for(options);
-  std::vector<input_file> files;
-  std::size_t listed = 0;
-  if (!find_inputs(options, search, files, listed)) return exit_failure;
-  const std::vector<page_ref> found = pages_of(files, search);
-  if (!grid_fits(options.grid, found.size())) return exit_failure;
-  std::size_t failed = 0;
-  const std::vector<tune_page> pages = load_pages(options, found, failed);
-  if (pages.empty()) {
-    report_error("no page to fit on");
-    return exit_failure;
-  }
   const grid_points grid(options.grid, options.values);
-  std::vector<measures> scores;
-  if (!score_grid(options, grid, pages, scores)) {
-    report_error("not enough memory for every grid point; the fit is not made");
-    return exit_failure;
-  }
+  scored_pages scored;
+  if (!score_search(options, grid, "fit", "the fit is not made", scored)) return exit_failure;
+  const std::vector<tune_page>& pages = scored.pages;
+  const std::vector<measures>& scores = scored.scores;
+  const std::size_t failed = scored.failed;
 
   // The grid's settings as the model holds them.
   std::vector<auto_setting> settings(grid.count());

@@ -215,26 +215,34 @@ bool grid_fits(const std::vector<tune_axis>& grid, std::size_t pages) {
   return false;
 }
 
-int run_tune(const batch_options& options) {
-  const auto start = std::chrono::steady_clock::now();
+bool score_search(const batch_options& options, const grid_points& grid, const char* purpose,
+                  const char* unfinished, scored_pages& scored) {
   const search_options search = search_for(options);
   std::vector<input_file> files;
   std::size_t listed = 0;
-  if (!find_inputs(options, search, files, listed)) return exit_failure;
+  if (!find_inputs(options, search, files, listed)) return false;
   const std::vector<page_ref> found = pages_of(files, search);
-  if (!grid_fits(options.grid, found.size())) return exit_failure;
-  std::size_t failed = 0;
-  const std::vector<tune_page> pages = load_pages(options, found, failed);
-  if (pages.empty()) {
-    report_error("no page to tune on");
-    return exit_failure;
+  if (!grid_fits(options.grid, found.size())) return false;
+  scored.pages = load_pages(options, found, scored.failed);
+  if (scored.pages.empty()) {
+    report_error(std::string("no page to ") + purpose + " on");
+    return false;
   }
+  if (!score_grid(options, grid, scored.pages, scored.scores)) {
+    report_error(std::string("not enough memory for every grid point; ") + unfinished);
+    return false;
+  }
+  return true;
+}
+
+int run_tune(const batch_options& options) {
+  const auto start = std::chrono::steady_clock::now();
   const grid_points grid(options.grid, options.values);
-  std::vector<measures> scores;
-  if (!score_grid(options, grid, pages, scores)) {
-    report_error("not enough memory for every grid point; the search is incomplete");
-    return exit_failure;
-  }
+  scored_pages scored;
+  if (!score_search(options, grid, "tune", "the search is incomplete", scored)) return exit_failure;
+  const std::vector<tune_page>& pages = scored.pages;
+  const std::vector<measures>& scores = scored.scores;
+  const std::size_t failed = scored.failed;
   bool report_ok = true;
   if (std::string reason; !options.report.empty() &&
                           !write_grid_report(options.report, grid, scores, pages.size(), reason)) {

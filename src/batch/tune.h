@@ -84,3 +84,16 @@ bool score_grid(const batch_options& options, const grid_points& grid,
 // memory left is refused with its size before any work, rather than ending in
 // an allocation failure part way.
 bool grid_fits(const std::vector<tune_axis>& grid, std::size_t pages);
+
+// The steps --tune and --fit-auto share: the pages found, decoded and kept,
+// and every point of `grid` scored on each. False, with the problem
+// reported, when there is no page or no memory for the scores; `purpose`
+// ("tune", "fit") and `unfinished` ("the search is incomplete") word those
+// messages.
+struct scored_pages {
+  std::vector<tune_page> pages;
+  std::vector<measures> scores;  // scores[point * pages + page]
+  std::size_t failed = 0;        // pages that could not be loaded
+};
+bool score_search(const batch_options& options, const grid_points& grid, const char* purpose,
+                  const char* unfinished, scored_pages& scored);
