@@ -13,10 +13,6 @@
 #include <stdexcept>
 #include <vector>
 
-#ifndef TOVRI_VERSION
-#define TOVRI_VERSION "unknown"
-#endif
-
 namespace tovri {
 
 const char* version() { return TOVRI_VERSION; }
@@ -133,11 +129,11 @@ image background(const view& page, const packed_mask& rough, int region_size, in
   return surface;
 }
 
-packed_mask result(const view& page, const image& surface, const packed_mask& rough, double q,
+packed_mask result(const view& page, const view& surface, const packed_mask& rough, double q,
                    double p1, double p2, int threads) {
   packed_mask mask(page.width, page.height);
-  finish(result_lines(scan_lines(page), scan_lines(surface.view()), rough.lines(), size_of(page), q,
-                      p1, p2, mask.out(), {threads}));
+  finish(result_lines(scan_lines(page), scan_lines(surface), rough.lines(), size_of(page), q, p1,
+                      p2, mask.out(), {threads}));
   return mask;
 }
 
@@ -198,10 +194,8 @@ image final_threshold(view page, view background, view rough_mask, double q, dou
   require("q", q);
   require("p1", p1);
   require("p2", p2);
-  packed_mask mask(page.width, page.height);
-  finish(result_lines(scan_lines(page), scan_lines(background), pack(rough_mask).lines(),
-                      size_of(page), q, p1, p2, mask.out(), {threads}));
-  return unpack(mask, page.width, page.height);
+  return unpack(result(page, background, pack(rough_mask), q, p1, p2, threads), page.width,
+                page.height);
 }
 
 stages binarize(view page, const parameters& values, int threads) {
@@ -214,7 +208,7 @@ stages binarize(view page, const parameters& values, int threads) {
   stages out;
   out.background = background(page, rough, values.region_size, threads);
   const packed_mask final_mask =
-      result(page, out.background, rough, values.q, values.p1, values.p2, threads);
+      result(page, out.background.view(), rough, values.q, values.p1, values.p2, threads);
   out.rough_mask = unpack(rough, page.width, page.height);
   out.result = unpack(final_mask, page.width, page.height);
   return out;

@@ -31,9 +31,6 @@
 #include <memory>
 #include <string>
 
-#define TOVRI_VERSION_MAJOR 1
-#define TOVRI_VERSION_MINOR 0
-
 namespace tovri {
 
 // "1.0": the version of the library linked.
