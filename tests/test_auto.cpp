@@ -36,6 +36,16 @@ else
     setting region_size 0.1in sensitivity 0 q 2.2 p1 0.9 p2 1
 )";
 
+// The same tree with the ranges of its training pages.
+const char* const ranged_model = R"(tovri-auto-model 2
+range dpi 150 600
+range stroke_width 1.25 12
+if stroke_width < 3.5
+  setting region_size 11 sensitivity 0.2 q 1.4 p1 0.5 p2 0.8
+else
+  setting region_size 2.6mm sensitivity -0.2 q 1.8 p1 0.7 p2 0.6
+)";
+
 page_measures measures_with(double stroke_width, double dpi) {
   page_measures m;
   m.values[2] = stroke_width;
@@ -58,16 +68,39 @@ TEST(AutoModel, RoundTripsThroughItsTextAndChoosesByTheMeasures) {
   const auto_setting& at600 = model.choose(measures_with(3.5, 600));  // a threshold goes above
   EXPECT_EQ(at600.region.text, "0.1in");
   EXPECT_EQ(at600.p2, 1);
+  EXPECT_EQ(model.outside(measures_with(100, 5000)), "");  // a model without ranges fits all
+
+  // A page beyond the training pages' range of any measure is told apart.
+  auto_model ranged;
+  ASSERT_EQ(read_auto_model(ranged_model, ranged), "");
+  EXPECT_EQ(write_auto_model(ranged), ranged_model);
+  for (const auto& [stroke_width, dpi, outside] :
+       {std::tuple<double, double, const char*>{1.25, 150, ""},
+        {12, 600, ""},
+        {1.2, 300, "its stroke_width 1.2 is outside the training pages' 1.25 to 12"},
+        {3, 1200, "its dpi 1200 is outside the training pages' 150 to 600"},
+        {NAN, 300, "its stroke_width nan is outside the training pages' 1.25 to 12"}})
+    EXPECT_EQ(ranged.outside(measures_with(stroke_width, dpi)), outside) << stroke_width;
 
   // What is wrong, and on which line.
   const struct {
     std::string text;
     const char* problem;
   } bad[] = {
-      {"# a comment only\n", "not a model: no \"tovri-auto-model 1\" line"},
+      {"# a comment only\n", "not a model: no \"tovri-auto-model\" line"},
       {"setting region_size 11 sensitivity 0 q 1 p1 0.5 p2 0.8\n", "line 1: expected \"tovri"},
-      {"tovri-auto-model 2\n", "line 1: expected \"tovri-auto-model 1\""},
+      {"tovri-auto-model 3\n", "line 1: expected \"tovri-auto-model 1\" or \"tovri-auto-model 2\""},
       {"tovri-auto-model 1\n", "line 2: the tree ends early"},
+      {"tovri-auto-model 2\nrange dpi 1 2\n", "line 3: the tree ends early"},
+      {"tovri-auto-model 1\nrange dpi 1 2\n", "line 2: a range needs \"tovri-auto-model 2\""},
+      {"tovri-auto-model 2\nrange ink 1 2\n", "line 2: unknown measure \"ink\""},
+      {"tovri-auto-model 2\nrange dpi 2 1\n", "line 2: expected \"range MEASURE LOW HIGH\""},
+      {"tovri-auto-model 2\nrange dpi 1\n", "line 2: expected \"range MEASURE LOW HIGH\""},
+      {"tovri-auto-model 2\nrange dpi 1 2 3\n", "line 2: expected \"range MEASURE LOW HIGH\""},
+      {"tovri-auto-model 2\nrange dpi 1 2\nrange dpi 1 3\n", "line 3: a second range for \"dpi\""},
+      {"tovri-auto-model 2\nsetting region_size 11 sensitivity 0 q 1 p1 0.5 p2 0.8\n"
+       "range dpi 1 2\n",
+       "line 3: text after the end of the tree"},
       {"tovri-auto-model 1\nif ink < 3\n", "line 2: unknown measure \"ink\""},
       {"tovri-auto-model 1\nif dpi <= 3\n", "line 2: expected \"if MEASURE < NUMBER\""},
       {"tovri-auto-model 1\nif dpi < 3x\n", "line 2: expected \"if MEASURE < NUMBER\""},
@@ -114,6 +147,30 @@ TEST(AutoFit, ANodeKeepsTheFallbackUnlessItsPagesGainMoreThanTheMargin) {
     ASSERT_EQ(fit.model.nodes.size(), 1u) << gain;  // no split gains anything
     EXPECT_EQ(fit.model.nodes[0].setting.region_pixels, expected) << gain << " " << fallback;
   }
+}
+
+TEST(AutoFit, TheModelKeepsTheTrainingPagesRangeAndPagesBeyondItGetTheFallback) {
+  // 1000 pages whose contrast is their number; the second setting wins on
+  // all of them.
+  std::vector<auto_setting> grid(2);
+  grid[0].region_pixels = 15;
+  grid[1].region_pixels = 31;
+  std::vector<page_measures> measures(1000);
+  std::vector<float> fm;
+  for (std::size_t p = 0; p < measures.size(); ++p) {
+    measures[p].values[1] = static_cast<double>(p);
+    fm.insert(fm.end(), {80.0f, 85.0f});
+  }
+  const fit_result fit = fit_auto_model(measures, fm, grid, 1, 100, 10, 2, 0, 1.0);
+  const auto_model::range contrast = fit.model.ranges[1];
+  EXPECT_TRUE(contrast.given);
+  EXPECT_EQ(contrast.low, 9);  // the 1st and the 99th percentile
+  EXPECT_EQ(contrast.high, 990);
+  EXPECT_EQ(fit.model.choose(measures[500]).region_pixels, 31);
+  // Held out, the pages at either end lie beyond the other pages' range and
+  // score as the fallback does.
+  EXPECT_LT(fit.held_out[0], 85.0 - 0.01);
+  EXPECT_GT(fit.held_out[0], 85.0 - 0.2);
 }
 
 TEST(AutoMeasures, ABlankPageCannotBeMeasuredAndAPageWithStrokesCan) {
@@ -254,6 +311,39 @@ else
   }
 }
 
+TEST_F(Auto, APageBeyondTheTrainingPagesGetsTheDefaultsAndSaysSo) {
+  save(at_dpi(test_page(400, 300, 1), 11811).get(), "in/p300.png");
+  save(at_dpi(test_page(400, 300, 2), 23622).get(), "in/p600.png");
+  write_file(root_ / "model.txt", R"(tovri-auto-model 2
+range dpi 100 450
+setting region_size 9 sensitivity 0.2 q 1.4 p1 0.5 p2 0.8
+)");
+  const run_result r =
+      run({"--auto-model", "model.txt", "--q", "1.0", "--log", "log.jsonl", "out", "in"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(
+      line_of(r.err, "\"in/p300.png\"").find(" s, region_size 9, sensitivity 0.2, q 1, p1 0.5"),
+      std::string::npos)
+      << r.err;
+  const char* const beyond =
+      "warning: --auto does not fit the page (its dpi 600 is outside the training pages' 100 to "
+      "450): defaults used";
+  EXPECT_NE(line_of(r.err, "\"in/p600.png\"")
+                .find(std::string("region_size 30 (1.27mm at 600 dpi), sensitivity 0.6, q 1, "
+                                  "p1 0.9, p2 0.6; ") +
+                      beyond),
+            std::string::npos)
+      << r.err;
+  // Its measures are logged beside the defaults it got.
+  const std::string l600 = line_of(read_file(root_ / "log.jsonl"), "\"in/p600.png\"");
+  EXPECT_NE(l600.find("\"sensitivity\":0.6,\"lower_bound\":0,\"upper_bound\":255,\"q\":1,"
+                      "\"p1\":0.9,\"p2\":0.6},\"auto\":{\"measures\":{\"dpi\":600,"),
+            std::string::npos)
+      << l600;
+  EXPECT_NE(l600.find(std::string("\"warning\":\"") + (beyond + 9) + "\""), std::string::npos)
+      << l600;
+}
+
 TEST_F(Auto, FitAutoWritesTheModelThatAutoReads) {
   // Ground truth made with one grid point, which alone scores 100 everywhere.
   const parameters made{9, -0.2, 0, 255, 0.8, 0.5, 0.8};
@@ -285,7 +375,10 @@ TEST_F(Auto, FitAutoWritesTheModelThatAutoReads) {
   EXPECT_NE(model.find("\n# Mean FM held out (leave-one-out), by tree depth: 0: 100.00"),
             std::string::npos)
       << model;
-  EXPECT_NE(model.find("\ntovri-auto-model 1\nsetting region_size 9 sensitivity -0.2 q 0.8 p1 0.5 "
+  EXPECT_NE(model.find("\ntovri-auto-model 2\nrange dpi 300 300\nrange contrast "),
+            std::string::npos)
+      << model;
+  EXPECT_NE(model.find("\nsetting region_size 9 sensitivity -0.2 q 0.8 p1 0.5 "
                        "p2 0.8  # 4 training pages, mean FM 100.00\n"),
             std::string::npos)
       << model;

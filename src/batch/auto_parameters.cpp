@@ -283,7 +283,9 @@ void write_node(const auto_model& model, int at, int depth, std::string& out) {
   write_node(model, n.above, depth + 1, out);
 }
 
-constexpr const char* model_tag = "tovri-auto-model 1";
+// Version 1 has no ranges; 2 adds them.
+constexpr const char* model_tag = "tovri-auto-model";
+constexpr const char* model_tags[] = {"tovri-auto-model 1", "tovri-auto-model 2"};
 
 struct model_reader {
   std::vector<std::string> lines, notes;  // each line's words and the note after its "#"
@@ -330,6 +332,37 @@ struct model_reader {
     }
     if (!key.empty() && value.empty()) return "\"" + key + "\" has no value";
     return seen == 5 ? "" : "a setting needs region_size, sensitivity, q, p1 and p2";
+  }
+
+  // Reads the "range" lines at the next lines; false with `problem`.
+  bool read_ranges(bool allowed, std::string& problem) {
+    for (; next < lines.size() && lines[next].rfind("range ", 0) == 0; ++next) {
+      if (!allowed) {
+        problem = at_line(next, "a range needs \"" + std::string(model_tags[1]) + "\"");
+        return false;
+      }
+      std::istringstream words(lines[next]);
+      std::string word, name, low, high;
+      auto_model::range r;
+      if (!(words >> word >> name >> low >> high) || (words >> word) || !read_number(low, r.low) ||
+          !read_number(high, r.high) || !(r.low <= r.high)) {
+        problem = at_line(next, "expected \"range MEASURE LOW HIGH\", LOW at most HIGH");
+        return false;
+      }
+      const auto found = std::find(page_measures::names.begin(), page_measures::names.end(), name);
+      if (found == page_measures::names.end()) {
+        problem = at_line(next, "unknown measure \"" + name + "\"");
+        return false;
+      }
+      auto_model::range& slot = model.ranges[found - page_measures::names.begin()];
+      if (slot.given) {
+        problem = at_line(next, "a second range for \"" + name + "\"");
+        return false;
+      }
+      r.given = true;
+      slot = r;
+    }
+    return true;
   }
 
   // Reads the node starting at the next line; its index, or -1 with `problem`.
@@ -399,11 +432,30 @@ const auto_setting& auto_model::choose(const page_measures& measures) const {
   return leaf_of(*this, measures).setting;
 }
 
+std::string auto_model::outside(const page_measures& measures) const {
+  for (std::size_t m = 0; m < page_measures::count; ++m) {
+    const range& r = ranges[m];
+    const double value = measures.values[m];
+    if (r.given && !(value >= r.low && value <= r.high)) {
+      char text[160];
+      std::snprintf(text, sizeof text, "its %s %.4g is outside the training pages' %.4g to %.4g",
+                    page_measures::names[m], value, r.low, r.high);
+      return text;
+    }
+  }
+  return {};
+}
+
 std::string write_auto_model(const auto_model& model) {
   std::string out;
   for (const std::string& comment : model.comments)
     out += comment.empty() ? "#\n" : "# " + comment + "\n";
-  out += std::string(model_tag) + "\n";
+  std::string ranges;
+  for (std::size_t m = 0; m < page_measures::count; ++m)
+    if (model.ranges[m].given)
+      ranges += std::string("range ") + page_measures::names[m] + " " +
+                number(model.ranges[m].low) + " " + number(model.ranges[m].high) + "\n";
+  out += std::string(model_tags[ranges.empty() ? 0 : 1]) + "\n" + ranges;
   write_node(model, 0, 0, out);
   return out;
 }
@@ -414,6 +466,7 @@ std::string read_auto_model(const std::string& text, auto_model& model) {
   std::istringstream in(text);
   std::string line;
   bool tagged = false;
+  int version = 0;
   for (std::size_t number = 1; std::getline(in, line); ++number) {
     reader.last_line = number;
     const std::string whole = trimmed(line);
@@ -424,8 +477,11 @@ std::string read_auto_model(const std::string& text, auto_model& model) {
     const std::string content = trimmed(line.substr(0, line.find('#')));
     if (content.empty()) continue;
     if (!tagged) {
-      if (content != model_tag)
-        return "line " + std::to_string(number) + ": expected \"" + model_tag + "\"";
+      for (int v = 0; v < 2; ++v)
+        if (content == model_tags[v]) version = v + 1;
+      if (!version)
+        return "line " + std::to_string(number) + ": expected \"" + model_tags[0] + "\" or \"" +
+               model_tags[1] + "\"";
       tagged = true;
       continue;
     }
@@ -436,7 +492,8 @@ std::string read_auto_model(const std::string& text, auto_model& model) {
   }
   if (!tagged) return "not a model: no \"" + std::string(model_tag) + "\" line";
   std::string problem;
-  if (reader.read_node(problem, 0) < 0) return problem;
+  if (!reader.read_ranges(version >= 2, problem) || reader.read_node(problem, 0) < 0)
+    return problem;
   if (reader.next < reader.lines.size())
     return reader.at_line(reader.next, "text after the end of the tree");
   return {};
@@ -539,6 +596,23 @@ struct tree_fitter {
   }
 };
 
+// Each measure's 1st to 99th percentile over `pages`: the span that a few odd
+// training pages do not stretch.
+std::array<auto_model::range, page_measures::count> ranges_of(
+    const std::vector<page_measures>& measures, const std::vector<std::size_t>& pages) {
+  std::array<auto_model::range, page_measures::count> ranges{};
+  if (pages.empty()) return ranges;
+  std::vector<double> values(pages.size());
+  const double last = static_cast<double>(pages.size() - 1);
+  for (std::size_t m = 0; m < page_measures::count; ++m) {
+    for (std::size_t i = 0; i < pages.size(); ++i) values[i] = measures[pages[i]].values[m];
+    std::sort(values.begin(), values.end());
+    ranges[m] = {true, values[static_cast<std::size_t>(std::floor(0.01 * last))],
+                 values[static_cast<std::size_t>(std::ceil(0.99 * last))]};
+  }
+  return ranges;
+}
+
 // The grid setting a page gets from `model` cut at `depth`.
 int setting_at_depth(const auto_model& model, const page_measures& measures, std::size_t depth) {
   int at = 0;
@@ -569,9 +643,13 @@ fit_result fit_auto_model(const std::vector<page_measures>& measures, const std:
     const tree_fitter fitter{measures, fm, grid, max_depth, min_leaf, fallback, margin};
     auto_model model;
     fitter.grow(train, 0, model);
-    for (const std::size_t p : test)
+    model.ranges = ranges_of(measures, train);
+    for (const std::size_t p : test) {
+      const bool fits = fallback < 0 || model.outside(measures[p]).empty();
       for (std::size_t d = 0; d <= max_depth; ++d)
-        held[p * (max_depth + 1) + d] = fm[p * settings + setting_at_depth(model, measures[p], d)];
+        held[p * (max_depth + 1) + d] =
+            fm[p * settings + (fits ? setting_at_depth(model, measures[p], d) : fallback)];
+    }
   });
   for (std::size_t d = 0; d <= max_depth; ++d) {
     double sum = 0;
@@ -584,10 +662,13 @@ fit_result fit_auto_model(const std::vector<page_measures>& measures, const std:
   std::vector<std::size_t> all(pages);
   std::iota(all.begin(), all.end(), 0);
   fitter.grow(all, 0, result.model);
+  result.model.ranges = ranges_of(measures, all);
   double training = 0, best = 0;
   for (std::size_t p = 0; p < pages; ++p) {
     best += *std::max_element(&fm[p * settings], &fm[p * settings] + settings);
-    training += fm[p * settings + setting_at_depth(result.model, measures[p], result.depth)];
+    const bool fits = fallback < 0 || result.model.outside(measures[p]).empty();
+    training += fm[p * settings +
+                   (fits ? setting_at_depth(result.model, measures[p], result.depth) : fallback)];
   }
   result.training_fm = training / pages;
   result.best_fm = best / pages;

@@ -48,18 +48,32 @@ struct auto_model {
   };
   std::vector<std::string> comments;  // header lines, without their "# "
   std::vector<node> nodes;            // nodes[0] is the root
+  // Where each measure lay on the training pages (the 1st to the 99th
+  // percentile); a tree says nothing of pages beyond, so they get the
+  // defaults. A model without them (given false) fits every page.
+  struct range {
+    bool given = false;
+    double low = 0, high = 0;
+  };
+  std::array<range, page_measures::count> ranges{};
 
   const auto_setting& choose(const page_measures& measures) const;
+  // Why `measures` lie beyond the training pages, in words; empty when they
+  // do not.
+  std::string outside(const page_measures& measures) const;
 };
 
-// The text form: "# " comment lines, then the tree in preorder, one node a
-// line, indented by depth:
-//   tovri-auto-model 1
+// The text form: "# " comment lines, the ranges, then the tree in preorder,
+// one node a line, indented by depth:
+//   tovri-auto-model 2
+//   range stroke_width 1.07 11.8
 //   if stroke_width < 3.5
 //     setting region_size 1.27mm sensitivity 0.6 q 2.2 p1 0.9 p2 0.6  # note
 //   else
 //     setting ...
-// read_auto_model returns the problem (with its line), empty on success.
+// A model without ranges is written as version 1, the form before ranges,
+// which is read too. read_auto_model returns the problem (with its line),
+// empty on success.
 std::string write_auto_model(const auto_model& model);
 std::string read_auto_model(const std::string& text, auto_model& model);
 
@@ -79,7 +93,8 @@ struct fit_result {
   double best_fm = 0;      // of every page at its own best setting
 };
 // A node keeps the grid's setting `fallback` (none when -1) unless its
-// pages' best setting beats it by more than `margin` mean FM.
+// pages' best setting beats it by more than `margin` mean FM; a page beyond
+// the ranges of the pages a tree was grown on gets `fallback` too.
 fit_result fit_auto_model(const std::vector<page_measures>& measures, const std::vector<float>& fm,
                           const std::vector<auto_setting>& grid, std::size_t max_depth,
                           std::size_t min_leaf, std::size_t folds, int threads, int fallback = -1,

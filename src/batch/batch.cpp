@@ -60,7 +60,7 @@ struct page_outcome {
   // --auto: the page's measures, their time and the stages' (for their cost)
   std::optional<page_measures> measured;
   double measure_seconds = 0, stage_seconds = 0;
-  std::string auto_warning;  // the page could not be measured
+  std::string auto_warning;  // the page could not be measured, or lies beyond the model
   double seconds = 0;
   std::string encoded;     // a page of a multi-page output: its result, until its file is written
   bool unwritten = false;  // its multi-page output was left unwritten by a stop
@@ -329,11 +329,15 @@ void binarize_one(const batch_options& options, const page_ref& page,
     outcome.measured =
         measure_page(source.get(), resolution_taken(outcome.dpi_x, options.assume_dpi), *own);
     outcome.measure_seconds = seconds_since(begun);
-    if (outcome.measured->problem.empty())
-      apply_setting(model->choose(*outcome.measured), options, values, length);
-    else
+    const std::string beyond =
+        outcome.measured->problem.empty() ? model->outside(*outcome.measured) : "";
+    if (!outcome.measured->problem.empty())
       outcome.auto_warning =
           "--auto cannot measure the page (" + outcome.measured->problem + "): defaults used";
+    else if (!beyond.empty())
+      outcome.auto_warning = "--auto does not fit the page (" + beyond + "): defaults used";
+    else
+      apply_setting(model->choose(*outcome.measured), options, values, length);
   }
   outcome.region_note = "region_size " + std::to_string(values.region_size);
   if (length.given()) {
