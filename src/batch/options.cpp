@@ -48,8 +48,9 @@ Parameters from the page:
                       share, resolution) with a model fitted on synthetic
                       pages; those given above stay fixed. Each page's line
                       and log record give the values it used; a page that
-                      cannot be measured (a blank one) gets the defaults
-                      and a warning
+                      cannot be measured (a blank one), or unlike the
+                      model's training pages, gets the defaults and a
+                      warning
   --auto-model FILE   the model --auto uses (default: the built-in one, the
                       README's data/auto_model.txt); implies --auto
   --fit-auto          with --ground-truth DIR and --auto-model FILE: find each
