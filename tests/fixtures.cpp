@@ -92,6 +92,39 @@ image noisy_page(int width, int height, std::uint64_t seed) {
   return make_gray(width, height, values);
 }
 
+std::string gif_frame_beyond_screen(unsigned screen_width, unsigned screen_height,
+                                    unsigned frame_width, unsigned frame_height, unsigned bits) {
+  std::string out = "GIF89a";
+  const auto put16 = [&](unsigned v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>(v >> 8);
+  };
+  put16(screen_width);
+  put16(screen_height);
+  out += static_cast<char>(0x80 | (bits - 1));  // a global palette of 2^bits colours
+  out += '\0';
+  out += '\0';
+  const unsigned colours = 1u << bits;
+  for (unsigned c = 0; c < colours; ++c)
+    out += std::string(3, static_cast<char>(c * 255 / (colours - 1)));
+  out += ',';
+  put16(0);
+  put16(0);
+  put16(frame_width);
+  put16(frame_height);
+  out += '\0';
+  // LZW: the clear code, pixel 0 and the end code, of code_size + 1 bits each.
+  const unsigned code_size = std::max(2u, bits), clear = 1u << code_size;
+  const std::uint32_t codes = clear | (clear + 1) << (2 * (code_size + 1));
+  const unsigned code_bytes = (3 * (code_size + 1) + 7) / 8;
+  out += static_cast<char>(code_size);
+  out += static_cast<char>(code_bytes);
+  for (unsigned i = 0; i < code_bytes; ++i) out += static_cast<char>(codes >> (8 * i));
+  out += '\0';
+  out += ';';
+  return out;
+}
+
 temporary_folder::temporary_folder(const char* prefix) {
   std::string pattern = std::string("/tmp/") + prefix + ".XXXXXX";
   if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make " + pattern);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 struct image_deleter {
@@ -31,6 +32,14 @@ std::vector<bool> mask_values(FIBITMAP* image);
 image test_page(int width, int height, std::uint64_t seed);
 // Uniform noise: its 8-bit surface compresses far worse than the masks.
 image noisy_page(int width, int height, std::uint64_t seed);
+
+// A GIF whose logical screen claims screen_width x screen_height while its one
+// frame is frame_width x frame_height, of `bits` bits a pixel (1 to 8), its
+// palette a grey ramp; the frame's data ends after its first pixel, so a
+// page of any size costs a few bytes. FreeImage decodes the frame at its own
+// size, which no header-only read shows.
+std::string gif_frame_beyond_screen(unsigned screen_width, unsigned screen_height,
+                                    unsigned frame_width, unsigned frame_height, unsigned bits);
 
 // Deterministic pseudo-random numbers (splitmix64), the same on every platform.
 struct random_source {

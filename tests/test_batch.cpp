@@ -1073,6 +1073,32 @@ TEST_F(Batch, PageOfAMultiPageTiffTooLargeForMemoryIsRefusedAlone) {
   EXPECT_EQ(mask_values(load("out/m-p3.tif").get()), mask_values(result.get()));
 }
 
+// A GIF's logical screen says nothing of its frame's size. Its 3000 x 3000
+// frame, converted from 1 bit, needs about 28 MiB; a budget that cannot hold
+// it refuses it by that size, one that can lets it through.
+TEST_F(Batch, PageLargerThanItsHeaderSaidIsAdmittedByItsRealSize) {
+  fs::create_directories(root_ / "in");
+  cli::write_file(root_ / "in/lie.gif", gif_frame_beyond_screen(19, 13, 3000, 3000, 1));
+  save(test_page(16, 8, 1).get(), FIF_PNG, "in/a.png");
+
+  run_result r = run({"--max-memory", "20M", "out", "in"});
+  EXPECT_EQ(r.status, 75);  // the machine's memory, not the page, failed
+  EXPECT_EQ(files("out"), std::set<std::string>{"a.tif"});
+  EXPECT_NE(r.err.find("tovri_batch: \"in/lie.gif\": not enough memory to binarize it (3000 x "
+                       "3000 pixels need about 28 MiB, 20 MiB are available)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("\n1 page done, 1 failed"), std::string::npos) << r.err;
+
+  r = run({"--max-memory", "40M", "out2", "in"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(files("out2"), (std::set<std::string>{"a.tif", "lie.tif"}));
+  const image result = load("out2/lie.tif");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(FreeImage_GetWidth(result.get()), 3000u);
+  EXPECT_EQ(FreeImage_GetHeight(result.get()), 3000u);
+}
+
 TEST_F(Batch, ReportThatCannotBeWrittenSaysWhyAndLeavesNoPartialFile) {
   // Long names make long rows: the report outgrows a file-size limit that
   // every page's output fits under.

@@ -235,18 +235,23 @@ TEST_F(Cli, OutOfMemoryIsReported) {
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #endif
   // 8000 x 8000 loads in 64 MB; the three results do not fit beside it. The
-  // address-space limit counts in the check from the header, so nothing is
-  // decoded.
+  // address-space limit counts in the check from the header, so the PNG is
+  // not decoded; the GIF's logical screen claims 19 x 13, so its frame is
+  // judged by its decoded size.
   image page = make_uniform(8000, 8000, 200);
   save(page.get(), FIF_PNG, "big.png");
-  const run_result r =
-      run({"big.png", "31", "-0.2", "0", "255", "1", "0.5", "0.8"}, {RLIMIT_AS, rlim_t{150} << 20});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("tovri_thres: not enough memory to binarize "
-                                                 "\"big\\.png\" \\(8000 x 8000 pixels need about "
-                                                 "144 MiB, [0-9]+ MiB are available\\)\n")))
-      << r.err;
-  EXPECT_EQ(files(), std::set<std::string>{"big.png"});
+  write_file(dir_ / "big.gif", gif_frame_beyond_screen(19, 13, 8000, 8000, 8));
+  for (const std::string name : {"big.png", "big.gif"}) {
+    const run_result r =
+        run({name, "31", "-0.2", "0", "255", "1", "0.5", "0.8"}, {RLIMIT_AS, rlim_t{150} << 20});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("tovri_thres: not enough memory to binarize \"big\\." + name.substr(4) +
+                          "\" \\(8000 x 8000 pixels need about 144 MiB, [0-9]+ MiB are "
+                          "available\\)\n")))
+        << r.err;
+    EXPECT_EQ(files(), (std::set<std::string>{"big.png", "big.gif"})) << name;
+  }
 }
 
 TEST_F(Cli, SamplePageRunsClean) {

@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 TEST(DecoderProcess, GivesUpWritingNetworkAndPrograms) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -73,6 +75,47 @@ TEST(DecoderProcess, SmallerPageAfterALargeOneMapsOnlyItsOwnRoom) {
     EXPECT_EQ(overwritten, 0u) << "round " << round;
     page.image.reset();
     munmap(guard, guard_size);
+  }
+}
+
+// The memory a page is asked for is its real need: once by a true header,
+// and for a GIF, whose logical screen says nothing of its frame, once by the
+// decoded frame (at least its pixels and the surface, a byte each).
+TEST(DecoderProcess, AsksForThePagesNeedAsDecoded) {
+  const temporary_folder folder("tovri_decoder");
+  const std::string png = folder.path().string() + "/page.png",
+                    gif = folder.path().string() + "/lie.gif";
+  image page = test_page(300, 200, 1);
+  ASSERT_TRUE(FreeImage_Save(FIF_PNG, page.get(), png.c_str(), 0));
+  std::ofstream(gif, std::ios::binary) << gif_frame_beyond_screen(19, 13, 3000, 2000, 8);
+  for (const bool to_grey : {false, true}) {
+    std::vector<std::uint64_t> asked;
+    const admit_hook record = [&](std::uint64_t need, std::uint64_t&) {
+      asked.push_back(need);
+      return true;
+    };
+    loaded_page loaded = load_page_isolated(png.c_str(), -1, 0, 0, record, to_grey);
+    ASSERT_TRUE(loaded.image) << loaded.detail;
+    ASSERT_EQ(asked.size(), 1u) << to_grey;
+    EXPECT_GE(asked[0], std::uint64_t{300} * 200 * 2);
+
+    asked.clear();
+    loaded = load_page_isolated(gif.c_str(), -1, 0, 0, record, to_grey);
+    ASSERT_TRUE(loaded.image) << loaded.detail;
+    EXPECT_EQ(FreeImage_GetWidth(loaded.image.get()), 3000u);
+    ASSERT_EQ(asked.size(), 1u) << to_grey;
+    EXPECT_GE(asked[0], std::uint64_t{3000} * 2000 * 2);
+
+    // Refused by its real need, it fails as any page too large does.
+    const admit_hook refuse = [](std::uint64_t, std::uint64_t& available) {
+      available = std::uint64_t{5} << 20;
+      return false;
+    };
+    loaded = load_page_isolated(gif.c_str(), -1, 0, 0, refuse, to_grey);
+    EXPECT_EQ(loaded.problem, load_problem::too_large);
+    EXPECT_FALSE(loaded.image);
+    EXPECT_EQ(loaded.detail.rfind("3000 x 2000 pixels need about ", 0), 0u) << loaded.detail;
+    EXPECT_NE(loaded.detail.find(" MiB, 5 MiB are available"), std::string::npos) << loaded.detail;
   }
 }
 

@@ -314,6 +314,10 @@ void binarize_one(const batch_options& options, const page_ref& page,
       page, scoring ? scoring_bytes_per_pixel : 0, options.decode_timeout, outcome.failure,
       outcome.resource,
       [&](std::uint64_t need, std::uint64_t& available) {
+        // Asked again when the decoded page needs more than its header said;
+        // the reservation then holds the real need, and the page waits
+        // without its core.
+        own.reset();
         const bool admitted = reserve(need, available);
         own.emplace(cores);
         return admitted;

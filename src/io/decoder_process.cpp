@@ -63,8 +63,9 @@ struct started_packet {
   char format[32];  // FreeImage's name of the format about to be decoded, "" when unknown
 };
 
-// What the page needs by its header, before it is decoded; the child then
-// waits for the parent's answer, which holds the memory for the page.
+// What the page needs by its header, before it is decoded, and once more by
+// the decoded page when that needs more; the child then waits for the
+// parent's answer, which holds the memory for the page.
 struct need_packet {
   packet_kind kind;
   std::uint64_t need;
@@ -210,7 +211,8 @@ bool send_packet(int socket, const void* data, std::size_t size) {
 }
 
 // Memory the child may take for one page: what it holds now, the page's own
-// need judged from its header, and a margin for the decoder's buffers.
+// need (judged from its header, then from the decoded page when that needs
+// more), and a margin for the decoder's buffers.
 void limit_address_space(std::uint64_t page_need) {
 #ifndef TOVRI_SANITIZED  // the sanitizers reserve terabytes of address space
   rlimit limit{};
@@ -599,7 +601,8 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
   const double timeout = timeout_seconds > 0 ? timeout_seconds : default_timeout(path);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
   std::string format;
-  bool asked_memory = false;
+  std::uint64_t asked_memory = 0;  // the need last asked for, 0 before any
+  int asks = 0;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -638,16 +641,18 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
       continue;
     }
     if (kind_got == packet_kind::need) {
-      // Once per request: a decoder taken over by a crafted file must not
-      // keep the deadline away by asking again and again.
-      if (asked_memory || got != sizeof(need_packet)) {
+      // By the header, then by the decoded page only when it needs more: a
+      // decoder taken over by a crafted file must not keep the deadline away
+      // by asking again and again.
+      need_packet asked_for{};
+      if (got == sizeof(need_packet)) std::memcpy(&asked_for, buffer, sizeof asked_for);
+      if (got != sizeof(need_packet) || asks == 2 || asked_for.need <= asked_memory) {
         decoder.stop(true);
         failure = decoder_named(format) + " broke its protocol";
         return false;
       }
-      asked_memory = true;
-      need_packet asked_for;
-      std::memcpy(&asked_for, buffer, sizeof asked_for);
+      ++asks;
+      asked_memory = asked_for.need;
       need_answer answer{0, 0};
       answer.go = admit ? admit(asked_for.need, answer.available)
                         : fits_alone(asked_for.need, answer.available);

@@ -15,10 +15,12 @@
 // a default that grows with the file's size; time spent waiting in `admit`
 // not counted) gives load_problem::decoder_failed with the reason, naming the
 // format ("the TARGA decoder crashed (SIGSEGV)"). `admit` is asked here, in
-// this process, for the page's need (unset: fits_alone); its refusal is
-// load_problem::too_large. With `to_grey`, the decoder converts a page of
-// any kind to 8-bit grey (load_page's to_grey, on every core it may use), so
-// only grey pixels cross over; `conversion` then says what it did.
+// this process, for the page's need (unset: fits_alone), by its header and
+// again by the decoded page when that needs more, before its pixels cross
+// over; its refusal is load_problem::too_large. With `to_grey`, the decoder
+// converts a page of any kind to 8-bit grey (load_page's to_grey, on every
+// core it may use), so only grey pixels cross over; `conversion` then says
+// what it did.
 loaded_page load_page_isolated(const char* path, int page, std::uint64_t extra_bytes_per_pixel,
                                double timeout_seconds = 0, const admit_hook& admit = {},
                                bool to_grey = false);

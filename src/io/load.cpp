@@ -212,48 +212,66 @@ image_ptr decode(FREE_IMAGE_FORMAT format, const page_source& source, int flags)
   return copy;
 }
 
-// What the page needs, from its header alone: the source, plus for a page the
-// stages take the surface (1 byte a pixel), three 1-bit masks and what the
-// caller needs besides; a page converted to grey holds its decoded pixels and
-// the grey copy at once. 0 when it cannot be told (a format without
-// header-only reads, or a header the real load will refuse).
-std::uint64_t header_need(FREE_IMAGE_FORMAT format, const page_source& source,
-                          std::uint64_t extra_bytes_per_pixel, bool to_grey, std::uint64_t& width,
-                          std::uint64_t& height) {
-  if (!FreeImage_FIFSupportsNoPixels(format)) return 0;
+// A page's size and what it needs: its pixels, plus for a page the stages
+// take (`staged`) the surface (1 byte a pixel), three 1-bit masks and what
+// the caller needs besides; a page converted to grey holds its decoded pixels
+// and the grey copy at once. Judged from a header or a decoded page alike.
+struct page_need {
+  std::uint64_t width = 0, height = 0;
+  std::uint64_t bytes = 0;  // 0 when it cannot be told
+  bool staged = false;
+};
+
+page_need need_of(FIBITMAP* image, std::uint64_t extra_bytes_per_pixel, bool to_grey) {
+  page_need need;
+  need.width = FreeImage_GetWidth(image);
+  need.height = FreeImage_GetHeight(image);
+  const std::uint64_t pixels = need.width * need.height;
+  need.bytes = pixels * ((FreeImage_GetBPP(image) + 7) / 8);
+  grey_conversion kind = grey_conversion::none;
+  const bool converted = to_grey && conversion_for(image, kind);
+  if (converted && kind != grey_conversion::none) need.bytes += pixels;
+  need.staged = converted || is_supported_image(image);
+  if (need.staged) need.bytes += pixels + pixels * 3 / 8 + pixels * extra_bytes_per_pixel;
+  return need;
+}
+
+// What the page needs by its header alone; nothing told for a format
+// without header-only reads, or a header the real load will refuse.
+page_need header_need(FREE_IMAGE_FORMAT format, const page_source& source,
+                      std::uint64_t extra_bytes_per_pixel, bool to_grey) {
+  if (!FreeImage_FIFSupportsNoPixels(format)) return {};
   library_messages dropped;  // the real load repeats them
   image_ptr header;
   {
     const message_capture capture(dropped);
     header = decode(format, source, FIF_LOAD_NOPIXELS);
   }
-  if (!header) return 0;
-  width = FreeImage_GetWidth(header.get());
-  height = FreeImage_GetHeight(header.get());
-  const std::uint64_t pixels = width * height;
-  std::uint64_t need = pixels * ((FreeImage_GetBPP(header.get()) + 7) / 8);
-  grey_conversion kind = grey_conversion::none;
-  const bool converted = to_grey && conversion_for(header.get(), kind);
-  if (converted && kind != grey_conversion::none) need += pixels;
-  if (converted || is_supported_image(header.get()))
-    need += pixels + pixels * 3 / 8 + pixels * extra_bytes_per_pixel;
-  return need;
+  return header ? need_of(header.get(), extra_bytes_per_pixel, to_grey) : page_need{};
 }
 
-// False when the page, judged from its header, cannot have the memory it
-// needs; `reason` then gives the size and the memory. True when it can or its
-// need cannot be told. `need` is what it needs, 0 when that cannot be told.
-bool fits_in_memory(FREE_IMAGE_FORMAT format, const page_source& source,
-                    std::uint64_t extra_bytes_per_pixel, bool to_grey, const admit_hook& admit,
-                    std::uint64_t& need, std::string& reason) {
-  std::uint64_t width = 0, height = 0;
-  need = header_need(format, source, extra_bytes_per_pixel, to_grey, width, height);
+// False when the page cannot have the memory it needs; `reason` then gives
+// the size and the memory. True when it can or its need cannot be told.
+bool fits_in_memory(const page_need& need, const admit_hook& admit, std::string& reason) {
   std::uint64_t available = 0;
-  if (need == 0 || (admit ? admit(need, available) : fits_alone(need, available))) return true;
-  reason = std::to_string(width) + " x " + std::to_string(height) + " pixels need about " +
-           std::to_string(need >> 20) + " MiB, " + std::to_string(available >> 20) +
-           " MiB are available";
+  if (need.bytes == 0 || (admit ? admit(need.bytes, available) : fits_alone(need.bytes, available)))
+    return true;
+  reason = std::to_string(need.width) + " x " + std::to_string(need.height) +
+           " pixels need about " + std::to_string(need.bytes >> 20) + " MiB, " +
+           std::to_string(available >> 20) + " MiB are available";
   return false;
+}
+
+// A decoded page that needs more than its header said (a GIF's frame beyond
+// its logical screen, a format without header-only reads) is asked for again
+// by its real need before anything more is made for it; the decoder's limits
+// then follow that need.
+bool decoded_fits_in_memory(const page_need& told, const page_need& decoded,
+                            const load_hooks& hooks, std::string& reason) {
+  if (!decoded.staged || decoded.bytes <= told.bytes) return true;
+  if (!fits_in_memory(decoded, hooks.admit, reason)) return false;
+  if (hooks.decoding) hooks.decoding(decoded.bytes);
+  return true;
 }
 
 }  // namespace
@@ -381,13 +399,12 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
     return loaded;
   }
   if (hooks.identified) hooks.identified(format);
-  std::uint64_t need = 0;
-  if (!fits_in_memory(format, source, extra_bytes_per_pixel, to_grey, hooks.admit, need,
-                      loaded.detail)) {
+  const page_need told = header_need(format, source, extra_bytes_per_pixel, to_grey);
+  if (!fits_in_memory(told, hooks.admit, loaded.detail)) {
     loaded.problem = load_problem::too_large;
     return loaded;
   }
-  if (hooks.decoding) hooks.decoding(need);
+  if (hooks.decoding) hooks.decoding(told.bytes);
   {
     const message_capture capture(loaded.messages);
     loaded.image = decode(format, source, 0);
@@ -401,6 +418,10 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
   } else if (!loaded.messages.tiff_error.empty()) {
     loaded.problem = load_problem::damaged;
     loaded.detail = loaded.messages.tiff_error;
+  } else if (!decoded_fits_in_memory(told,
+                                     need_of(loaded.image.get(), extra_bytes_per_pixel, to_grey),
+                                     hooks, loaded.detail)) {
+    loaded.problem = load_problem::too_large;
   } else if (grey_conversion kind; to_grey && conversion_for(loaded.image.get(), kind)) {
     if (kind == grey_conversion::rgb24 && source.bytes == nullptr && source.page < 0 &&
         cmyk_bits(format, path))

@@ -65,12 +65,16 @@ struct loaded_page {
 // the page's header is read alone and the page refused when its pixels, the
 // stage results and `extra_bytes_per_pixel` for the caller's own work cannot
 // have the memory: `admit` decides, when set (a shared budget), else the
-// page must fit in what is free (fits_alone). Prints nothing.
+// page must fit in what is free (fits_alone). A decoded page the stages take
+// that needs more than its header said (or whose need the header could not
+// tell) is asked for again by its real need, before it is converted, and
+// refused the same way. Prints nothing.
 // What a caller learns on the way, when it asks: the format once it is known
 // (before the header is read), and what the page needs by its header (0 when
-// that cannot be told) just before the pixels are decoded. The decoder process
-// names the format to its parent, asks its parent for the memory, and sets
-// its limits from them.
+// that cannot be told) just before the pixels are decoded, and again by the
+// decoded page when that asked for more. The decoder process names the
+// format to its parent, asks its parent for the memory, and sets its limits
+// from them.
 // With `to_grey`, a page of any kind convert.h takes becomes 8-bit grey right
 // after decoding (on `threads` threads) and the decoded page is freed; the
 // need then counts the decoded page and its grey copy. Without it, only 8-bit
