@@ -1,5 +1,5 @@
 // What --auto's measures cost beside the three stages, page by page, on the
-// pages named on the command line (8-bit grey, taken at 300 dpi when they
+// pages named on the command line (made grey and taken at 300 dpi when they
 // carry no resolution or a placeholder, as tovri_batch does), on one core.
 //
 //   bench/bench_auto [benchmark options] PAGE...
@@ -9,6 +9,7 @@
 #include "auto_parameters.h"
 #include "binarize.h"
 #include "cores.h"
+#include "load.h"
 #include "options.h"
 #include "region_length.h"
 
@@ -54,13 +55,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string path = argv[i];
     auto page = std::make_unique<bench_page>();
-    image_ptr loaded(FreeImage_Load(FreeImage_GetFileType(path.c_str()), path.c_str()));
-    if (loaded) page->grey.reset(FreeImage_ConvertToGreyscale(loaded.get()));
-    if (!page->grey) {
-      std::fprintf(stderr, "bench_auto: cannot read %s\n", path.c_str());
+    // The tools' loader, so that a page is made grey as tovri_batch makes it.
+    loaded_page loaded = load_page(path.c_str(), -1, 0, {}, true);
+    if (!loaded.image) {
+      std::fprintf(stderr, "bench_auto: cannot read %s: %s\n", path.c_str(), loaded.detail.c_str());
       return 2;
     }
-    page->dpi = resolution_taken(FreeImage_GetDotsPerMeterX(loaded.get()) * 0.0254, 300);
+    page->grey = std::move(loaded.image);
+    page->dpi = resolution_taken(FreeImage_GetDotsPerMeterX(page->grey.get()) * 0.0254, 300);
     const std::string name = path.substr(path.find_last_of('/') + 1);
     benchmark::RegisterBenchmark(("BM_measures/" + name).c_str(), measures, page.get())
         ->Unit(benchmark::kMicrosecond);
