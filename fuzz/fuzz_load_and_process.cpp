@@ -1,7 +1,8 @@
 // libFuzzer target: the bytes are an image file, preceded by eleven bytes that
 // choose the seven parameters. It runs the tools' own loader (format
 // detection, size check, damage check) and the three stages, as both tools
-// do, minus the saves.
+// do, minus the saves, both as 8-bit pages are taken and made grey from any
+// kind.
 #include "binarize.h"
 #include "load.h"
 #include "messages.h"
@@ -76,7 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  const loaded_page loaded = load_page(path.c_str(), -1);
+  // tovri_thres takes 8-bit pages as they are; tovri_batch makes every kind
+  // grey first, which reaches the conversions too.
+  const loaded_page as_is = load_page(path.c_str(), -1);
+  const loaded_page loaded = load_page(path.c_str(), -1, 0, {}, true);
   close(fd);
   if (!loaded.image) return 0;
   // The cap again on the decoded page: a header can understate it (a GIF's
