@@ -156,25 +156,41 @@ TEST_F(AtomicFile, TemporaryNamesCarryHostAndPid) {
   atomic_file file((dir_ / "page.tif").string());
   const std::set<std::string> made = names();
   ASSERT_EQ(made.size(), 1u);
-  const std::string expected = ".page.tif." + host() + "." + std::to_string(getpid()) + ".";
+  // This host's name holds no byte that is encoded (the test machine's is plain).
+  ASSERT_EQ(host().find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-"),
+            std::string::npos)
+      << host();
+  const std::string expected = ".page.tif." + host() + "." + std::to_string(getpid()) + "-";
   EXPECT_EQ(made.begin()->rfind(expected, 0), 0u) << *made.begin();
 }
 
 TEST_F(AtomicFile, OnlyTheTemporariesOfThisHostsDeadRunsAreRemoved) {
   const std::string dead = std::to_string(dead_pid()), live = std::to_string(getppid());
+  const std::string here = host();
   fs::create_directories(dir_ / "sub");
   const std::vector<std::pair<std::string, bool>> cases = {
-      {".a.tif." + host() + "." + dead + ".0.tmp", true},       // killed here: removed
-      {"sub/.b.tif." + host() + "." + dead + ".12.tmp", true},  // in a subfolder too
-      {".c.tif." + host() + "." + live + ".0.tmp", false},      // a live run's
-      {".d.tif.elsewhere." + dead + ".0.tmp", false},           // another host's
-      {".e.tif." + dead + ".0.tmp", false},                     // no host: not ours to judge
+      {".a.tif." + here + "." + dead + "-0.tmp", true},         // killed here: removed
+      {"sub/.b.tif." + here + "." + dead + "-12.tmp", true},    // in a subfolder too
+      {".." + here + "." + dead + "-3.tmp", true},              // a name cut to nothing
+      {".c.tif." + here + "." + live + "-0.tmp", false},        // a live run's
+      {".d.tif.elsewhere." + dead + "-0.tmp", false},           // another host's
+      {".d.tif.n1%2E" + here + "." + dead + "-0.tmp", false},   // "n1.<here>"'s
+      {".d.tif.x" + here + "." + dead + "-0.tmp", false},       // "x<here>"'s
+      {".d.tif." + here + "%2Fx." + dead + "-0.tmp", false},    // "<here>/x"'s
+      {".e.tif." + dead + "-0.tmp", false},                     // no host: not ours to judge
+      {".e.tif.." + dead + "-0.tmp", false},                    // an empty host field
+      {".e.tif." + here + "." + dead + "-.tmp", false},         // no serial
+      {".e.tif." + here + ".-0.tmp", false},                    // no pid
+      {".e.tif." + here + "." + dead + "-0x.tmp", false},
+      // An earlier version's: ".<name>.<host>.<pid>.<n>.tmp", the host as it
+      // was. "n1.<here>" made the same, so whose it is cannot be told.
+      {".h.tif." + here + "." + dead + ".0.tmp", false},
       {".notes.tmp", false},
       {"f.tif", false},
   };
   for (const auto& [file, removed] : cases) std::ofstream(dir_ / file) << "x";
-  fs::create_symlink(dir_ / "f.tif", dir_ / (".g.tif." + host() + "." + dead + ".1.tmp"));
-  EXPECT_EQ(remove_stale_temporaries(dir_.string()), 2u);
+  fs::create_symlink(dir_ / "f.tif", dir_ / (".g.tif." + here + "." + dead + "-1.tmp"));
+  EXPECT_EQ(remove_stale_temporaries(dir_.string()), 3u);
   for (const auto& [file, removed] : cases) EXPECT_EQ(fs::exists(dir_ / file), !removed) << file;
-  EXPECT_TRUE(fs::is_symlink(dir_ / (".g.tif." + host() + "." + dead + ".1.tmp")));
+  EXPECT_TRUE(fs::is_symlink(dir_ / (".g.tif." + here + "." + dead + "-1.tmp")));
 }
