@@ -675,3 +675,69 @@ TEST_F(Manifests, HostsWhoseNamesNestLeaveEachOthersTemporaries) {
     EXPECT_TRUE(temporaries_in(root_ / out, false).empty());
   }
 }
+
+TEST_F(Manifests, ShardsFailTheOutputNameClashesOfTheOneMachineRun) {
+  // Files that name the same outputs, each pair in two shards of 2 and 3:
+  // a master and its access copy; page 2 of a two-page TIFF and a file named
+  // as that page; a page and one named as its rough mask.
+  const std::vector<std::pair<std::string, FREE_IMAGE_FORMAT>> pages = {
+      {"a.bmp", FIF_BMP}, {"a.png", FIF_PNG},       {"b.png", FIF_PNG},
+      {"m-p2.png", FIF_PNG}, {"r.png", FIF_PNG}, {"r.rough.png", FIF_PNG}};
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    image page = test_page(24, 16 + static_cast<int>(i), 40 + i);
+    save(page.get(), pages[i].second, "archive/" + pages[i].first);
+  }
+  save_multipage("archive/m.tif", 2);
+  run_result r = run({"--list-inputs", "out", "archive"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  write_file(root_ / "pages.txt", r.out);
+  const std::vector<std::string> common = {"--quiet", "--keep-intermediate", "--skip-existing",
+                                           "--files-from", "pages.txt", "--input-root", "archive"};
+  const auto clashes = [](const std::string& err) {
+    std::multiset<std::string> found;
+    for (const std::string& line : split(err, '\n'))
+      if (line.find("is already that of") != std::string::npos) found.insert(line);
+    return found;
+  };
+
+  std::vector<std::string> args = common;
+  args.push_back("one");
+  r = run(args);
+  EXPECT_EQ(r.status, 1);
+  const std::multiset<std::string> expected = {
+      "tovri_batch: \"archive/a.png\": its output name \"a.tif\" is already that of "
+      "\"archive/a.bmp\"",
+      "tovri_batch: \"archive/m.tif\" page 2: its output name \"m-p2.tif\" is already that of "
+      "\"archive/m-p2.png\"",
+      "tovri_batch: \"archive/r.rough.png\": its output name \"r.rough.tif\" is already that of "
+      "\"archive/r.png\""};
+  ASSERT_EQ(clashes(r.err), expected) << r.err;
+  const std::map<std::string, std::string> written = contents("one");
+
+  // As the README splits a run: each shard on its own machine, into one
+  // folder, in either order.
+  for (const int n : {2, 3})
+    for (const bool reversed : {false, true}) {
+      SCOPED_TRACE(std::to_string(n) + " shards" + (reversed ? ", the last first" : ""));
+      const std::string out = "shared" + std::to_string(n) + (reversed ? "r" : "");
+      std::multiset<std::string> found;
+      for (int i = 0; i < n; ++i) {
+        const int k = reversed ? n - 1 - i : i;
+        args = common;
+        args.insert(args.end(), {"--shard", std::to_string(k) + "/" + std::to_string(n), out});
+        r = run(args);
+        const std::multiset<std::string> these = clashes(r.err);
+        EXPECT_EQ(r.status, these.empty() ? 0 : 1) << r.err;
+        found.insert(these.begin(), these.end());
+      }
+      EXPECT_EQ(found, expected);
+      // Every file the one-machine run wrote, the same, and no other.
+      const std::map<std::string, std::string> shared = contents(out);
+      std::set<std::string> differing;
+      for (const auto& [name, bytes] : shared)
+        if (!written.count(name) || written.at(name) != bytes) differing.insert(name);
+      for (const auto& [name, bytes] : written)
+        if (!shared.count(name)) differing.insert(name);
+      EXPECT_EQ(differing, std::set<std::string>{});
+    }
+}
