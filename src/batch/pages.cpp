@@ -97,6 +97,15 @@ bool starts_an_output_ending(std::string_view rest) {
   return intermediate(rest.substr(at));
 }
 
+const char* const changed_while_read =
+    "changed while being read: its pages would not all come from one version of it";
+
+std::optional<file_version> version_now(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  return version_of(info);
+}
+
 // A file's pages, or one failed entry. A given file is identified here; a
 // searched one was when it was found.
 void add_pages(const input_file& file, const search_options& options, page_ref page,
@@ -129,6 +138,7 @@ void add_pages(const input_file& file, const search_options& options, page_ref p
     return;
   }
   std::string damage;
+  const std::optional<file_version> before = version_now(file.path);
   const int count = format == FIF_TIFF ? tiff_directories_isolated(file.path.c_str(), damage,
                                                                    options.decode_timeout)
                                        : 1;
@@ -138,6 +148,14 @@ void add_pages(const input_file& file, const search_options& options, page_ref p
     pages.push_back(std::move(page));
     return;
   }
+  // Its pages are read one by one, each checked against the version counted.
+  if (const std::optional<file_version> after = version_now(file.path);
+      !before || !after || *before != *after) {
+    page.problem = changed_while_read;
+    pages.push_back(std::move(page));
+    return;
+  }
+  page.version = *before;
   page.page_count = std::max(count, 1);
   const std::string base = page.relative;
   for (int i = 0; i < count; ++i) {
@@ -510,8 +528,24 @@ bool within_output(const std::string& folder, const std::string& output) {
 image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
                     double decode_timeout, std::string& reason, bool& resource,
                     const admit_hook& admit, bool strict, grey_conversion* conversion) {
-  loaded_page loaded = load_page_isolated(page.path.c_str(), page.page_count > 1 ? page.page : -1,
+  // A page of a multi-page file is read from the version whose pages were
+  // counted, checked before and after: a file replaced or rewritten between
+  // its pages, or while one is decoded, fails them rather than mixing pages.
+  const bool multipage = page.page_count > 1;
+  const auto unchanged = [&] {
+    const std::optional<file_version> now = version_now(page.path);
+    return now && *now == page.version;
+  };
+  if (multipage && !unchanged()) {
+    reason = changed_while_read;
+    return nullptr;
+  }
+  loaded_page loaded = load_page_isolated(page.path.c_str(), multipage ? page.page : -1,
                                           extra_bytes_per_pixel, decode_timeout, admit, !strict);
+  if (multipage && !unchanged()) {
+    reason = changed_while_read;
+    return nullptr;
+  }
   if (conversion) *conversion = loaded.conversion;
   switch (loaded.problem) {
     case load_problem::none: break;

@@ -37,6 +37,9 @@ struct page_ref {
   int page_count = 1;    // pages in the file
   std::string problem;   // set when the page cannot be processed at all
   file_id id;            // of the file; zero when it could not be told
+  // A multi-page TIFF's version when its pages were counted: each page is
+  // read from that version or fails.
+  file_version version;
 
   // The path, and the page number when the file has several.
   std::string label() const;
