@@ -33,6 +33,21 @@ class AtomicFile : public testing::Test {
     text << in.rdbuf();
     return text.str();
   }
+  // This host's field in temporary names, as a temporary made here shows
+  // it: ".probe.<host>.<pid>-<n>.tmp".
+  std::string host_field() {
+    atomic_file file((dir_ / "probe").string());
+    const std::string pid = "." + std::to_string(getpid()) + "-";
+    for (const std::string& name : names()) {
+      const std::size_t end = name.rfind(pid);
+      if (name.rfind(".probe.", 0) == 0 && end != std::string::npos && end >= 7) {
+        EXPECT_EQ(name.compare(name.size() - 4, 4, ".tmp"), 0) << name;
+        return name.substr(7, end - 7);
+      }
+    }
+    ADD_FAILURE() << "no temporary of the form .probe.<host>" << pid << "<n>.tmp";
+    return {};
+  }
   std::set<std::string> names() {
     std::set<std::string> found;
     for (const auto& entry : fs::directory_iterator(dir_)) found.insert(entry.path().filename());
@@ -153,20 +168,18 @@ TEST_F(AtomicFile, StopSignalRemovesTheTemporariesBeforeExiting) {
 }
 
 TEST_F(AtomicFile, TemporaryNamesCarryHostAndPid) {
-  atomic_file file((dir_ / "page.tif").string());
-  const std::set<std::string> made = names();
-  ASSERT_EQ(made.size(), 1u);
-  // This host's name holds no byte that is encoded (the test machine's is plain).
-  ASSERT_EQ(host().find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-"),
-            std::string::npos)
-      << host();
-  const std::string expected = ".page.tif." + host() + "." + std::to_string(getpid()) + "-";
-  EXPECT_EQ(made.begin()->rfind(expected, 0), 0u) << *made.begin();
+  const std::string field = host_field();
+  // Only letters, digits, '-' and %XX: never a '.', which ends the field.
+  EXPECT_EQ(field.find('.'), std::string::npos) << field;
+  const std::string plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-";
+  if (host().find_first_not_of(plain) == std::string::npos) {
+    EXPECT_EQ(field, host());
+  }
 }
 
 TEST_F(AtomicFile, OnlyTheTemporariesOfThisHostsDeadRunsAreRemoved) {
   const std::string dead = std::to_string(dead_pid()), live = std::to_string(getppid());
-  const std::string here = host();
+  const std::string here = host_field();
   fs::create_directories(dir_ / "sub");
   const std::vector<std::pair<std::string, bool>> cases = {
       {".a.tif." + here + "." + dead + "-0.tmp", true},         // killed here: removed

@@ -630,11 +630,16 @@ TEST_F(Manifests, HostsWhoseNamesNestLeaveEachOthersTemporaries) {
   save_page("page.png", 1);
   const std::string page = read_file(root_ / "page.png");
   fs::create_directory(root_ / "truth");
-  // Each writer's name ends with its cleaner's, or is it with '/' made '_'.
-  const std::vector<std::pair<std::string, std::string>> hosts = {
-      {"n1.b", "b"}, {"node7.cluster", "cluster"}, {"a/b", "a_b"}, {"a_b", "a/b"}};
-  for (std::size_t i = 0; i < hosts.size(); ++i) {
-    const auto& [writer_host, cleaner_host] = hosts[i];
+  // Each writer's name ends with its cleaner's, or is it with '/' made '_';
+  // then the writer's name as its temporaries carry it.
+  const struct {
+    std::string writer_host, cleaner_host, field;
+  } hosts[] = {{"n1.b", "b", "n1%2Eb"},
+               {"node7.cluster", "cluster", "node7%2Ecluster"},
+               {"a/b", "a_b", "a%2Fb"},
+               {"a_b", "a/b", "a%5Fb"}};
+  for (std::size_t i = 0; i < std::size(hosts); ++i) {
+    const auto& [writer_host, cleaner_host, field] = hosts[i];
     SCOPED_TRACE(writer_host + " writes, " + cleaner_host + " cleans");
     const std::string out = "out" + std::to_string(i);
     const fs::path pipe = root_ / ("pipe" + std::to_string(i) + ".png");
@@ -648,6 +653,7 @@ TEST_F(Manifests, HostsWhoseNamesNestLeaveEachOthersTemporaries) {
     ASSERT_GT(writer, 0);
     const std::vector<std::string> live = temporaries_in(root_ / out, true);
     ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0], ".report.csv." + field + "." + std::to_string(writer) + "-0.tmp");
     const pid_t cleaner = start_as_host(cleaner_host, true, {"--quiet", out, "page.png"}, root_,
                                         root_ / "cleaner.err");
     EXPECT_EQ(status_of(cleaner), 0) << read_file(root_ / "cleaner.err");
