@@ -33,6 +33,21 @@ class AtomicFile : public testing::Test {
     text << in.rdbuf();
     return text.str();
   }
+  // This host's field in temporary names, as a temporary made here shows
+  // it: ".probe.<host>.<pid>-<n>.tmp".
+  std::string host_field() {
+    atomic_file file((dir_ / "probe").string());
+    const std::string pid = "." + std::to_string(getpid()) + "-";
+    for (const std::string& name : names()) {
+      const std::size_t end = name.rfind(pid);
+      if (name.rfind(".probe.", 0) == 0 && end != std::string::npos && end >= 7) {
+        EXPECT_EQ(name.compare(name.size() - 4, 4, ".tmp"), 0) << name;
+        return name.substr(7, end - 7);
+      }
+    }
+    ADD_FAILURE() << "no temporary of the form .probe.<host>" << pid << "<n>.tmp";
+    return {};
+  }
   std::set<std::string> names() {
     std::set<std::string> found;
     for (const auto& entry : fs::directory_iterator(dir_)) found.insert(entry.path().filename());
@@ -153,28 +168,42 @@ TEST_F(AtomicFile, StopSignalRemovesTheTemporariesBeforeExiting) {
 }
 
 TEST_F(AtomicFile, TemporaryNamesCarryHostAndPid) {
-  atomic_file file((dir_ / "page.tif").string());
-  const std::set<std::string> made = names();
-  ASSERT_EQ(made.size(), 1u);
-  const std::string expected = ".page.tif." + host() + "." + std::to_string(getpid()) + ".";
-  EXPECT_EQ(made.begin()->rfind(expected, 0), 0u) << *made.begin();
+  const std::string field = host_field();
+  // Only letters, digits, '-' and %XX: never a '.', which ends the field.
+  EXPECT_EQ(field.find('.'), std::string::npos) << field;
+  const std::string plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-";
+  if (host().find_first_not_of(plain) == std::string::npos) {
+    EXPECT_EQ(field, host());
+  }
 }
 
 TEST_F(AtomicFile, OnlyTheTemporariesOfThisHostsDeadRunsAreRemoved) {
   const std::string dead = std::to_string(dead_pid()), live = std::to_string(getppid());
+  const std::string here = host_field();
   fs::create_directories(dir_ / "sub");
   const std::vector<std::pair<std::string, bool>> cases = {
-      {".a.tif." + host() + "." + dead + ".0.tmp", true},       // killed here: removed
-      {"sub/.b.tif." + host() + "." + dead + ".12.tmp", true},  // in a subfolder too
-      {".c.tif." + host() + "." + live + ".0.tmp", false},      // a live run's
-      {".d.tif.elsewhere." + dead + ".0.tmp", false},           // another host's
-      {".e.tif." + dead + ".0.tmp", false},                     // no host: not ours to judge
+      {".a.tif." + here + "." + dead + "-0.tmp", true},         // killed here: removed
+      {"sub/.b.tif." + here + "." + dead + "-12.tmp", true},    // in a subfolder too
+      {".." + here + "." + dead + "-3.tmp", true},              // a name cut to nothing
+      {".c.tif." + here + "." + live + "-0.tmp", false},        // a live run's
+      {".d.tif.elsewhere." + dead + "-0.tmp", false},           // another host's
+      {".d.tif.n1%2E" + here + "." + dead + "-0.tmp", false},   // "n1.<here>"'s
+      {".d.tif.x" + here + "." + dead + "-0.tmp", false},       // "x<here>"'s
+      {".d.tif." + here + "%2Fx." + dead + "-0.tmp", false},    // "<here>/x"'s
+      {".e.tif." + dead + "-0.tmp", false},                     // no host: not ours to judge
+      {".e.tif.." + dead + "-0.tmp", false},                    // an empty host field
+      {".e.tif." + here + "." + dead + "-.tmp", false},         // no serial
+      {".e.tif." + here + ".-0.tmp", false},                    // no pid
+      {".e.tif." + here + "." + dead + "-0x.tmp", false},
+      // An earlier version's: ".<name>.<host>.<pid>.<n>.tmp", the host as it
+      // was. "n1.<here>" made the same, so whose it is cannot be told.
+      {".h.tif." + here + "." + dead + ".0.tmp", false},
       {".notes.tmp", false},
       {"f.tif", false},
   };
   for (const auto& [file, removed] : cases) std::ofstream(dir_ / file) << "x";
-  fs::create_symlink(dir_ / "f.tif", dir_ / (".g.tif." + host() + "." + dead + ".1.tmp"));
-  EXPECT_EQ(remove_stale_temporaries(dir_.string()), 2u);
+  fs::create_symlink(dir_ / "f.tif", dir_ / (".g.tif." + here + "." + dead + "-1.tmp"));
+  EXPECT_EQ(remove_stale_temporaries(dir_.string()), 3u);
   for (const auto& [file, removed] : cases) EXPECT_EQ(fs::exists(dir_ / file), !removed) << file;
-  EXPECT_TRUE(fs::is_symlink(dir_ / (".g.tif." + host() + "." + dead + ".1.tmp")));
+  EXPECT_TRUE(fs::is_symlink(dir_ / (".g.tif." + here + "." + dead + "-1.tmp")));
 }

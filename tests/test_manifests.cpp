@@ -8,11 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -69,6 +78,74 @@ class scheduler_environment {
                                           "JOB_COMPLETION_INDEX"};
   std::map<std::string, std::string> saved_;
 };
+
+// Starts the tool in `dir` as a host of that name runs it: in a UTS
+// namespace of its own, and with `own_pids` in a PID namespace too, where this
+// machine's processes are not seen, as another host's are not. Its status is
+// that of the process returned. -1 when the namespaces cannot be made.
+pid_t start_as_host(const std::string& host, bool own_pids, std::vector<std::string> args,
+                    const fs::path& dir, const fs::path& err) {
+  args.insert(args.begin(), TOVRI_BATCH_PATH);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child != 0) return child;
+  if (unshare(CLONE_NEWUTS | (own_pids ? CLONE_NEWPID : 0)) != 0 ||
+      sethostname(host.data(), host.size()) != 0)
+    _exit(126);
+  auto run_tool = [&] {
+    const int o = open("/dev/null", O_WRONLY);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    dup2(o, 1);
+    dup2(e, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  };
+  if (!own_pids) run_tool();       // so that the pid returned is the tool's
+  const pid_t tool = fork();  // the first process of the new PID namespace
+  if (tool == 0) run_tool();
+  int status = 0;
+  if (tool < 0 || waitpid(tool, &status, 0) != tool) _exit(125);
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+int status_of(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool can_be_another_host() {
+  const pid_t child = fork();
+  if (child == 0) _exit(unshare(CLONE_NEWUTS | CLONE_NEWPID) == 0 && sethostname("x", 1) == 0 ? 0 : 1);
+  return child > 0 && status_of(child) == 0;
+}
+
+// The temporaries under `dir`, waited for up to 10 s until there is one.
+std::vector<std::string> temporaries_in(const fs::path& dir, bool wait) {
+  for (int tries = 0;; ++tries) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir, error)) {
+      const std::string name = entry.path().filename();
+      if (name.size() > 4 && name[0] == '.' && name.compare(name.size() - 4, 4, ".tmp") == 0)
+        found.push_back(name);
+    }
+    if (!found.empty() || !wait || tries == 1000) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Gives a FIFO's reader `bytes` and its end, if a reader has it open.
+void feed(const fs::path& fifo, const std::string& bytes) {
+  const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd < 0) return;
+  fcntl(fd, F_SETFL, 0);
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
 
 class Manifests : public testing::Test {
  protected:
@@ -544,4 +621,129 @@ TEST_F(Manifests, ShardAutoReadsTheScheduler) {
   const run_result bad = run({"--shard", "2/2", "out", "in"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("--shard must be K/N"), std::string::npos) << bad.err;
+}
+
+TEST_F(Manifests, HostsWhoseNamesNestLeaveEachOthersTemporaries) {
+  if (!can_be_another_host())
+    GTEST_SKIP() << "cannot make UTS and PID namespaces here (it takes root), so no run can be "
+                    "another host";
+  save_page("page.png", 1);
+  const std::string page = read_file(root_ / "page.png");
+  fs::create_directory(root_ / "truth");
+  // Each writer's name ends with its cleaner's, or is it with '/' made '_';
+  // then the writer's name as its temporaries carry it.
+  const struct {
+    std::string writer_host, cleaner_host, field;
+  } hosts[] = {{"n1.b", "b", "n1%2Eb"},
+               {"node7.cluster", "cluster", "node7%2Ecluster"},
+               {"a/b", "a_b", "a%2Fb"},
+               {"a_b", "a/b", "a%5Fb"}};
+  for (std::size_t i = 0; i < std::size(hosts); ++i) {
+    const auto& [writer_host, cleaner_host, field] = hosts[i];
+    SCOPED_TRACE(writer_host + " writes, " + cleaner_host + " cleans");
+    const std::string out = "out" + std::to_string(i);
+    const fs::path pipe = root_ / ("pipe" + std::to_string(i) + ".png");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    fs::copy_file(root_ / "page.png", root_ / "truth" / ("pipe" + std::to_string(i) + "_gt.png"));
+    // A live run's report: its temporary is made before its one page, which
+    // waits on the pipe.
+    const pid_t writer = start_as_host(writer_host, false,
+                                       {"--quiet", "--ground-truth", "truth", "--report", out + "/report.csv", out, pipe},
+                                       root_, root_ / "writer.err");
+    ASSERT_GT(writer, 0);
+    const std::vector<std::string> live = temporaries_in(root_ / out, true);
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0], ".report.csv." + field + "." + std::to_string(writer) + "-0.tmp");
+    const pid_t cleaner = start_as_host(cleaner_host, true, {"--quiet", out, "page.png"}, root_,
+                                        root_ / "cleaner.err");
+    EXPECT_EQ(status_of(cleaner), 0) << read_file(root_ / "cleaner.err");
+    EXPECT_EQ(temporaries_in(root_ / out, false), live);
+    feed(pipe, page);
+    EXPECT_EQ(status_of(writer), 0) << read_file(root_ / "writer.err");
+    EXPECT_TRUE(fs::exists(root_ / out / "report.csv"));
+
+    // The writer's own host, once the run is killed, tells it by its name.
+    const pid_t killed = start_as_host(writer_host, false,
+                                       {"--quiet", "--overwrite", "--ground-truth", "truth", "--report",
+                                        out + "/again.csv", out, pipe},
+                                       root_, root_ / "writer.err");
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(temporaries_in(root_ / out, true).size(), 1u) << read_file(root_ / "writer.err");
+    kill(killed, SIGKILL);
+    EXPECT_EQ(status_of(killed), 128 + SIGKILL);
+    feed(pipe, "");  // the decoder that was left waiting
+    const pid_t rerun = start_as_host(writer_host, false, {"--overwrite", out, "page.png"}, root_,
+                                      root_ / "rerun.err");
+    EXPECT_EQ(status_of(rerun), 0);
+    EXPECT_NE(read_file(root_ / "rerun.err").find("removed 1 temporary file that a stopped run left"),
+              std::string::npos)
+        << read_file(root_ / "rerun.err");
+    EXPECT_TRUE(temporaries_in(root_ / out, false).empty());
+  }
+}
+
+TEST_F(Manifests, ShardsFailTheOutputNameClashesOfTheOneMachineRun) {
+  // Files that name the same outputs, each pair in two shards of 2 and 3:
+  // a master and its access copy; page 2 of a two-page TIFF and a file named
+  // as that page; a page and one named as its rough mask.
+  const std::vector<std::pair<std::string, FREE_IMAGE_FORMAT>> pages = {
+      {"a.bmp", FIF_BMP}, {"a.png", FIF_PNG},       {"b.png", FIF_PNG},
+      {"m-p2.png", FIF_PNG}, {"r.png", FIF_PNG}, {"r.rough.png", FIF_PNG}};
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    image page = test_page(24, 16 + static_cast<int>(i), 40 + i);
+    save(page.get(), pages[i].second, "archive/" + pages[i].first);
+  }
+  save_multipage("archive/m.tif", 2);
+  run_result r = run({"--list-inputs", "out", "archive"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  write_file(root_ / "pages.txt", r.out);
+  const std::vector<std::string> common = {"--quiet", "--keep-intermediate", "--skip-existing",
+                                           "--files-from", "pages.txt", "--input-root", "archive"};
+  const auto clashes = [](const std::string& err) {
+    std::multiset<std::string> found;
+    for (const std::string& line : split(err, '\n'))
+      if (line.find("is already that of") != std::string::npos) found.insert(line);
+    return found;
+  };
+
+  std::vector<std::string> args = common;
+  args.push_back("one");
+  r = run(args);
+  EXPECT_EQ(r.status, 1);
+  const std::multiset<std::string> expected = {
+      "tovri_batch: \"archive/a.png\": its output name \"a.tif\" is already that of "
+      "\"archive/a.bmp\"",
+      "tovri_batch: \"archive/m.tif\" page 2: its output name \"m-p2.tif\" is already that of "
+      "\"archive/m-p2.png\"",
+      "tovri_batch: \"archive/r.rough.png\": its output name \"r.rough.tif\" is already that of "
+      "\"archive/r.png\""};
+  ASSERT_EQ(clashes(r.err), expected) << r.err;
+  const std::map<std::string, std::string> written = contents("one");
+
+  // As the README splits a run: each shard on its own machine, into one
+  // folder, in either order.
+  for (const int n : {2, 3})
+    for (const bool reversed : {false, true}) {
+      SCOPED_TRACE(std::to_string(n) + " shards" + (reversed ? ", the last first" : ""));
+      const std::string out = "shared" + std::to_string(n) + (reversed ? "r" : "");
+      std::multiset<std::string> found;
+      for (int i = 0; i < n; ++i) {
+        const int k = reversed ? n - 1 - i : i;
+        args = common;
+        args.insert(args.end(), {"--shard", std::to_string(k) + "/" + std::to_string(n), out});
+        r = run(args);
+        const std::multiset<std::string> these = clashes(r.err);
+        EXPECT_EQ(r.status, these.empty() ? 0 : 1) << r.err;
+        found.insert(these.begin(), these.end());
+      }
+      EXPECT_EQ(found, expected);
+      // Every file the one-machine run wrote, the same, and no other.
+      const std::map<std::string, std::string> shared = contents(out);
+      std::set<std::string> differing;
+      for (const auto& [name, bytes] : shared)
+        if (!written.count(name) || written.at(name) != bytes) differing.insert(name);
+      for (const auto& [name, bytes] : written)
+        if (!shared.count(name)) differing.insert(name);
+      EXPECT_EQ(differing, std::set<std::string>{});
+    }
 }

@@ -169,38 +169,51 @@ std::string is_an_input(const std::string& path) {
 }
 
 // Every name a page will write, checked before any work: against every other
-// page's names and the report's, and against the inputs of the run.
+// page's names and the report's, and against the inputs of the run. The
+// pages of other shards' files that may share names (`rivals`) take part in
+// the list's order, as on one machine, so every shard fails the page that
+// the one-machine run fails; only this shard's pages get outcomes.
 void plan_outputs(const batch_options& options, const std::vector<page_ref>& pages,
-                  const std::set<file_id>& inputs, std::vector<page_outcome>& outcomes) {
+                  const std::vector<page_ref>& rivals, const std::set<file_id>& inputs,
+                  std::vector<page_outcome>& outcomes) {
   struct owner {
     std::string who;
     std::string file;  // of a multi-page output, whose pages all write its name
   };
   std::map<std::string, owner> owners;  // name -> who writes it
   if (!options.report.empty()) owners[name_key(options.report)] = {"the report", {}};
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    if (!pages[i].problem.empty()) continue;
-    page_outcome& outcome = outcomes[i];
-    const std::vector<std::string> names = output_names(options, pages[i]);
-    const std::string file = in_multipage_output(options, pages[i]) ? pages[i].path : "";
+  auto plan = [&](const page_ref& page, std::vector<std::string>& targets, std::string& failure) {
+    const std::vector<std::string> names = output_names(options, page);
+    const std::string file = in_multipage_output(options, page) ? page.path : "";
     for (const std::string& name : names) {
       const std::string target = (fs::path(options.output) / name).string();
-      outcome.targets.push_back(target);
+      targets.push_back(target);
       if (const auto taken = owners.find(name_key(target));
           taken != owners.end() && (file.empty() || taken->second.file != file)) {
-        outcome.failure =
-            "its output name " + quote(name) + " is already that of " + taken->second.who;
+        failure = "its output name " + quote(name) + " is already that of " + taken->second.who;
         break;
       }
       if (replaces_an_input(target, inputs)) {
-        outcome.failure = is_an_input(target);
+        failure = is_an_input(target);
         break;
       }
     }
-    if (outcome.failure.empty())
-      for (const std::string& target : outcome.targets)
-        owners.emplace(name_key(target),
-                       owner{file.empty() ? pages[i].label() : quote(file), file});
+    if (failure.empty())
+      for (const std::string& target : targets)
+        owners.emplace(name_key(target), owner{file.empty() ? page.label() : quote(file), file});
+  };
+  // Both lists are in the list's order, by path; a file is in one of them.
+  std::size_t r = 0;
+  for (std::size_t i = 0; i <= pages.size(); ++i) {
+    for (; r < rivals.size() && (i == pages.size() || rivals[r].path < pages[i].path); ++r) {
+      if (!rivals[r].problem.empty()) continue;
+      std::vector<std::string> targets;
+      std::string failure;
+      plan(rivals[r], targets, failure);
+    }
+    if (i == pages.size()) break;
+    if (!pages[i].problem.empty()) continue;
+    plan(pages[i], outcomes[i].targets, outcomes[i].failure);
   }
 }
 
@@ -614,7 +627,8 @@ int run_batch(const batch_options& options) {
   std::vector<input_file> files;
   std::size_t listed = 0;
   std::set<file_id> inputs;  // never written over: other shards' too
-  if (!find_inputs(options, search, files, listed, &inputs)) return exit_failure;
+  std::vector<input_file> rivals;
+  if (!find_inputs(options, search, files, listed, &inputs, &rivals)) return exit_failure;
   if (files.empty() && listed > 0) {
     if (!options.quiet)
       report_error("shard " + std::to_string(options.shard.index) + "/" +
@@ -623,6 +637,7 @@ int run_batch(const batch_options& options) {
     return exit_success;
   }
   const std::vector<page_ref> pages = pages_of(files, search);
+  const std::vector<page_ref> rival_pages = pages_of(rivals, search);
 
   // Temporaries of this host's runs that were killed: removed before any
   // work, so that a resumed run leaves a clean folder.
@@ -684,7 +699,7 @@ int run_batch(const batch_options& options) {
   }
 
   std::vector<page_outcome> outcomes(pages.size());
-  plan_outputs(options, pages, inputs, outcomes);
+  plan_outputs(options, pages, rival_pages, inputs, outcomes);
   multipage_outputs joined(options, pages);
   progress shown(pages.size(), "pages", progress::choose(options.quiet));
   auto tell = [&](std::size_t i) {

@@ -117,7 +117,8 @@ search_options search_for(const batch_options& options) {
 }
 
 bool find_inputs(const batch_options& options, const search_options& search,
-                 std::vector<input_file>& files, std::size_t& listed, std::set<file_id>* every_id) {
+                 std::vector<input_file>& files, std::size_t& listed, std::set<file_id>* every_id,
+                 std::vector<input_file>* rivals) {
   input_finder finder(search);
   for (const std::string& input : options.inputs) finder.add(input);
   for (const std::string& list : options.files_from) {
@@ -130,7 +131,7 @@ bool find_inputs(const batch_options& options, const search_options& search,
     }
   }
   files = finder.finish(worker_count(options), options.shard.index, options.shard.count, listed,
-                        every_id);
+                        every_id, rivals);
   return true;
 }
 

@@ -36,11 +36,13 @@ search_options search_for(const batch_options& options);
 // The first phase of the search over the inputs given and those of the
 // --files-from lists, then the run's shard of it. `listed` is the size of
 // the whole list before the shard is taken; `every_id`, when given, gets the
-// identity of every file in it, other shards' too. False, with the reason
-// reported, when a list cannot be read.
+// identity of every file in it, other shards' too, and `rivals` the files of
+// other shards whose outputs may share a name with another file's (as
+// input_finder::finish says). False, with the reason reported, when a list
+// cannot be read.
 bool find_inputs(const batch_options& options, const search_options& search,
                  std::vector<input_file>& files, std::size_t& listed,
-                 std::set<file_id>* every_id = nullptr);
+                 std::set<file_id>* every_id = nullptr, std::vector<input_file>* rivals = nullptr);
 
 // --list-inputs: prints the files the run would take, reports the entries
 // that fail; returns the exit status.

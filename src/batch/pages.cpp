@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -64,14 +65,45 @@ std::string outside_root_problem(const std::string& root) {
 
 // The output name of a file, without extension: under the input root when
 // there is one, else under the folder it was found in, else its bare name.
-std::string relative_name(const input_file& file, const std::string& cwd, const std::string& root) {
+std::string relative_name(std::string_view path, bool searched, std::uint32_t name_from,
+                          const std::string& cwd, const std::string& root) {
   if (!root.empty()) {
-    const std::string name = name_under(lexical_absolute(file.path, cwd), root);
+    const std::string name = name_under(lexical_absolute(std::string(path), cwd), root);
     if (!name.empty()) return fs::path(name).replace_extension().string();
   }
-  if (file.searched && file.name_from < file.path.size())
-    return fs::path(file.path.substr(file.name_from)).replace_extension().string();
-  return fs::path(file.path).stem().string();
+  if (searched && name_from < path.size())
+    return fs::path(path.substr(name_from)).replace_extension().string();
+  return fs::path(path).stem().string();
+}
+
+std::string relative_name(const input_file& file, const std::string& cwd, const std::string& root) {
+  return relative_name(file.path, file.searched, file.name_from, cwd, root);
+}
+
+// Whether `rest` is the start of what a page's output names put after its
+// file's name: "-p<N>" (a page of a multi-page TIFF), ".rough" or
+// ".background" (its intermediates), or "-p<N>" and then one of those.
+bool starts_an_output_ending(std::string_view rest) {
+  const auto intermediate = [](std::string_view tail) {
+    return tail.empty() || std::string_view(".rough").substr(0, tail.size()) == tail ||
+           std::string_view(".background").substr(0, tail.size()) == tail;
+  };
+  if (rest.empty() || rest[0] != '-') return intermediate(rest);
+  if (rest.size() == 1) return true;
+  if (rest[1] != 'p') return false;
+  std::size_t at = 2;
+  if (at < rest.size() && (rest[at] < '1' || rest[at] > '9')) return false;
+  while (at < rest.size() && rest[at] >= '0' && rest[at] <= '9') ++at;
+  return intermediate(rest.substr(at));
+}
+
+const char* const changed_while_read =
+    "changed while being read: its pages would not all come from one version of it";
+
+std::optional<file_version> version_now(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  return version_of(info);
 }
 
 // A file's pages, or one failed entry. A given file is identified here; a
@@ -106,6 +138,7 @@ void add_pages(const input_file& file, const search_options& options, page_ref p
     return;
   }
   std::string damage;
+  const std::optional<file_version> before = version_now(file.path);
   const int count = format == FIF_TIFF ? tiff_directories_isolated(file.path.c_str(), damage,
                                                                    options.decode_timeout)
                                        : 1;
@@ -115,6 +148,14 @@ void add_pages(const input_file& file, const search_options& options, page_ref p
     pages.push_back(std::move(page));
     return;
   }
+  // Its pages are read one by one, each checked against the version counted.
+  if (const std::optional<file_version> after = version_now(file.path);
+      !before || !after || *before != *after) {
+    page.problem = changed_while_read;
+    pages.push_back(std::move(page));
+    return;
+  }
+  page.version = *before;
   page.page_count = std::max(count, 1);
   const std::string base = page.relative;
   for (int i = 0; i < count; ++i) {
@@ -331,9 +372,56 @@ void input_finder::sort_by_path(int threads) {
     });
 }
 
+std::vector<bool> input_finder::sharing_names(const std::vector<bool>& dropped,
+                                              int threads) const {
+  // Each file's relative name, as pages_of makes it, normalized as the clash
+  // check compares names; none for a failure entry, which writes nothing.
+  std::vector<std::string> names(entries_.size());
+  const std::string root = options_.input_root.empty() ? std::string() : root_;
+  constexpr std::size_t chunk = 4096;
+  run_parallel((entries_.size() + chunk - 1) / chunk, threads, [&](std::size_t c) {
+    for (std::size_t i = c * chunk; i < std::min(entries_.size(), (c + 1) * chunk); ++i) {
+      const entry& e = entries_[i];
+      if (dropped[i] || e.problem) continue;
+      std::string name = relative_name(path_of(e), e.searched, e.name_from, cwd_, root);
+      if (name.find("/.") != std::string::npos || name.find("//") != std::string::npos ||
+          name.compare(0, 1, ".") == 0)
+        name = fs::path(name).lexically_normal().string();
+      names[i] = std::move(name);
+    }
+  });
+  // Two files' outputs can share a name only when their names are equal, or
+  // one is the other's followed by the start of an output ending ("a" and
+  // "a-p2", whose page 2 of a multi-page "a" would write; "a" and
+  // "a.rough"): both are rivals then, found by name, whatever their pages.
+  std::unordered_map<std::string_view, std::size_t> first;  // name -> the first file of it
+  first.reserve(entries_.size());
+  std::vector<bool> rival(entries_.size(), false);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (names[i].empty()) continue;
+    const auto [at, added] = first.emplace(names[i], i);
+    if (!added) rival[i] = rival[at->second] = true;
+  }
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const std::string_view name = names[i];
+    const std::size_t slash = name.rfind('/');
+    for (std::size_t p = slash == std::string_view::npos ? 1 : slash + 2; p < name.size(); ++p) {
+      if (name[p] != '-' && name[p] != '.') continue;
+      if (!starts_an_output_ending(name.substr(p))) continue;
+      if (const auto shorter = first.find(name.substr(0, p)); shorter != first.end()) {
+        rival[i] = true;
+        // Every file of the shorter name, the first and its equals.
+        rival[shorter->second] = true;
+      }
+    }
+  }
+  return rival;
+}
+
 std::vector<input_file> input_finder::finish(int threads, std::uint64_t shard_index,
                                              std::uint64_t shard_count, std::size_t& listed,
-                                             std::set<file_id>* every_id) {
+                                             std::set<file_id>* every_id,
+                                             std::vector<input_file>* rivals) {
   // A list may name a million files: their identities are asked for at once.
   {
     std::vector<given_status> statuses(given_.size());
@@ -373,6 +461,9 @@ std::vector<input_file> input_finder::finish(int threads, std::uint64_t shard_in
   for (std::size_t i = 1; i < entries_.size(); ++i)
     if (path_of(entries_[i]) == path_of(entries_[i - 1])) dropped[i] = true;
 
+  std::vector<bool> rival;
+  if (rivals && shard_count > 1) rival = sharing_names(dropped, threads);
+
   // Position i of the whole list belongs to shard i mod count.
   std::vector<input_file> files;
   listed = 0;
@@ -380,7 +471,8 @@ std::vector<input_file> input_finder::finish(int threads, std::uint64_t shard_in
     if (dropped[i]) continue;
     const entry& e = entries_[i];
     if (every_id && e.id.inode != 0) every_id->insert(e.id);
-    if (listed++ % shard_count != shard_index) continue;
+    const bool own = listed++ % shard_count == shard_index;
+    if (!own && !(rival.size() > i && rival[i])) continue;
     input_file file;
     file.path = path_of(e);
     if (e.problem) file.problem = std::move(problems_[e.problem - 1]);
@@ -388,7 +480,7 @@ std::vector<input_file> input_finder::finish(int threads, std::uint64_t shard_in
     file.format = e.format;
     file.name_from = e.name_from;
     file.searched = e.searched;
-    files.push_back(std::move(file));
+    (own ? files : *rivals).push_back(std::move(file));
   }
   entries_.clear();
   names_.clear();
@@ -436,8 +528,24 @@ bool within_output(const std::string& folder, const std::string& output) {
 image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
                     double decode_timeout, std::string& reason, bool& resource,
                     const admit_hook& admit, bool strict, grey_conversion* conversion) {
-  loaded_page loaded = load_page_isolated(page.path.c_str(), page.page_count > 1 ? page.page : -1,
+  // A page of a multi-page file is read from the version whose pages were
+  // counted, checked before and after: a file replaced or rewritten between
+  // its pages, or while one is decoded, fails them rather than mixing pages.
+  const bool multipage = page.page_count > 1;
+  const auto unchanged = [&] {
+    const std::optional<file_version> now = version_now(page.path);
+    return now && *now == page.version;
+  };
+  if (multipage && !unchanged()) {
+    reason = changed_while_read;
+    return nullptr;
+  }
+  loaded_page loaded = load_page_isolated(page.path.c_str(), multipage ? page.page : -1,
                                           extra_bytes_per_pixel, decode_timeout, admit, !strict);
+  if (multipage && !unchanged()) {
+    reason = changed_while_read;
+    return nullptr;
+  }
   if (conversion) *conversion = loaded.conversion;
   switch (loaded.problem) {
     case load_problem::none: break;

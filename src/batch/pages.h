@@ -37,6 +37,9 @@ struct page_ref {
   int page_count = 1;    // pages in the file
   std::string problem;   // set when the page cannot be processed at all
   file_id id;            // of the file; zero when it could not be told
+  // A multi-page TIFF's version when its pages were counted: each page is
+  // read from that version or fails.
+  file_version version;
 
   // The path, and the page number when the file has several.
   std::string label() const;
@@ -82,9 +85,12 @@ class input_finder {
   // i mod shard_count. `listed` is the size of the whole list, and
   // `every_id`, when given, gets the identity of every file in it. The given
   // names are looked up on `threads` threads, then folders searched in the
-  // order given.
+  // order given. `rivals`, when given, gets the files of other shards whose
+  // outputs may take a name that another file of the whole list takes, told
+  // by their names alone, in list order: the clash check takes them too.
   std::vector<input_file> finish(int threads, std::uint64_t shard_index, std::uint64_t shard_count,
-                                 std::size_t& listed, std::set<file_id>* every_id = nullptr);
+                                 std::size_t& listed, std::set<file_id>* every_id = nullptr,
+                                 std::vector<input_file>* rivals = nullptr);
 
  private:
   // An entry found; its path is in names_. Kept small: a list may name
@@ -110,6 +116,7 @@ class input_finder {
   void add_searched(const std::string& path, std::uint32_t name_from, file_id id);
   void add_directory(const std::string& root);
   void sort_by_path(int threads);
+  std::vector<bool> sharing_names(const std::vector<bool>& dropped, int threads) const;
   bool skipped_folder(const std::string& folder) const;
   bool outside_root(const std::string& path, bool folder) const;
 

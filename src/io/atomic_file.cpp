@@ -20,25 +20,42 @@
 namespace {
 
 // This host's name as it goes into temporary names: a run on another host
-// that shares the file system tells its own temporaries apart by it.
-const std::string& host_name() {
-  static const std::string name = [] {
+// that shares the file system tells its own temporaries apart by it. Every
+// byte outside [A-Za-z0-9-] is written %XX, so that the field holds no '.'
+// and no two names give the same field ("n1.b" is "n1%2Eb", never "b").
+// Empty when the host has no name, and then no temporary is told to be this
+// host's.
+const std::string& host_field() {
+  static const std::string field = [] {
     char text[256] = {};
-    if (gethostname(text, sizeof text - 1) != 0 || !text[0]) return std::string("localhost");
-    std::string host = text;
-    for (char& c : host)
-      if (c == '/') c = '_';
-    return host;
+    if (gethostname(text, sizeof text - 1) != 0) return std::string();
+    static const char hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char* c = text; *c; ++c) {
+      const unsigned char byte = static_cast<unsigned char>(*c);
+      if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+          (byte >= '0' && byte <= '9') || byte == '-') {
+        encoded += *c;
+      } else {
+        encoded += '%';
+        encoded += hex[byte >> 4];
+        encoded += hex[byte & 15];
+      }
+    }
+    return encoded;
   }();
-  return name;
+  return field;
 }
 
-// ".<host>.<pid>.<n>.tmp": what follows the final name in a temporary's.
+// ".<host>.<pid>-<n>.tmp": what follows the final name in a temporary's. The
+// pid and serial are joined by '-', which earlier versions' names
+// (".<host>.<pid>.<n>.tmp", the host as it was, dots and all) never have
+// there, so those are told apart and never taken for this host's.
 std::string temporary_suffix(const std::string& host, long pid, unsigned serial) {
-  return "." + host + "." + std::to_string(pid) + "." + std::to_string(serial) + ".tmp";
+  return "." + host + "." + std::to_string(pid) + "-" + std::to_string(serial) + ".tmp";
 }
 
-// A name in the same directory that no other file has: ".<name>.<host>.<pid>.<n>.tmp",
+// A name in the same directory that no other file has: ".<name>.<host>.<pid>-<n>.tmp",
 // the name cut short where the whole would not fit the directory's limit on
 // names, so a temporary can be made wherever the final name fits. It is
 // registered before it is made, so that a signal cannot leave it behind.
@@ -50,7 +67,7 @@ int create_temporary(const std::string& name, std::string& temporary, int& slot)
   const long limit = pathconf(folder.c_str(), _PC_NAME_MAX);
   const std::size_t name_max = limit > 0 ? static_cast<std::size_t>(limit) : 255;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string suffix = temporary_suffix(host_name(), getpid(), serial++);
+    const std::string suffix = temporary_suffix(host_field(), getpid(), serial++);
     std::string stem = name.substr(base);
     if (1 + stem.size() + suffix.size() > name_max)
       stem.resize(name_max > suffix.size() + 1 ? name_max - suffix.size() - 1 : 0);
@@ -225,24 +242,34 @@ std::vector<saved_file> save_images(const std::vector<save_request>& requests,
 
 namespace {
 
-// The pid in a name made by create_temporary on this host, or -1.
+bool all_digits(const std::string& text, std::size_t from, std::size_t to) {
+  if (from >= to || to - from > 18) return false;
+  for (std::size_t i = from; i < to; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
+
+// The pid in a name made by create_temporary on this host, or -1. The fields
+// are read from the end, where the layout is fixed: ".tmp", "<pid>-<n>", and
+// before them the host field, which holds no '.'; it must be this host's
+// exactly.
 long temporary_owner(const std::string& name) {
   const std::string end = ".tmp";
-  if (name.size() < 2 || name[0] != '.' || name.size() <= end.size() ||
+  if (host_field().empty() || name.size() < 2 || name[0] != '.' || name.size() <= end.size() ||
       name.compare(name.size() - end.size(), end.size(), end) != 0)
     return -1;
-  std::size_t stop = name.size() - end.size();
-  long numbers[2] = {0, 0};  // the serial, then the pid
-  for (long& number : numbers) {
-    std::size_t start = stop;
-    while (start > 0 && std::isdigit(static_cast<unsigned char>(name[start - 1]))) --start;
-    if (start == stop || stop - start > 18 || start == 0 || name[start - 1] != '.') return -1;
-    number = std::stol(name.substr(start, stop - start));
-    stop = start - 1;
-  }
-  const std::string host = "." + host_name();
-  if (stop < host.size() || name.compare(stop - host.size(), host.size(), host) != 0) return -1;
-  return numbers[1];
+  const std::size_t numbers_end = name.size() - end.size();
+  const std::size_t numbers_start = name.rfind('.', numbers_end - 1) + 1;
+  const std::size_t dash = name.find('-', numbers_start);
+  if (numbers_start == 0 || dash >= numbers_end || !all_digits(name, numbers_start, dash) ||
+      !all_digits(name, dash + 1, numbers_end))
+    return -1;
+  const std::size_t host_end = numbers_start - 1;
+  if (host_end == 0) return -1;
+  const std::size_t host_start = name.rfind('.', host_end - 1) + 1;
+  if (name.compare(host_start, host_end - host_start, host_field()) != 0)
+    return -1;
+  return std::stol(name.substr(numbers_start, dash - numbers_start));
 }
 
 }  // namespace

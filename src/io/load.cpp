@@ -127,13 +127,7 @@ class open_chain {
   }
 
  private:
-  bool same_version(const struct stat& now) const {
-    return now.st_dev == opened_.st_dev && now.st_ino == opened_.st_ino &&
-           now.st_size == opened_.st_size && now.st_mtim.tv_sec == opened_.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == opened_.st_mtim.tv_nsec &&
-           now.st_ctim.tv_sec == opened_.st_ctim.tv_sec &&
-           now.st_ctim.tv_nsec == opened_.st_ctim.tv_nsec;
-  }
+  bool same_version(const struct stat& now) const { return version_of(now) == version_of(opened_); }
 
   void open(const char* path) {
     close();
@@ -275,6 +269,16 @@ bool decoded_fits_in_memory(const page_need& told, const page_need& decoded,
 }
 
 }  // namespace
+
+file_version version_of(const struct stat& info) {
+  return {info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+bool operator==(const file_version& a, const file_version& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+         a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+}
 
 file_kind classify_file(const char* path, std::string& reason, bool& missing) {
   struct stat info;

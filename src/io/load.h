@@ -8,7 +8,11 @@
 
 #include <FreeImage.h>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -32,6 +36,20 @@ enum class file_kind {
 // is none; for a special one, what it is ("is a character device, not a
 // file").
 file_kind classify_file(const char* path, std::string& reason, bool& missing);
+
+// What tells one version of a file from another: which file it is, its size
+// and its times of change, to the nanosecond. A file rewritten in place, or
+// another renamed over it, is another version (a rename sets the time of
+// change too, so even a file put back is).
+struct file_version {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{}, changed{};
+};
+file_version version_of(const struct stat& info);
+bool operator==(const file_version& a, const file_version& b);
+inline bool operator!=(const file_version& a, const file_version& b) { return !(a == b); }
 
 enum class load_problem {
   none,
