@@ -8,13 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -56,13 +59,12 @@ struct tiff_kind {
 // Values of one picture row, sample after sample, as stored.
 using tiff_row = std::vector<double>;
 
-// `values(x, y)` gives pixel (x, y)'s samples, y = 0 the top row.
-void write_tiff_kind(const fs::path& file, FIBITMAP* grey, const tiff_kind& kind,
-                     const std::function<tiff_row(int x, int y)>& values,
-                     const std::vector<int>& colormap = {}) {
+// One directory of `grey`'s size into `tiff`; `values(x, y)` gives pixel
+// (x, y)'s samples, y = 0 the top row.
+void write_tiff_directory(TIFF* tiff, FIBITMAP* grey, const tiff_kind& kind,
+                          const std::function<tiff_row(int x, int y)>& values,
+                          const std::vector<int>& colormap = {}) {
   const int w = FreeImage_GetWidth(grey), h = FreeImage_GetHeight(grey);
-  TIFF* tiff = TIFFOpen(file.c_str(), "w");
-  ASSERT_NE(tiff, nullptr);
   TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, w);
   TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, h);
   TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, kind.bits);
@@ -142,6 +144,15 @@ void write_tiff_kind(const fs::path& file, FIBITMAP* grey, const tiff_kind& kind
       ASSERT_EQ(TIFFWriteScanline(tiff, bytes.data(), static_cast<unsigned>(y), 0), 1);
     }
   }
+  ASSERT_EQ(TIFFWriteDirectory(tiff), 1);
+}
+
+void write_tiff_kind(const fs::path& file, FIBITMAP* grey, const tiff_kind& kind,
+                     const std::function<tiff_row(int x, int y)>& values,
+                     const std::vector<int>& colormap = {}) {
+  TIFF* tiff = TIFFOpen(file.c_str(), "w");
+  ASSERT_NE(tiff, nullptr);
+  write_tiff_directory(tiff, grey, kind, values, colormap);
   TIFFClose(tiff);
 }
 
@@ -480,6 +491,48 @@ TEST_F(Encodings, BothToolsGiveEachPageTheOutputOfItsDocumentedGrey) {
     EXPECT_TRUE(cli::read_file(here / "filtered.tif") == cli::read_file(there / "filtered.tif"));
   }
   EXPECT_EQ(batch.status, 1) << batch.err;  // the refused rows
+}
+
+// A page of a multi-page TIFF and a TIFF read from a pipe reach libtiff
+// through other handles than a file's: they are judged by the same tags.
+TEST_F(Encodings, PagesOfAMultiPageFileAndPipesAreJudgedByTheirTags) {
+  tiff_kind cmyk16;
+  cmyk16.bits = 16;
+  cmyk16.samples = 4;
+  cmyk16.photometric = PHOTOMETRIC_SEPARATED;
+  tiff_kind grey12;
+  grey12.bits = 12;
+  FIBITMAP* grey = page_.get();
+  const auto cmyk = [&](int x, int y) {
+    return tiff_row{0, 0, 0, 65535.0 - 257 * grey_of(grey, x, y)};
+  };
+  const auto twelve = [&](int x, int y) {
+    return tiff_row{double((grey_of(grey, x, y) * 4095 + 127) / 255)};
+  };
+  const fs::path pages = root_ / "pages.tif";
+  TIFF* tiff = TIFFOpen(pages.c_str(), "w");
+  ASSERT_NE(tiff, nullptr);
+  write_tiff_directory(tiff, grey, grey12, twelve);
+  write_tiff_directory(tiff, grey, cmyk16, cmyk);
+  TIFFClose(tiff);
+  for (const auto& [page, name] :
+       {std::pair<int, const char*>{0, "grey12-to-8"}, {1, "cmyk-rgb-luma"}}) {
+    const loaded_page loaded = load_page(pages.c_str(), page, 0, {}, true, 1);
+    ASSERT_EQ(loaded.problem, load_problem::none) << page << ": " << loaded.detail;
+    EXPECT_STREQ(conversion_name(loaded.conversion), name) << page;
+    EXPECT_EQ(differing_pixels(loaded.image.get(), grey), 0) << page;
+  }
+
+  const fs::path file = root_ / "cmyk16.tif";
+  write_tiff_kind(file, grey, cmyk16, cmyk);
+  const fs::path fifo = root_ / "pipe.tif";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::thread writer([&] { cli::write_file(fifo, cli::read_file(file)); });
+  const loaded_page piped = load_page(fifo.c_str(), -1, 0, {}, true, 1);
+  writer.join();
+  ASSERT_EQ(piped.problem, load_problem::none) << piped.detail;
+  EXPECT_STREQ(conversion_name(piped.conversion), "cmyk-rgb-luma");
+  EXPECT_EQ(differing_pixels(piped.image.get(), grey), 0);
 }
 
 }  // namespace
