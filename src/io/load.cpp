@@ -296,8 +296,8 @@ page_need header_need(bool header_only_reads, const std::function<image_ptr(int 
   return header ? need_of(header.get(), extra_bytes_per_pixel, to_grey) : page_need{};
 }
 
-// What a page libtiff reads needs, by its layout: the bitmap it is read
-// into and its grey copy, and what the stages need.
+// What a page libtiff reads needs, by its layout: its samples as stored, the
+// bitmap they are read into and its grey copy, and what the stages need.
 page_need tiff_need(const tiff_layout& layout, std::uint64_t extra_bytes_per_pixel) {
   page_need need;
   FREE_IMAGE_TYPE type;
@@ -307,7 +307,8 @@ page_need tiff_need(const tiff_layout& layout, std::uint64_t extra_bytes_per_pix
   need.width = layout.width;
   need.height = layout.height;
   const std::uint64_t pixels = need.width * need.height;
-  need.bytes = pixels * ((bpp + 7) / 8) + pixels + pixels + pixels * 3 / 8 +
+  const std::uint64_t stored = (need.width * layout.samples * layout.bits + 7) / 8 * need.height;
+  need.bytes = stored + pixels * ((bpp + 7) / 8) + pixels + pixels + pixels * 3 / 8 +
                pixels * extra_bytes_per_pixel;
   need.staged = true;
   return need;

@@ -55,7 +55,9 @@ bool is_grey(const tiff_layout& layout) {
          layout.photometric == PHOTOMETRIC_MINISWHITE;
 }
 
-// Each plane of the page, whole, as stored (one for contiguous samples).
+// Each plane of the page, whole, as stored (one for contiguous samples). A
+// strip or tile that cannot be read stays blank and is libtiff's error, which
+// makes the page damaged, as FreeImage's reading of a damaged strip does.
 bool read_planes(TIFF* tiff, const tiff_layout& layout, std::size_t row_bytes,
                  std::vector<std::vector<std::uint8_t>>& planes) {
   const std::size_t height = layout.height;
@@ -71,7 +73,8 @@ bool read_planes(TIFF* tiff, const tiff_layout& layout, std::size_t row_bytes,
         const tstrip_t strip = TIFFComputeStrip(tiff, row, static_cast<std::uint16_t>(p));
         if (TIFFReadEncodedStrip(tiff, strip, planes[p].data() + row * row_bytes,
                                  static_cast<tmsize_t>(count * row_bytes)) < 0)
-          return false;
+          TIFFErrorExt(TIFFClientdata(tiff), TIFFFileName(tiff), "strip %u cannot be read",
+                       static_cast<unsigned>(strip));
       }
     return true;
   }
@@ -85,8 +88,11 @@ bool read_planes(TIFF* tiff, const tiff_layout& layout, std::size_t row_bytes,
   for (std::size_t p = 0; p < planes.size(); ++p)
     for (std::uint32_t y0 = 0; y0 < layout.height; y0 += tile_height)
       for (std::uint32_t x0 = 0; x0 < layout.width; x0 += tile_width) {
-        if (TIFFReadTile(tiff, tile.data(), x0, y0, 0, static_cast<std::uint16_t>(p)) < 0)
-          return false;
+        if (TIFFReadTile(tiff, tile.data(), x0, y0, 0, static_cast<std::uint16_t>(p)) < 0) {
+          TIFFErrorExt(TIFFClientdata(tiff), TIFFFileName(tiff),
+                       "the tile at %u, %u cannot be read", x0, y0);
+          continue;
+        }
         // Tile widths are multiples of 16: a tile starts on a byte.
         const std::size_t at = std::size_t{x0} * per_plane * layout.bits / 8;
         const std::size_t bytes = std::min(tile_row, row_bytes - at);
