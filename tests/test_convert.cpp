@@ -71,7 +71,8 @@ int reference_pixel(FIBITMAP* page, grey_conversion kind, unsigned x, unsigned s
       const FIRGBA16 c = reinterpret_cast<const FIRGBA16*>(line)[x];
       const int y = luma_of(eight(c.red), eight(c.green), eight(c.blue));
       if (kind == grey_conversion::rgbx64) return y;
-      if (kind == grey_conversion::rgba64_associated) return std::min(255, y + 255 - eight(c.alpha));
+      if (kind == grey_conversion::rgba64_associated)
+        return std::min(255, y + 255 - eight(c.alpha));
       return over_white(y, eight(c.alpha));
     }
     case grey_conversion::grey16: return eight(reinterpret_cast<const std::uint16_t*>(line)[x]);
@@ -100,20 +101,20 @@ image random_page(grey_conversion kind, int width, int height, bool six, random_
     int bits;
   };
   using g = grey_conversion;
-  const shape s = kind == g::palette1                                 ? shape{FIT_BITMAP, 1}
-                  : kind == g::palette4                               ? shape{FIT_BITMAP, 4}
-                  : kind == g::palette8                               ? shape{FIT_BITMAP, 8}
-                  : kind == g::grey2 || kind == g::palette2           ? shape{FIT_BITMAP, 2}
-                  : kind == g::rgb16                                  ? shape{FIT_BITMAP, 16}
-                  : kind == g::rgb24                                  ? shape{FIT_BITMAP, 24}
-                  : kind == g::rgba32 || kind == g::rgbx32 ||
-                          kind == g::rgba32_associated                ? shape{FIT_BITMAP, 32}
-                  : kind == g::rgb48 || kind == g::cmyk48             ? shape{FIT_RGB16, 48}
-                  : kind == g::rgba64 || kind == g::rgbx64 ||
-                          kind == g::rgba64_associated                ? shape{FIT_RGBA16, 64}
-                  : kind == g::grey16 || kind == g::grey16_miniswhite ||
-                          kind == g::grey12                           ? shape{FIT_UINT16, 16}
-                                                                      : shape{FIT_FLOAT, 32};
+  const shape s = kind == g::palette1                       ? shape{FIT_BITMAP, 1}
+                  : kind == g::palette4                     ? shape{FIT_BITMAP, 4}
+                  : kind == g::palette8                     ? shape{FIT_BITMAP, 8}
+                  : kind == g::grey2 || kind == g::palette2 ? shape{FIT_BITMAP, 2}
+                  : kind == g::rgb16                        ? shape{FIT_BITMAP, 16}
+                  : kind == g::rgb24                        ? shape{FIT_BITMAP, 24}
+                  : kind == g::rgba32 || kind == g::rgbx32 || kind == g::rgba32_associated
+                      ? shape{FIT_BITMAP, 32}
+                  : kind == g::rgb48 || kind == g::cmyk48 ? shape{FIT_RGB16, 48}
+                  : kind == g::rgba64 || kind == g::rgbx64 || kind == g::rgba64_associated
+                      ? shape{FIT_RGBA16, 64}
+                  : kind == g::grey16 || kind == g::grey16_miniswhite || kind == g::grey12
+                      ? shape{FIT_UINT16, 16}
+                      : shape{FIT_FLOAT, 32};
   // 2-bit kinds are held as 8-bit indices 0..3.
   const bool two = s.bits == 2;
   const int bits = two ? 8 : s.bits;
@@ -153,11 +154,11 @@ TEST(GreyConversion, EveryKindMatchesThePlainRuleOnRandomPixels) {
   random_source random{12};
   using g = grey_conversion;
   const grey_conversion kinds[] = {
-      g::palette1, g::palette4,          g::palette8,  g::rgb16,  g::rgb24,
-      g::rgba32,   g::rgb48,             g::rgba64,    g::grey16, g::float_grey,
+      g::palette1, g::palette4, g::palette8, g::rgb16, g::rgb24, g::rgba32, g::rgb48, g::rgba64,
+      g::grey16, g::float_grey,
       // Kinds only a TIFF's tags tell; conversion_for never judges them.
-      g::grey16_miniswhite, g::float_grey_miniswhite, g::rgbx32, g::rgbx64,
-      g::rgba32_associated, g::rgba64_associated, g::cmyk48, g::grey2, g::palette2, g::grey12};
+      g::grey16_miniswhite, g::float_grey_miniswhite, g::rgbx32, g::rgbx64, g::rgba32_associated,
+      g::rgba64_associated, g::cmyk48, g::grey2, g::palette2, g::grey12};
   for (const grey_conversion kind : kinds)
     for (int round = 0; round < 6; ++round) {
       const int width = random.uniform(1, 300), height = random.uniform(1, 150);

@@ -81,8 +81,8 @@ void write_tiff_directory(TIFF* tiff, FIBITMAP* grey, const tiff_kind& kind,
   }
   if (!colormap.empty()) {
     std::vector<std::uint16_t> red(1u << kind.bits), green(red.size()), blue(red.size());
-    for (std::size_t i = 0; i < colormap.size(); ++i) red[i] = green[i] = blue[i] =
-        static_cast<std::uint16_t>(colormap[i] * 257);
+    for (std::size_t i = 0; i < colormap.size(); ++i)
+      red[i] = green[i] = blue[i] = static_cast<std::uint16_t>(colormap[i] * 257);
     TIFFSetField(tiff, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
   }
   // The grey page's resolution, so that the outputs match to the byte.
@@ -306,12 +306,17 @@ std::vector<encoding> tiff_encodings() {
   kind.samples = 4;
   kind.photometric = PHOTOMETRIC_SEPARATED;
   rows.push_back(tiff_encoding(
-      "cmyk8", kind, [](int v, random_source&) { return tiff_row{0, 0, 0, 255.0 - v}; },
+      "cmyk8", kind,
+      [](int v, random_source&) {
+        return tiff_row{0, 0, 0, 255.0 - v};
+      },
       "cmyk-rgb-luma"));
   kind.bits = 16;
   rows.push_back(tiff_encoding(
       "cmyk16", kind,
-      [](int v, random_source&) { return tiff_row{0, 0, 0, 65535.0 - 257 * v}; },
+      [](int v, random_source&) {
+        return tiff_row{0, 0, 0, 65535.0 - 257 * v};
+      },
       "cmyk-rgb-luma"));
 
   // Depths FreeImage does not read.
@@ -324,8 +329,7 @@ std::vector<encoding> tiff_encodings() {
   const std::vector<int> four = {0, 85, 170, 255};
   kind.bits = 2;
   encoding grey2 = tiff_encoding(
-      "grey2", kind, [](int v, random_source&) { return tiff_row{double(v / 85)}; },
-      "grey2-to-8");
+      "grey2", kind, [](int v, random_source&) { return tiff_row{double(v / 85)}; }, "grey2-to-8");
   grey2.documented = [four](FIBITMAP* page) { return quantized(page, four); };
   rows.push_back(grey2);
   // A palette whose index 0 is the lightest.
@@ -335,9 +339,9 @@ std::vector<encoding> tiff_encodings() {
     tiff_kind p;
     p.bits = 2;
     p.photometric = PHOTOMETRIC_PALETTE;
-    write_tiff_kind(
-        file, grey, p, [&](int x, int y) { return tiff_row{3.0 - grey_of(grey, x, y) / 85}; },
-        {255, 170, 85, 0});
+    write_tiff_kind(file, grey, p,
+                    [&](int x, int y) { return tiff_row{3.0 - grey_of(grey, x, y) / 85}; },
+                    {255, 170, 85, 0});
   };
   palette2.documented = grey2.documented;
   palette2.conversion = "palette2-luma";
@@ -409,8 +413,7 @@ TEST_F(Encodings, TheLoaderGivesEachPageItsDocumentedGrey) {
     const loaded_page grey = load_page(file.c_str(), -1, 0, {}, true, 2);
     if (!e.failure.empty()) {
       EXPECT_EQ(grey.problem, load_problem::unsupported);
-      EXPECT_NE(("unsupported: " + grey.detail).find(e.failure), std::string::npos)
-          << grey.detail;
+      EXPECT_NE(("unsupported: " + grey.detail).find(e.failure), std::string::npos) << grey.detail;
       const loaded_page raw = load_page(file.c_str(), -1, 0);
       EXPECT_EQ(raw.problem, load_problem::unsupported) << raw.detail;
       continue;
@@ -457,8 +460,7 @@ TEST_F(Encodings, BothToolsGiveEachPageTheOutputOfItsDocumentedGrey) {
       EXPECT_NE(batch.err.find("\"in/" + e.name + "\": " + e.failure), std::string::npos)
           << batch.err;
     } else {
-      const std::string reference =
-          cli::read_file(root_ / "out" / (e.name + ".grey.tif"));
+      const std::string reference = cli::read_file(root_ / "out" / (e.name + ".grey.tif"));
       ASSERT_FALSE(reference.empty());
       EXPECT_TRUE(output == reference);
       const std::size_t at = log.find("{\"input\":\"in/" + e.name + "\"");
@@ -485,9 +487,9 @@ TEST_F(Encodings, BothToolsGiveEachPageTheOutputOfItsDocumentedGrey) {
     args[0] = (root_ / "in" / (e.name + ".grey.png")).string();
     const fs::path there = here / "reference";
     fs::create_directories(there);
-    ASSERT_EQ(cli::run_process(TOVRI_THRES_PATH, args, there, there / "stdout", there / "stderr")
-                  .status,
-              0);
+    ASSERT_EQ(
+        cli::run_process(TOVRI_THRES_PATH, args, there, there / "stdout", there / "stderr").status,
+        0);
     EXPECT_TRUE(cli::read_file(here / "filtered.tif") == cli::read_file(there / "filtered.tif"));
   }
   EXPECT_EQ(batch.status, 1) << batch.err;  // the refused rows

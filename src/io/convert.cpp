@@ -109,7 +109,8 @@ void convert_line(FIBITMAP* image, grey_conversion kind, const BYTE palette[256]
     case grey_conversion::rgba32_associated:
       for (unsigned x = 0; x < width; ++x, in += 4)
         out[x] = static_cast<BYTE>(std::min(
-            255u, y(in[FI_RGBA_RED], in[FI_RGBA_GREEN], in[FI_RGBA_BLUE]) + 255 - in[FI_RGBA_ALPHA]));
+            255u,
+            y(in[FI_RGBA_RED], in[FI_RGBA_GREEN], in[FI_RGBA_BLUE]) + 255 - in[FI_RGBA_ALPHA]));
       break;
     case grey_conversion::rgba32:
       for (unsigned x = 0; x < width; ++x, in += 4) {

@@ -1,5 +1,6 @@
 // Every page kind FreeImage loads (and the TIFF kinds libtiff reads in its
-// place, tiff_pages.h), as the 8-bit grey the stages take, by one rule. tovri_batch asks for it; tovri_thres never does (8-bit pages only).
+// place, tiff_pages.h), as the 8-bit grey the stages take, by one rule. tovri_batch asks for it;
+// tovri_thres never does (8-bit pages only).
 //
 // The rule, in integers on the values as stored:
 //   - 16-bit samples are first brought to 8 bits: (v * 255 + 32767) / 65535,

@@ -224,7 +224,9 @@ unsigned DLL_CALLCONV file_read(void* buffer, unsigned size, unsigned count, fi_
 int DLL_CALLCONV file_seek(fi_handle handle, long offset, int origin) {
   return std::fseek(static_cast<std::FILE*>(handle), offset, origin);
 }
-long DLL_CALLCONV file_tell(fi_handle handle) { return std::ftell(static_cast<std::FILE*>(handle)); }
+long DLL_CALLCONV file_tell(fi_handle handle) {
+  return std::ftell(static_cast<std::FILE*>(handle));
+}
 unsigned DLL_CALLCONV memory_read(void* buffer, unsigned size, unsigned count, fi_handle handle) {
   return FreeImage_ReadMemory(buffer, size, count, static_cast<FIMEMORY*>(handle));
 }
@@ -507,8 +509,8 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
     loaded.detail =
         !loaded.system_reason.empty() ? loaded.system_reason : loaded.messages.summary();
     if (loaded.detail.empty() && reader == tiff_reader::libtiff)
-      loaded.detail = "libtiff cannot read the pixels of this " +
-                      std::to_string(layout->bits) + "-bit TIFF";
+      loaded.detail =
+          "libtiff cannot read the pixels of this " + std::to_string(layout->bits) + "-bit TIFF";
   } else if (!loaded.messages.tiff_error.empty()) {
     loaded.problem = load_problem::damaged;
     loaded.detail = loaded.messages.tiff_error;
@@ -520,8 +522,8 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
              to_grey && (reader == tiff_reader::libtiff ||
                          (layout ? tiff_conversion(*layout, loaded.image.get(), kind)
                                  : conversion_for(loaded.image.get(), kind)))) {
-    if (!layout && kind == grey_conversion::rgb24 && source.bytes == nullptr &&
-        source.page < 0 && cmyk_bits(format, path))
+    if (!layout && kind == grey_conversion::rgb24 && source.bytes == nullptr && source.page < 0 &&
+        cmyk_bits(format, path))
       kind = grey_conversion::cmyk;
     if (kind != grey_conversion::none) {
       loaded.image = convert_to_grey(loaded.image.get(), kind, threads);

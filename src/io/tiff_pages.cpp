@@ -46,9 +46,7 @@ void no_unmap(thandle_t, void*, toff_t) {}
 
 inline unsigned to_8_bits(unsigned v) { return (v * 255 + 32767) / 65535; }
 
-std::string bits_name(const tiff_layout& layout) {
-  return std::to_string(layout.bits) + "-bit";
-}
+std::string bits_name(const tiff_layout& layout) { return std::to_string(layout.bits) + "-bit"; }
 
 bool is_grey(const tiff_layout& layout) {
   return layout.photometric == PHOTOMETRIC_MINISBLACK ||
@@ -318,9 +316,8 @@ image_ptr read_tiff_page(TIFF* tiff, const tiff_layout& layout, grey_conversion&
   }
   const unsigned per_plane = layout.planar == PLANARCONFIG_SEPARATE ? 1 : layout.samples;
   const std::size_t row_bytes = (std::size_t{layout.width} * per_plane * bits + 7) / 8;
-  std::vector<std::vector<std::uint8_t>> planes(layout.planar == PLANARCONFIG_SEPARATE
-                                                    ? layout.samples
-                                                    : 1);
+  std::vector<std::vector<std::uint8_t>> planes(
+      layout.planar == PLANARCONFIG_SEPARATE ? layout.samples : 1);
   try {
     if (!read_planes(tiff, layout, row_bytes, planes)) return nullptr;
   } catch (const std::bad_alloc&) {

@@ -32,7 +32,7 @@ struct tiff_layout {
   std::uint16_t bits = 1;
   std::uint16_t sample_format = SAMPLEFORMAT_UINT;
   std::uint16_t planar = PLANARCONFIG_CONTIG;
-  std::uint16_t extra = 0;                          // extra samples
+  std::uint16_t extra = 0;                              // extra samples
   std::uint16_t first_extra = EXTRASAMPLE_UNSPECIFIED;  // what the first of them is
   std::uint16_t inkset = INKSET_CMYK;
   bool tiled = false;
