@@ -263,6 +263,24 @@ std::vector<encoding> tiff_encodings() {
         return tiff_row{double(y), double(a)};
       },
       "rgba32-associated-over-white"));
+  kind.bits = 16;
+  rows.push_back(tiff_encoding(
+      "grey16-associated-alpha", kind,
+      [](int v, random_source& random) {
+        const auto [y, a] = premultiplied(v, random);
+        return tiff_row{257.0 * y, 257.0 * a};
+      },
+      "rgba64-associated-over-white"));
+  kind.bits = 8;
+  kind.photometric = PHOTOMETRIC_MINISWHITE;
+  kind.extra = EXTRASAMPLE_UNASSALPHA;
+  rows.push_back(tiff_encoding(
+      "miniswhite8-unassociated-alpha", kind,
+      [](int v, random_source& random) {
+        const auto [y, a] = translucent(v, random);
+        return tiff_row{255.0 - y, double(a)};
+      },
+      "rgba32-luma-over-white"));
   kind = {};
   kind.samples = 4;
   kind.photometric = PHOTOMETRIC_RGB;
@@ -275,6 +293,17 @@ std::vector<encoding> tiff_encodings() {
         return c;
       },
       "rgbx32-luma"));
+  kind.bits = 16;
+  rows.push_back(tiff_encoding(
+      "rgb16-unspecified-extra", kind,
+      [](int v, random_source& random) {
+        tiff_row c = colour_of_luma(v, random);
+        for (double& channel : c) channel *= 257;
+        c.push_back(random.uniform(0, 65535));
+        return c;
+      },
+      "rgbx64-luma"));
+  kind.bits = 8;
   kind.extra = EXTRASAMPLE_ASSOCALPHA;
   rows.push_back(tiff_encoding(
       "rgba8-associated", kind,
