@@ -215,9 +215,7 @@ image_ptr decode(FREE_IMAGE_FORMAT format, const page_source& source, int flags)
   return copy;
 }
 
-// libtiff over the source's bytes, wherever they are, for `use`; false when
-// libtiff cannot open them (or, for a page of a multi-page TIFF, cannot
-// follow the chain to it).
+// FreeImage's procedures over a file and over memory, for libtiff's reads.
 unsigned DLL_CALLCONV file_read(void* buffer, unsigned size, unsigned count, fi_handle handle) {
   return static_cast<unsigned>(std::fread(buffer, size, count, static_cast<std::FILE*>(handle)));
 }
@@ -237,6 +235,9 @@ long DLL_CALLCONV memory_tell(fi_handle handle) {
   return FreeImage_TellMemory(static_cast<FIMEMORY*>(handle));
 }
 
+// libtiff over the source's bytes, wherever they are, for `use`; false when
+// libtiff cannot open them (or, for a page of a multi-page TIFF, cannot
+// follow the chain to it).
 bool with_tiff(const page_source& source, const std::function<void(TIFF*)>& use) {
   const auto over = [&](FreeImageIO io, fi_handle handle) {
     const tiff_ptr tiff = open_tiff(&io, handle, source.path);
