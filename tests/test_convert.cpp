@@ -31,7 +31,9 @@ int reference_pixel(FIBITMAP* page, grey_conversion kind, unsigned x, unsigned s
     case grey_conversion::none:
     case grey_conversion::palette1:
     case grey_conversion::palette4:
-    case grey_conversion::palette8: {
+    case grey_conversion::palette8:
+    case grey_conversion::grey2:
+    case grey_conversion::palette2: {
       BYTE index = 0;
       FreeImage_GetPixelIndex(page, x, s, &index);
       const RGBQUAD c = FreeImage_GetPalette(page)[index];
@@ -49,23 +51,41 @@ int reference_pixel(FIBITMAP* page, grey_conversion kind, unsigned x, unsigned s
     }
     case grey_conversion::rgb24:
     case grey_conversion::cmyk:
-    case grey_conversion::rgba32: {
+    case grey_conversion::rgba32:
+    case grey_conversion::rgbx32:
+    case grey_conversion::rgba32_associated: {
       RGBQUAD c;
       FreeImage_GetPixelColor(page, x, s, &c);
       const int y = luma_of(c.rgbRed, c.rgbGreen, c.rgbBlue);
+      if (kind == grey_conversion::rgba32_associated) return std::min(255, y + 255 - c.rgbReserved);
       return kind == grey_conversion::rgba32 ? over_white(y, c.rgbReserved) : y;
     }
-    case grey_conversion::rgb48: {
+    case grey_conversion::rgb48:
+    case grey_conversion::cmyk48: {
       const FIRGB16 c = reinterpret_cast<const FIRGB16*>(line)[x];
       return luma_of(eight(c.red), eight(c.green), eight(c.blue));
     }
-    case grey_conversion::rgba64: {
+    case grey_conversion::rgba64:
+    case grey_conversion::rgbx64:
+    case grey_conversion::rgba64_associated: {
       const FIRGBA16 c = reinterpret_cast<const FIRGBA16*>(line)[x];
-      return over_white(luma_of(eight(c.red), eight(c.green), eight(c.blue)), eight(c.alpha));
+      const int y = luma_of(eight(c.red), eight(c.green), eight(c.blue));
+      if (kind == grey_conversion::rgbx64) return y;
+      if (kind == grey_conversion::rgba64_associated)
+        return std::min(255, y + 255 - eight(c.alpha));
+      return over_white(y, eight(c.alpha));
     }
     case grey_conversion::grey16: return eight(reinterpret_cast<const std::uint16_t*>(line)[x]);
-    case grey_conversion::float_grey: {
-      const float v = reinterpret_cast<const float*>(line)[x];
+    case grey_conversion::grey16_miniswhite:
+      return 255 - eight(reinterpret_cast<const std::uint16_t*>(line)[x]);
+    case grey_conversion::grey12: {
+      const int v = reinterpret_cast<const std::uint16_t*>(line)[x] % 4096;
+      return static_cast<int>(std::lround(v * 255 / 4095.0));
+    }
+    case grey_conversion::float_grey:
+    case grey_conversion::float_grey_miniswhite: {
+      float v = reinterpret_cast<const float*>(line)[x];
+      if (kind == grey_conversion::float_grey_miniswhite) v = 1 - v;
       if (std::isnan(v) || v <= 0) return 0;
       return v >= 1 ? 255 : static_cast<int>(std::lround(v * 255.0));
     }
@@ -80,30 +100,39 @@ image random_page(grey_conversion kind, int width, int height, bool six, random_
     FREE_IMAGE_TYPE type;
     int bits;
   };
-  const shape s = kind == grey_conversion::palette1   ? shape{FIT_BITMAP, 1}
-                  : kind == grey_conversion::palette4 ? shape{FIT_BITMAP, 4}
-                  : kind == grey_conversion::palette8 ? shape{FIT_BITMAP, 8}
-                  : kind == grey_conversion::rgb16    ? shape{FIT_BITMAP, 16}
-                  : kind == grey_conversion::rgb24    ? shape{FIT_BITMAP, 24}
-                  : kind == grey_conversion::rgba32   ? shape{FIT_BITMAP, 32}
-                  : kind == grey_conversion::rgb48    ? shape{FIT_RGB16, 48}
-                  : kind == grey_conversion::rgba64   ? shape{FIT_RGBA16, 64}
-                  : kind == grey_conversion::grey16   ? shape{FIT_UINT16, 16}
-                                                      : shape{FIT_FLOAT, 32};
-  image page(FreeImage_AllocateT(s.type, width, height, s.bits,
+  using g = grey_conversion;
+  const shape s = kind == g::palette1                       ? shape{FIT_BITMAP, 1}
+                  : kind == g::palette4                     ? shape{FIT_BITMAP, 4}
+                  : kind == g::palette8                     ? shape{FIT_BITMAP, 8}
+                  : kind == g::grey2 || kind == g::palette2 ? shape{FIT_BITMAP, 2}
+                  : kind == g::rgb16                        ? shape{FIT_BITMAP, 16}
+                  : kind == g::rgb24                        ? shape{FIT_BITMAP, 24}
+                  : kind == g::rgba32 || kind == g::rgbx32 || kind == g::rgba32_associated
+                      ? shape{FIT_BITMAP, 32}
+                  : kind == g::rgb48 || kind == g::cmyk48 ? shape{FIT_RGB16, 48}
+                  : kind == g::rgba64 || kind == g::rgbx64 || kind == g::rgba64_associated
+                      ? shape{FIT_RGBA16, 64}
+                  : kind == g::grey16 || kind == g::grey16_miniswhite || kind == g::grey12
+                      ? shape{FIT_UINT16, 16}
+                      : shape{FIT_FLOAT, 32};
+  // 2-bit kinds are held as 8-bit indices 0..3.
+  const bool two = s.bits == 2;
+  const int bits = two ? 8 : s.bits;
+  image page(FreeImage_AllocateT(s.type, width, height, bits,
                                  six ? FI16_565_RED_MASK : FI16_555_RED_MASK,
                                  six ? FI16_565_GREEN_MASK : FI16_555_GREEN_MASK,
                                  six ? FI16_565_BLUE_MASK : FI16_555_BLUE_MASK));
   const unsigned pitch = FreeImage_GetPitch(page.get());
   for (int y = 0; y < height; ++y) {
     BYTE* line = FreeImage_GetScanLine(page.get(), y);
-    if (kind == grey_conversion::float_grey) {
+    if (s.type == FIT_FLOAT) {
       auto* f = reinterpret_cast<float*>(line);
       for (int x = 0; x < width; ++x)
         f[x] =
             random.uniform(0, 20) == 0 ? std::nanf("") : static_cast<float>(random.real(-0.2, 1.2));
     } else {
-      for (unsigned i = 0; i < pitch; ++i) line[i] = static_cast<BYTE>(random.uniform(0, 255));
+      for (unsigned i = 0; i < pitch; ++i)
+        line[i] = static_cast<BYTE>(random.uniform(0, two ? 3 : 255));
     }
   }
   if (s.bits <= 8) {
@@ -123,11 +152,13 @@ image random_page(grey_conversion kind, int width, int height, bool six, random_
 
 TEST(GreyConversion, EveryKindMatchesThePlainRuleOnRandomPixels) {
   random_source random{12};
-  const grey_conversion kinds[] = {grey_conversion::palette1, grey_conversion::palette4,
-                                   grey_conversion::palette8, grey_conversion::rgb16,
-                                   grey_conversion::rgb24,    grey_conversion::rgba32,
-                                   grey_conversion::rgb48,    grey_conversion::rgba64,
-                                   grey_conversion::grey16,   grey_conversion::float_grey};
+  using g = grey_conversion;
+  const grey_conversion kinds[] = {
+      g::palette1, g::palette4, g::palette8, g::rgb16, g::rgb24, g::rgba32, g::rgb48, g::rgba64,
+      g::grey16, g::float_grey,
+      // Kinds only a TIFF's tags tell; conversion_for never judges them.
+      g::grey16_miniswhite, g::float_grey_miniswhite, g::rgbx32, g::rgbx64, g::rgba32_associated,
+      g::rgba64_associated, g::cmyk48, g::grey2, g::palette2, g::grey12};
   for (const grey_conversion kind : kinds)
     for (int round = 0; round < 6; ++round) {
       const int width = random.uniform(1, 300), height = random.uniform(1, 150);
@@ -138,7 +169,9 @@ TEST(GreyConversion, EveryKindMatchesThePlainRuleOnRandomPixels) {
       FreeImage_SetDotsPerMeterX(page.get(), 11811);
       grey_conversion found;
       ASSERT_TRUE(conversion_for(page.get(), found));
-      ASSERT_EQ(found, kind);
+      if (kind <= g::cmyk) {
+        ASSERT_EQ(found, kind);
+      }
       const image_ptr grey = convert_to_grey(page.get(), kind, threads);
       ASSERT_TRUE(grey);
       ASSERT_EQ(FreeImage_GetBPP(grey.get()), 8u);

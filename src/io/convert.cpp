@@ -81,6 +81,8 @@ void convert_line(FIBITMAP* image, grey_conversion kind, const BYTE palette[256]
         out[x] = palette[(x & 1) ? in[x >> 1] & 0x0F : in[x >> 1] >> 4];
       break;
     case grey_conversion::palette8:
+    case grey_conversion::grey2:
+    case grey_conversion::palette2:
       for (unsigned x = 0; x < width; ++x) out[x] = palette[in[x]];
       break;
     case grey_conversion::rgb16: {
@@ -100,6 +102,16 @@ void convert_line(FIBITMAP* image, grey_conversion kind, const BYTE palette[256]
       for (unsigned x = 0; x < width; ++x, in += 3)
         out[x] = static_cast<BYTE>(y(in[FI_RGBA_RED], in[FI_RGBA_GREEN], in[FI_RGBA_BLUE]));
       break;
+    case grey_conversion::rgbx32:
+      for (unsigned x = 0; x < width; ++x, in += 4)
+        out[x] = static_cast<BYTE>(y(in[FI_RGBA_RED], in[FI_RGBA_GREEN], in[FI_RGBA_BLUE]));
+      break;
+    case grey_conversion::rgba32_associated:
+      for (unsigned x = 0; x < width; ++x, in += 4)
+        out[x] = static_cast<BYTE>(std::min(
+            255u,
+            y(in[FI_RGBA_RED], in[FI_RGBA_GREEN], in[FI_RGBA_BLUE]) + 255 - in[FI_RGBA_ALPHA]));
+      break;
     case grey_conversion::rgba32:
       for (unsigned x = 0; x < width; ++x, in += 4) {
         const unsigned l = y(in[FI_RGBA_RED], in[FI_RGBA_GREEN], in[FI_RGBA_BLUE]);
@@ -107,7 +119,8 @@ void convert_line(FIBITMAP* image, grey_conversion kind, const BYTE palette[256]
         out[x] = static_cast<BYTE>(a == 255 ? l : over_white(l, a));
       }
       break;
-    case grey_conversion::rgb48: {
+    case grey_conversion::rgb48:
+    case grey_conversion::cmyk48: {
       const auto* p = reinterpret_cast<const FIRGB16*>(in);
       for (unsigned x = 0; x < width; ++x)
         out[x] =
@@ -122,14 +135,45 @@ void convert_line(FIBITMAP* image, grey_conversion kind, const BYTE palette[256]
                        to_8_bits(p[x].alpha)));
       break;
     }
+    case grey_conversion::rgbx64: {
+      const auto* p = reinterpret_cast<const FIRGBA16*>(in);
+      for (unsigned x = 0; x < width; ++x)
+        out[x] =
+            static_cast<BYTE>(y(to_8_bits(p[x].red), to_8_bits(p[x].green), to_8_bits(p[x].blue)));
+      break;
+    }
+    case grey_conversion::rgba64_associated: {
+      const auto* p = reinterpret_cast<const FIRGBA16*>(in);
+      for (unsigned x = 0; x < width; ++x)
+        out[x] = static_cast<BYTE>(
+            std::min(255u, y(to_8_bits(p[x].red), to_8_bits(p[x].green), to_8_bits(p[x].blue)) +
+                               255 - to_8_bits(p[x].alpha)));
+      break;
+    }
     case grey_conversion::grey16: {
       const auto* p = reinterpret_cast<const std::uint16_t*>(in);
       for (unsigned x = 0; x < width; ++x) out[x] = static_cast<BYTE>(to_8_bits(p[x]));
       break;
     }
+    case grey_conversion::grey16_miniswhite: {
+      const auto* p = reinterpret_cast<const std::uint16_t*>(in);
+      for (unsigned x = 0; x < width; ++x) out[x] = static_cast<BYTE>(to_8_bits(65535u - p[x]));
+      break;
+    }
+    case grey_conversion::grey12: {
+      const auto* p = reinterpret_cast<const std::uint16_t*>(in);
+      for (unsigned x = 0; x < width; ++x)
+        out[x] = static_cast<BYTE>(((p[x] & 0xFFFu) * 255 + 2047) / 4095);
+      break;
+    }
     case grey_conversion::float_grey: {
       const auto* p = reinterpret_cast<const float*>(in);
       for (unsigned x = 0; x < width; ++x) out[x] = float_to_8_bits(p[x]);
+      break;
+    }
+    case grey_conversion::float_grey_miniswhite: {
+      const auto* p = reinterpret_cast<const float*>(in);
+      for (unsigned x = 0; x < width; ++x) out[x] = float_to_8_bits(1 - p[x]);
       break;
     }
   }
@@ -176,6 +220,16 @@ const char* conversion_name(grey_conversion kind) {
     case grey_conversion::grey16: return "grey16-to-8";
     case grey_conversion::float_grey: return "float-grey-to-8";
     case grey_conversion::cmyk: return "cmyk-rgb-luma";
+    case grey_conversion::grey16_miniswhite: return "grey16-miniswhite-to-8";
+    case grey_conversion::float_grey_miniswhite: return "float-grey-miniswhite-to-8";
+    case grey_conversion::rgbx32: return "rgbx32-luma";
+    case grey_conversion::rgbx64: return "rgbx64-luma";
+    case grey_conversion::rgba32_associated: return "rgba32-associated-over-white";
+    case grey_conversion::rgba64_associated: return "rgba64-associated-over-white";
+    case grey_conversion::cmyk48: return "cmyk-rgb-luma";
+    case grey_conversion::grey2: return "grey2-to-8";
+    case grey_conversion::palette2: return "palette2-luma";
+    case grey_conversion::grey12: return "grey12-to-8";
   }
   return nullptr;
 }
@@ -194,6 +248,16 @@ const char* conversion_source(grey_conversion kind) {
     case grey_conversion::grey16: return "16-bit grey";
     case grey_conversion::float_grey: return "32-bit float grey";
     case grey_conversion::cmyk: return "CMYK";
+    case grey_conversion::grey16_miniswhite: return "16-bit minimum-is-white grey";
+    case grey_conversion::float_grey_miniswhite: return "32-bit float minimum-is-white grey";
+    case grey_conversion::rgbx32: return "32-bit RGB and an extra sample";
+    case grey_conversion::rgbx64: return "64-bit RGB and an extra sample";
+    case grey_conversion::rgba32_associated: return "32-bit RGBA, associated alpha";
+    case grey_conversion::rgba64_associated: return "64-bit RGBA, associated alpha";
+    case grey_conversion::cmyk48: return "CMYK";
+    case grey_conversion::grey2: return "2-bit grey";
+    case grey_conversion::palette2: return "2-bit palette";
+    case grey_conversion::grey12: return "12-bit grey";
   }
   return "";
 }
@@ -209,7 +273,8 @@ image_ptr convert_to_grey(FIBITMAP* image, grey_conversion kind, int threads) {
   FreeImage_SetDotsPerMeterY(grey.get(), FreeImage_GetDotsPerMeterY(image));
   BYTE palette[256] = {};
   if (kind == grey_conversion::palette1 || kind == grey_conversion::palette4 ||
-      kind == grey_conversion::palette8)
+      kind == grey_conversion::palette8 || kind == grey_conversion::grey2 ||
+      kind == grey_conversion::palette2)
     palette_luma(image, palette);
   // Bands of scan lines, a few per thread, so an uneven share evens out.
   constexpr unsigned band = 64;

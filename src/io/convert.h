@@ -1,5 +1,6 @@
-// Every page kind FreeImage loads, as the 8-bit grey the stages take, by one
-// rule. tovri_batch asks for it; tovri_thres never does (8-bit pages only).
+// Every page kind FreeImage loads (and the TIFF kinds libtiff reads in its
+// place, tiff_pages.h), as the 8-bit grey the stages take, by one rule. tovri_batch asks for it;
+// tovri_thres never does (8-bit pages only).
 //
 // The rule, in integers on the values as stored:
 //   - 16-bit samples are first brought to 8 bits: (v * 255 + 32767) / 65535,
@@ -11,7 +12,12 @@
 //   - palette pages take the luma of their palette's colours (with the
 //     palette's transparency composited the same way), so a descending
 //     palette (minimum-is-white) comes out the right way round;
-//   - float grey is clamped to 0..1, times 255, rounded half up (NaN is 0).
+//   - float grey is clamped to 0..1, times 255, rounded half up (NaN is 0);
+//   - other depths likewise to their nearest 8-bit value: 2-bit v * 85,
+//     12-bit (v * 255 + 2047) / 4095;
+//   - minimum-is-white values are turned first (max - v, 1 - v for float);
+//   - associated (premultiplied) alpha has a in Y already: Y + 255 - a;
+//   - an extra sample that is not alpha (ExtraSamples 0) is not used.
 // CMYK is turned into RGB by FreeImage as it decodes, then takes the luma.
 #pragma once
 
@@ -34,7 +40,18 @@ enum class grey_conversion : std::uint32_t {
   grey16,
   float_grey,
   cmyk,  // decoded to 24-bit RGB by FreeImage; then as rgb24
-  last = cmyk,
+  // Kinds a TIFF's own tags tell apart (tiff_pages.h).
+  grey16_miniswhite,      // as grey16, the values turned: 65535 - v
+  float_grey_miniswhite,  // as float_grey, the values turned: 1 - v
+  rgbx32,                 // as rgb24, the fourth byte an extra sample that is not alpha
+  rgbx64,                 // as rgb48, likewise
+  rgba32_associated,      // alpha already multiplied in: Y + 255 - a, at most 255
+  rgba64_associated,      // likewise, after each channel and alpha to 8 bits
+  cmyk48,                 // decoded to 48-bit RGB by FreeImage; then as rgb48
+  grey2,                  // 8-bit indices 0..3 whose palette holds the rule's grey
+  palette2,               // 8-bit indices 0..3 into the TIFF's colour map
+  grey12,                 // FIT_UINT16 holding 12-bit values: (v * 255 + 2047) / 4095
+  last = grey12,
 };
 
 // The conversion `image` takes, judged from its kind and palette alone (a

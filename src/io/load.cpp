@@ -1,5 +1,7 @@
 #include "load.h"
 
+#include "tiff_pages.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <optional>
 #include <vector>
@@ -206,6 +209,51 @@ image_ptr decode(FREE_IMAGE_FORMAT format, const page_source& source, int flags)
   return copy;
 }
 
+// FreeImage's procedures over a file and over memory, for libtiff's reads.
+unsigned DLL_CALLCONV file_read(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  return static_cast<unsigned>(std::fread(buffer, size, count, static_cast<std::FILE*>(handle)));
+}
+int DLL_CALLCONV file_seek(fi_handle handle, long offset, int origin) {
+  return std::fseek(static_cast<std::FILE*>(handle), offset, origin);
+}
+long DLL_CALLCONV file_tell(fi_handle handle) {
+  return std::ftell(static_cast<std::FILE*>(handle));
+}
+unsigned DLL_CALLCONV memory_read(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  return FreeImage_ReadMemory(buffer, size, count, static_cast<FIMEMORY*>(handle));
+}
+int DLL_CALLCONV memory_seek(fi_handle handle, long offset, int origin) {
+  return FreeImage_SeekMemory(static_cast<FIMEMORY*>(handle), offset, origin) ? 0 : -1;
+}
+long DLL_CALLCONV memory_tell(fi_handle handle) {
+  return FreeImage_TellMemory(static_cast<FIMEMORY*>(handle));
+}
+
+// libtiff over the source's bytes, wherever they are, for `use`; false when
+// libtiff cannot open them (or, for a page of a multi-page TIFF, cannot
+// follow the chain to it).
+bool with_tiff(const page_source& source, const std::function<void(TIFF*)>& use) {
+  const auto over = [&](FreeImageIO io, fi_handle handle) {
+    const tiff_ptr tiff = open_tiff(&io, handle, source.path);
+    if (tiff) use(tiff.get());
+    return tiff != nullptr;
+  };
+  if (source.bytes) {
+    memory_file file(*source.bytes);
+    return file.memory && over({memory_read, view_write, memory_seek, memory_tell}, file.memory);
+  }
+  if (source.page < 0) {
+    std::FILE* file = std::fopen(source.path, "rbe");
+    if (!file) return false;
+    const bool opened = over({file_read, view_write, file_seek, file_tell}, file);
+    std::fclose(file);
+    return opened;
+  }
+  directory_view view{};
+  return last_chain.view_of(source.path, source.page, view) &&
+         over({view_read, view_write, view_seek, view_tell}, &view);
+}
+
 // A page's size and what it needs: its pixels, plus for a page the stages
 // take (`staged`) the surface (1 byte a pixel), three 1-bit masks and what
 // the caller needs besides; a page converted to grey holds its decoded pixels
@@ -230,18 +278,37 @@ page_need need_of(FIBITMAP* image, std::uint64_t extra_bytes_per_pixel, bool to_
   return need;
 }
 
-// What the page needs by its header alone; nothing told for a format
-// without header-only reads, or a header the real load will refuse.
-page_need header_need(FREE_IMAGE_FORMAT format, const page_source& source,
+// What the page needs by its header alone (`read` with FIF_LOAD_NOPIXELS);
+// nothing told for a reader without header-only reads, or a header the real
+// load will refuse.
+page_need header_need(bool header_only_reads, const std::function<image_ptr(int flags)>& read,
                       std::uint64_t extra_bytes_per_pixel, bool to_grey) {
-  if (!FreeImage_FIFSupportsNoPixels(format)) return {};
+  if (!header_only_reads) return {};
   library_messages dropped;  // the real load repeats them
   image_ptr header;
   {
     const message_capture capture(dropped);
-    header = decode(format, source, FIF_LOAD_NOPIXELS);
+    header = read(FIF_LOAD_NOPIXELS);
   }
   return header ? need_of(header.get(), extra_bytes_per_pixel, to_grey) : page_need{};
+}
+
+// What a page libtiff reads needs, by its layout: its samples as stored, the
+// bitmap they are read into and its grey copy, and what the stages need.
+page_need tiff_need(const tiff_layout& layout, std::uint64_t extra_bytes_per_pixel) {
+  page_need need;
+  FREE_IMAGE_TYPE type;
+  unsigned bpp;
+  grey_conversion kind;
+  if (!tiff_page_shape(layout, type, bpp, kind)) return need;
+  need.width = layout.width;
+  need.height = layout.height;
+  const std::uint64_t pixels = need.width * need.height;
+  const std::uint64_t stored = (need.width * layout.samples * layout.bits + 7) / 8 * need.height;
+  need.bytes = stored + pixels * ((bpp + 7) / 8) + pixels + pixels + pixels * 3 / 8 +
+               pixels * extra_bytes_per_pixel;
+  need.staged = true;
+  return need;
 }
 
 // False when the page cannot have the memory it needs; `reason` then gives
@@ -403,7 +470,34 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
     return loaded;
   }
   if (hooks.identified) hooks.identified(format);
-  const page_need told = header_need(format, source, extra_bytes_per_pixel, to_grey);
+  // A TIFF is judged by its own tags, which FreeImage misreads for some
+  // kinds and cannot read for others (tiff_pages.h).
+  std::optional<tiff_layout> layout;
+  tiff_reader reader = tiff_reader::freeimage;
+  if (format == FIF_TIFF) {
+    library_messages dropped;  // the real load reports the file's damage
+    const message_capture capture(dropped);
+    with_tiff(source, [&](TIFF* tiff) {
+      if (tiff_layout read; read_tiff_layout(tiff, read)) layout = read;
+    });
+  }
+  if (layout) reader = reader_for(*layout, to_grey, loaded.detail);
+  if (reader == tiff_reader::refused) {
+    loaded.problem = load_problem::unsupported;
+    return loaded;
+  }
+  grey_conversion read_kind = grey_conversion::none;  // libtiff's page's
+  const auto read = [&](int flags) {
+    if (reader == tiff_reader::freeimage) return decode(format, source, flags);
+    image_ptr page;
+    if (flags & FIF_LOAD_NOPIXELS) return page;  // told from the layout below
+    with_tiff(source, [&](TIFF* tiff) { page = read_tiff_page(tiff, *layout, read_kind); });
+    return page;
+  };
+  const page_need told = reader == tiff_reader::libtiff
+                             ? tiff_need(*layout, extra_bytes_per_pixel)
+                             : header_need(FreeImage_FIFSupportsNoPixels(format), read,
+                                           extra_bytes_per_pixel, to_grey);
   if (!fits_in_memory(told, hooks.admit, loaded.detail)) {
     loaded.problem = load_problem::too_large;
     return loaded;
@@ -411,7 +505,7 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
   if (hooks.decoding) hooks.decoding(told.bytes);
   {
     const message_capture capture(loaded.messages);
-    loaded.image = decode(format, source, 0);
+    loaded.image = read(0);
   }
   // libtiff goes on past a damaged strip and hands back what it could not read
   // as blank lines; its error is the only sign, so it refuses the page.
@@ -419,6 +513,9 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
     loaded.problem = load_problem::unreadable;
     loaded.detail =
         !loaded.system_reason.empty() ? loaded.system_reason : loaded.messages.summary();
+    if (loaded.detail.empty() && reader == tiff_reader::libtiff)
+      loaded.detail =
+          "libtiff cannot read the pixels of this " + std::to_string(layout->bits) + "-bit TIFF";
   } else if (!loaded.messages.tiff_error.empty()) {
     loaded.problem = load_problem::damaged;
     loaded.detail = loaded.messages.tiff_error;
@@ -426,8 +523,11 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
                                      need_of(loaded.image.get(), extra_bytes_per_pixel, to_grey),
                                      hooks, loaded.detail)) {
     loaded.problem = load_problem::too_large;
-  } else if (grey_conversion kind; to_grey && conversion_for(loaded.image.get(), kind)) {
-    if (kind == grey_conversion::rgb24 && source.bytes == nullptr && source.page < 0 &&
+  } else if (grey_conversion kind = read_kind;
+             to_grey && (reader == tiff_reader::libtiff ||
+                         (layout ? tiff_conversion(*layout, loaded.image.get(), kind)
+                                 : conversion_for(loaded.image.get(), kind)))) {
+    if (!layout && kind == grey_conversion::rgb24 && source.bytes == nullptr && source.page < 0 &&
         cmyk_bits(format, path))
       kind = grey_conversion::cmyk;
     if (kind != grey_conversion::none) {
