@@ -1810,6 +1810,40 @@ TEST_F(BatchResume, ExitStatusAndLogTellDataFromResourceFailures) {
       << logs["o6"];
 }
 
+TEST_F(BatchResume, LogRecordsAreWholeOrAbsentWhenTheDiskFills) {
+  for (int i = 0; i < 6; ++i) {
+    image page = test_page(20, 16, i);
+    save(page.get(), FIF_PNG, "in/p" + std::to_string(i) + ".png");
+  }
+  // A log that ends inside a line, as a writer stopped by a crash leaves it.
+  cli::write_file(root_ / "log.jsonl", "{\"torn\":");
+  const auto expect_whole_records = [&](std::size_t count) {
+    const std::string log = read_file(root_ / "log.jsonl");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n') << log;
+    const std::vector<std::string> lines = lines_of(log);
+    ASSERT_EQ(lines.size(), count + 1) << log;
+    EXPECT_EQ(lines.front(), "{\"torn\":");
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].rfind("{\"input\":", 0), 0u) << lines[i];
+      EXPECT_EQ(lines[i].back(), '}') << lines[i];
+    }
+  };
+  // The limit falls inside the third record; every output fits far below it.
+  const run_result full = run({"--jobs", "1", "--log", "log.jsonl", "out", "in"}, {RLIMIT_FSIZE, 1200});
+  EXPECT_EQ(full.status, 75) << full.err;
+  EXPECT_EQ(files("out").size(), 6u);
+  EXPECT_NE(full.err.find("cannot write the log \"log.jsonl\": "), std::string::npos) << full.err;
+  const std::size_t logged = lines_of(read_file(root_ / "log.jsonl")).size() - 1;
+  EXPECT_GE(logged, 1u);
+  EXPECT_LT(logged, 6u);
+  expect_whole_records(logged);
+
+  const run_result resumed = run({"--skip-existing", "--log", "log.jsonl", "out", "in"});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  expect_whole_records(logged + 6);
+}
+
 TEST_F(BatchResume, StoppedBySigtermLosesNoFinishedPageAndResumes) {
   make_pages(16);
   const pid_t batch = start_batch({"--jobs", "1", "--log", "log.jsonl", "out", "in"}, root_,
