@@ -309,7 +309,8 @@ TEST(BatchOptions, WrongCommandLinesNameTheProblem) {
       {{"-x", "out", "a"}, "unknown option \"-x\""},
       {{"--overwrite=yes", "out", "a"}, "--overwrite takes no value"},
       {{"--tune", "a"}, "--tune needs --ground-truth"},
-      {{"--tune", "--ground-truth", "g", "--overwrite", "a"}, "--overwrite is not used with"},
+      {{"--fit-auto", "--ground-truth", "g", "--auto-model", "m", "--overwrite", "a"},
+       "--overwrite is not used with --fit-auto"},
       {{"--tune-q", "1", "out", "a"}, "--tune-q needs --tune or --fit-auto"},
       {{"--fit-auto", "--ground-truth", "g", "a"}, "--fit-auto needs --auto-model FILE to write"},
       {{"--fit-auto", "--ground-truth", "g", "--auto-model", "m", "--report", "r", "a"},
@@ -1115,7 +1116,8 @@ TEST_F(Batch, ReportThatCannotBeWrittenSaysWhyAndLeavesNoPartialFile) {
   cli::write_file(root_ / "reports/old.csv", "older report");
 
   const run_result full =
-      run({"--quiet", "--ground-truth", "gt", "--report", "reports/old.csv", "out", "in"},
+      run({"--quiet", "--overwrite", "--ground-truth", "gt", "--report", "reports/old.csv", "out",
+           "in"},
           {RLIMIT_FSIZE, 1200});
   ASSERT_EQ(files("out").size(), 8u) << full.err;
   for (const std::string& name : files("out"))
@@ -1709,8 +1711,14 @@ TEST_F(BatchResume, FinishedPagesAreSkippedAndScoredFromTheirOutputs) {
   const std::string first_report = read_file(root_ / "r.csv");
   const std::string written = read_file(root_ / "out/a.tif");
 
-  // Rerun as it was: every finished page is a failure.
-  const run_result again = run(with({}));
+  // Rerun as it was: its report is refused before any work, and without the
+  // report every finished page is a failure.
+  const run_result refused = run(with({}));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "tovri_batch: cannot write the report: \"r.csv\" already exists (--overwrite "
+            "replaces it)\n");
+  const run_result again = run({"--ground-truth", "gt", "--keep-intermediate", "out", "in"});
   EXPECT_EQ(again.status, 1);
   // Each page twice: its progress line and its failure line.
   EXPECT_EQ(count_of(again.err, "already exists (--overwrite replaces it)"), 4u) << again.err;
@@ -1808,6 +1816,61 @@ TEST_F(BatchResume, ExitStatusAndLogTellDataFromResourceFailures) {
                             "directory\",\"error_class\":\"data\""),
             std::string::npos)
       << logs["o6"];
+}
+
+TEST_F(Batch, ExistingReportIsReplacedOnlyAsAnOutputWouldBe) {
+  image page = test_page(24, 16, 2);
+  save(page.get(), FIF_PNG, "in/a.png");
+  stage_results stages;
+  save(as_ground_truth(binarize(page.get(), stages).get()).get(), FIF_PNG, "gt/a_gt.png");
+  // A scan that is not an input of the run, given as the report by mistake.
+  save(page.get(), FIF_PNG, "elsewhere/scan.png");
+  const std::string scan = read_file(root_ / "elsewhere/scan.png");
+  const std::vector<std::string> tune = {"--tune", "--tune-region-size", "5", "--tune-sensitivity",
+                                         "0.2", "--tune-q", "1", "--tune-p1", "0.5",
+                                         "--tune-p2", "0.8"};
+  const std::string refused =
+      "tovri_batch: cannot write the report: \"elsewhere/scan.png\" already exists (--overwrite "
+      "replaces it)\n";
+  struct attempt {
+    std::vector<std::string> mode;
+    int status;
+  };
+  for (const attempt& a : {attempt{{"out"}, 1}, {{"--skip-existing", "out"}, 1}, {tune, 1},
+                           {{"--overwrite", "out"}, 0}}) {
+    SCOPED_TRACE(a.mode.front());
+    cli::write_file(root_ / "elsewhere/scan.png", scan);
+    fs::remove_all(root_ / "out");
+    std::vector<std::string> args = {"--quiet", "--ground-truth", "gt", "--report",
+                                     "elsewhere/scan.png"};
+    args.insert(args.end(), a.mode.begin(), a.mode.end());
+    args.push_back("in");
+    const run_result r = run(args);
+    EXPECT_EQ(r.status, a.status) << r.err;
+    if (a.status == 0) {
+      EXPECT_EQ(read_file(root_ / "elsewhere/scan.png").rfind("path,page,", 0), 0u);
+      continue;
+    }
+    // Refused before any work: no page written, nothing scored or printed.
+    EXPECT_EQ(r.err, refused);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(root_ / "elsewhere/scan.png"), scan);
+    EXPECT_FALSE(fs::exists(root_ / "out") && !files("out").empty());
+  }
+  // A resumed run writes its report over the report of the run it resumes.
+  ASSERT_EQ(run({"--quiet", "--ground-truth", "gt", "--report", "r.csv", "out2", "in"}).status, 0);
+  const run_result resumed = run(
+      {"--quiet", "--skip-existing", "--ground-truth", "gt", "--report", "r.csv", "out2", "in"});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(lines_of(read_file(root_ / "r.csv")).size(), 3u);
+  // --tune's report is replaced with --overwrite.
+  std::vector<std::string> again = {"--quiet", "--overwrite", "--ground-truth", "gt", "--report",
+                                    "r.csv"};
+  again.insert(again.end(), tune.begin(), tune.end());
+  again.push_back("in");
+  const run_result tuned = run(again);
+  EXPECT_EQ(tuned.status, 0) << tuned.err;
+  EXPECT_EQ(read_file(root_ / "r.csv").rfind("region_size,sensitivity,", 0), 0u);
 }
 
 TEST_F(BatchResume, LogRecordsAreWholeOrAbsentWhenTheDiskFills) {

@@ -570,9 +570,9 @@ std::string log_record(const batch_options& options, const page_ref& page, const
   return record + ",\"version\":\"" TOVRI_VERSION "\"}";
 }
 
-bool write_report(atomic_file& out, const std::vector<page_ref>& pages,
+bool write_report(atomic_file& out, bool replace, const std::vector<page_ref>& pages,
                   const std::vector<page_outcome>& outcomes, const mean_measures& means) {
-  out.write("path,page,width,height,fm,fps,psnr,drd,seconds,error\n");
+  out.write(std::string(report_header) + '\n');
   double seconds = 0;
   for (std::size_t i = 0; i < pages.size() && out.ok(); ++i) {
     const page_outcome& o = outcomes[i];
@@ -589,10 +589,26 @@ bool write_report(atomic_file& out, const std::vector<page_ref>& pages,
   out.write("mean,,,," + csv_number(m.fm) + ',' + csv_number(m.fps) + ',' + csv_number(m.psnr) +
             ',' + csv_number(m.drd) + ',' +
             csv_number(pages.empty() ? 0 : seconds / pages.size(), "%.3f") + ",\n");
-  return out.commit();
+  return out.commit(replace);
 }
 
 }  // namespace
+
+std::string report_refused(const batch_options& options, bool& replace) {
+  replace = options.overwrite;
+  if (options.report.empty() || replace || !exists(options.report)) return {};
+  // A resumed run's report covers the pages of the run it resumes too, so it
+  // takes the place of that run's report; it replaces nothing else.
+  if (options.skip_existing) {
+    std::ifstream in(options.report, std::ios::binary);
+    std::string first;
+    if (in && std::getline(in, first) && first == report_header) {
+      replace = true;
+      return {};
+    }
+  }
+  return "cannot write the report: " + already_exists(options.report);
+}
 
 int run_batch(const batch_options& options) {
   const clock_type::time_point start = clock_type::now();
@@ -633,9 +649,14 @@ int run_batch(const batch_options& options) {
   // The report and the log are begun before the first page, so that one that
   // cannot be written is refused before any work.
   std::optional<atomic_file> report;
+  bool replace_report = false;
   if (!options.report.empty()) {
     if (replaces_an_input(options.report, inputs)) {
       report_error("cannot write the report: " + is_an_input(options.report));
+      return exit_failure;
+    }
+    if (const std::string refused = report_refused(options, replace_report); !refused.empty()) {
+      report_error(refused);
       return exit_failure;
     }
     report.emplace(options.report);
@@ -774,8 +795,12 @@ int run_batch(const batch_options& options) {
     if (outcome.scored) means.add(outcome.scores);
   }
   bool resource_failure = failed > 0 && !data_failure;
-  if (report && !write_report(*report, pages, outcomes, means)) {
-    report_error("cannot write the report " + quote(options.report) + ": " + report->reason());
+  if (report && !write_report(*report, replace_report, pages, outcomes, means)) {
+    // A file put there meanwhile is refused as the outputs are.
+    report_error(report->error() == EEXIST && !replace_report
+                     ? "cannot write the report: " + already_exists(options.report)
+                     : "cannot write the report " + quote(options.report) + ": " +
+                           report->reason());
     (is_resource_error(report->error()) ? resource_failure : data_failure) = true;
   }
   resource_failure = resource_failure || log_failed;

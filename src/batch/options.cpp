@@ -71,8 +71,11 @@ Output:
   --keep-intermediate also write the rough mask (<name>.rough.tif) and the
                       background surface (<name>.background.tif), in the
                       --format
-  --overwrite         replace existing outputs; without it, a page whose
-                      output exists fails and its files are left alone
+  --overwrite         replace existing outputs and the --report (with --tune
+                      too); without it, a page whose output exists fails and
+                      its files are left alone, and an existing --report is
+                      refused before any work (a resumed run replaces the
+                      report of the run it resumes)
   --skip-existing     resume: a page whose outputs all exist is skipped, not
                       failed (and scored from them with --ground-truth); one
                       with only some writes the others
@@ -559,7 +562,9 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
     if (was_given("shard")) return "--shard is not used with " + mode;
     for (const char* name : {"keep-intermediate", "overwrite", "skip-existing", "log", "max-memory",
                              "format", "multipage"})
-      if (was_given(name)) return std::string("--") + name + " is not used with " + mode;
+      // --tune's --overwrite is its report's.
+      if (was_given(name) && !(options.tune && std::string(name) == "overwrite"))
+        return std::string("--") + name + " is not used with " + mode;
     // A region size given alone is the search's only one: a length given
     // for a sample of several resolutions is searched as that length.
     for (tune_axis& axis : options.grid)

@@ -114,7 +114,7 @@ measures mean_at(const std::vector<measures>& scores, std::size_t point, std::si
   return mean.mean();
 }
 
-bool write_grid_report(const std::string& path, const grid_points& grid,
+bool write_grid_report(const std::string& path, bool replace, const grid_points& grid,
                        const std::vector<measures>& scores, std::size_t pages,
                        std::string& reason) {
   atomic_file out(path);
@@ -131,7 +131,7 @@ bool write_grid_report(const std::string& path, const grid_points& grid,
     std::snprintf(tail, sizeof tail, "%.4f,%.4f,%.4f,%.4f\n", m.fm, m.fps, m.psnr, m.drd);
     out.write(row + tail);
   }
-  if (out.commit()) return true;
+  if (out.commit(replace)) return true;
   reason = out.reason();
   return false;
 }
@@ -238,6 +238,11 @@ bool score_search(const batch_options& options, const grid_points& grid, const c
 int run_tune(const batch_options& options) {
   const auto start = std::chrono::steady_clock::now();
   const grid_points grid(options.grid, options.values);
+  bool replace_report = false;
+  if (const std::string refused = report_refused(options, replace_report); !refused.empty()) {
+    report_error(refused);
+    return exit_failure;
+  }
   scored_pages scored;
   if (!score_search(options, grid, "tune", "the search is incomplete", scored)) return exit_failure;
   const std::vector<tune_page>& pages = scored.pages;
@@ -245,7 +250,8 @@ int run_tune(const batch_options& options) {
   const std::size_t failed = scored.failed;
   bool report_ok = true;
   if (std::string reason; !options.report.empty() &&
-                          !write_grid_report(options.report, grid, scores, pages.size(), reason)) {
+                          !write_grid_report(options.report, replace_report, grid, scores, pages.size(),
+                                            reason)) {
     report_error("cannot write the report " + quote(options.report) + ": " + reason);
     report_ok = false;
   }
