@@ -1954,6 +1954,66 @@ TEST_F(BatchResume, KilledRunLeavesACompleteLogAndAResumableFolder) {
   expect_complete("out");
 }
 
+TEST_F(BatchResume, SigtermDuringASearchTellsWhatWasScored) {
+  for (int i = 0; i < 3; ++i) {
+    image page = busy_page(300, 240, 70 + i);
+    const std::string name = "p" + std::to_string(i);
+    save(page.get(), FIF_PNG, "in/" + name + ".png");
+    stage_results stages;
+    save(as_ground_truth(binarize(page.get(), stages).get()).get(), FIF_PNG,
+         "gt/" + name + "_gt.png");
+  }
+  cli::write_file(root_ / "model.txt", "an older model");
+  // 5 x 7 rough masks a page, each with the 96 default final settings: seconds of work.
+  const std::vector<std::string> grid = {"--jobs", "1", "--ground-truth", "gt",
+                                         "--tune-region-size", "5,9,15,21,31"};
+  struct search {
+    std::vector<std::string> mode;
+  };
+  for (const search& s : {search{{"--tune", "--report", "grid.csv"}},
+                          search{{"--fit-auto", "--auto-model", "model.txt"}}}) {
+    SCOPED_TRACE(s.mode.front());
+    std::vector<std::string> args = s.mode;
+    args.insert(args.end(), grid.begin(), grid.end());
+    args.push_back("in");
+    const fs::path out_file = root_ / (s.mode.front() + ".out"),
+                   err_file = root_ / (s.mode.front() + ".err");
+    const pid_t batch = start_batch(args, root_, out_file, err_file);
+    // Three steps: the first rough mask's 96 settings are scored on every page.
+    ASSERT_TRUE(wait_for_lines(err_file, 3));
+    kill(batch, SIGTERM);
+    EXPECT_EQ(exit_status(batch), 143);
+    const std::string out = read_file(out_file), err = read_file(err_file);
+    std::smatch counted;
+    ASSERT_TRUE(std::regex_search(out, counted,
+                                  std::regex("on 3 pages: ([0-9]+) of 3360 settings scored")))
+        << out;
+    const std::size_t scored = std::stoul(counted[1]);
+    EXPECT_GE(scored, 96u);
+    EXPECT_LT(scored, 3360u);
+    EXPECT_EQ(scored % 96, 0u);
+    EXPECT_NE(err.find("tovri_batch: stopped by SIGTERM"), std::string::npos) << err;
+    if (s.mode.front() == "--fit-auto") {
+      EXPECT_NE(err.find("no model is written"), std::string::npos) << err;
+      EXPECT_EQ(read_file(root_ / "model.txt"), "an older model");
+      continue;
+    }
+    EXPECT_NE(out.find("Best by mean FM of the settings scored: --region-size 5 "),
+              std::string::npos)
+        << out;
+    // Every grid point has its row; those not scored have no scores.
+    const std::vector<std::string> rows = lines_of(read_file(root_ / "grid.csv"));
+    ASSERT_EQ(rows.size(), 3361u);
+    EXPECT_EQ(rows[0], "region_size,sensitivity,q,p1,p2,fm,fps,psnr,drd");
+    const std::size_t empty = std::count_if(rows.begin() + 1, rows.end(), [](const std::string& r) {
+      return r.size() > 4 && r.compare(r.size() - 4, 4, ",,,,") == 0;
+    });
+    EXPECT_EQ(empty, 3360 - scored);
+    EXPECT_EQ(rows[1].rfind("5,-0.4,0.6,0.3,0.4,", 0), 0u) << rows[1];
+    EXPECT_NE(rows[1].back(), ',');
+  }
+}
+
 TEST_F(BatchResume, SecondSignalAbandonsThePagesInFlight) {
   // More pages than workers: with idle cores lent to them, two pages can be
   // done before the first signal.

@@ -158,8 +158,11 @@ Progress goes to standard error: a bar when it is a terminal, else one line
 per page. Temporary files that a stopped run left in OUTPUT_DIR (named
 .<name>.<host>.<pid>.<n>.tmp) are removed when their process is gone.
 SIGINT, SIGTERM or SIGHUP: no new page is started, the pages in flight finish
-and the log, report and summary are written; a second signal stops at once,
-leaving no temporary file.
+and the log, report and summary are written; --tune gives up its steps in
+flight and prints and reports the settings scored on every page (the report's
+other rows have no scores), --fit-auto says how far it got and writes no
+model; either exits 128 + the signal. A second signal stops at once, leaving
+no temporary file.
 
 Exit status: 0 every page succeeded or was skipped; 1 some page failed on its
 own data (a retry cannot help), or nothing was found or scored; 75 every
