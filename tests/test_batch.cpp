@@ -2213,7 +2213,10 @@ TEST_F(BatchMultipage, AFailedPageKeepsTheFileUnwrittenAndTheOthersAreScored) {
   const run_result r =
       run({"--multipage", "--ground-truth", "gt", "--log", "log.jsonl", "out", "in/scan.tif"});
   EXPECT_EQ(r.status, 75);  // the memory failed, so the whole file is worth a retry
-  EXPECT_TRUE(files("out").empty());
+  // No output; the pages done are kept for the retry, under names no output has.
+  const std::set<std::string> left = files("out");
+  EXPECT_EQ(left.size(), 2u);
+  for (const std::string& name : left) EXPECT_EQ(fs::path(name).extension(), ".page") << name;
   const std::string log = read_file(root_ / "log.jsonl");
   EXPECT_EQ(with_status(log, "failed"), 3u) << log;
   EXPECT_EQ(count_of(log,
@@ -2227,10 +2230,11 @@ TEST_F(BatchMultipage, AFailedPageKeepsTheFileUnwrittenAndTheOthersAreScored) {
       << r.err;
 }
 
-TEST_F(BatchResume, StopLeavesAnUnfinishedMultipageFileUnwrittenAndTheRerunDoesItWhole) {
+TEST_F(BatchResume, StopKeepsTheFinishedPagesOfAMultipageFileAndTheRerunGoesOnFromThem) {
   std::vector<image> first, second;
   for (int i = 0; i < 2; ++i) first.push_back(test_page(40, 30, i));
-  for (int i = 0; i < 12; ++i) second.push_back(noisy_page(700, 900, 50 + i));
+  // Pages that take a while with the typical values, so that the stop comes halfway.
+  for (int i = 0; i < 24; ++i) second.push_back(noisy_page(1000, 1400, 50 + i));
   const auto handles = [](const std::vector<image>& pages) {
     std::vector<FIBITMAP*> all;
     for (const image& page : pages) all.push_back(page.get());
@@ -2238,25 +2242,52 @@ TEST_F(BatchResume, StopLeavesAnUnfinishedMultipageFileUnwrittenAndTheRerunDoesI
   };
   save_multipage(handles(first), "in/a.tif");
   save_multipage(handles(second), "in/b.tif");
-  const pid_t batch = start_batch({"--multipage", "--jobs", "1", "--log", "log.jsonl", "out", "in"},
+  // The files under out/ that are not the outputs: the kept pages of b.tif.
+  const auto kept = [&](const fs::path& out) {
+    std::size_t count = 0;
+    for (const std::string& name : files(out)) count += name != "a.tif";
+    return count;
+  };
+  const pid_t batch = start_batch(with_typical({"--multipage", "--jobs", "1", "--log", "log.jsonl", "out", "in"}),
                                   root_, root_ / "stdout", root_ / "stderr");
   ASSERT_TRUE(wait_for_lines(root_ / "log.jsonl", 2));  // a.tif is written
+  for (int i = 0; i < 6000 && kept("out") < 3; ++i) usleep(10000);
   kill(batch, SIGTERM);
   EXPECT_EQ(exit_status(batch), 143);
-  EXPECT_EQ(files("out"), std::set<std::string>{"a.tif"});
+  EXPECT_TRUE(fs::exists(root_ / "out/a.tif"));
+  EXPECT_FALSE(fs::exists(root_ / "out/b.tif"));
+  // Nothing kept looks like a finished output.
+  for (const std::string& name : files("out"))
+    EXPECT_TRUE(name == "a.tif" || fs::path(name).extension() != ".tif") << name;
   const std::string log = read_file(root_ / "log.jsonl");
   EXPECT_EQ(with_status(log, "ok"), 2u) << log;
-  EXPECT_EQ(with_status(log, "not-started"), 12u) << log;
-  EXPECT_GE(count_of(log,
-                     "not written: the run was stopped by SIGTERM before the other pages of "
-                     "its file were done"),
-            1u)
-      << log;
+  EXPECT_EQ(with_status(log, "not-started"), 24u) << log;
+  const std::size_t done = count_of(log,
+                                    "not written: the run was stopped by SIGTERM before the other "
+                                    "pages of its file were done; --skip-existing goes on from it");
+  EXPECT_GE(done, 3u) << log;
+  EXPECT_LT(done, 24u) << log;
+  EXPECT_EQ(kept("out"), done);
+  fs::copy(root_ / "out", root_ / "out2", fs::copy_options::recursive);
 
-  const run_result resumed = run({"--multipage", "--skip-existing", "out", "in"});
+  // The rerun does only the pages not done, and joins them with those kept.
+  const run_result resumed = run(with_typical({"--multipage", "--skip-existing", "out", "in"}));
   EXPECT_EQ(resumed.status, 0) << resumed.err;
-  EXPECT_NE(resumed.err.find("12 pages done, 0 failed, 2 skipped"), std::string::npos)
+  EXPECT_NE(resumed.err.find(std::to_string(24 - done) + " pages done, 0 failed, " +
+                             std::to_string(2 + done) + " skipped"),
+            std::string::npos)
       << resumed.err;
-  ASSERT_EQ(run({"--quiet", "--multipage", "whole", "in"}).status, 0);
-  expect_complete("out");
+  ASSERT_EQ(run(with_typical({"--quiet", "--multipage", "whole", "in"})).status, 0);
+  expect_complete("out");  // the kept pages are gone with it
+
+  // Kept pages of a file that has changed since are not joined to its new pages.
+  second.pop_back();
+  save_multipage(handles(second), "in/b.tif");
+  const run_result changed = run(with_typical({"--multipage", "--skip-existing", "out2", "in"}));
+  EXPECT_EQ(changed.status, 0) << changed.err;
+  EXPECT_NE(changed.err.find("23 pages done, 0 failed, 2 skipped"), std::string::npos)
+      << changed.err;
+  ASSERT_EQ(run(with_typical({"--quiet", "--multipage", "whole2", "in"})).status, 0);
+  EXPECT_EQ(files("out2"), files("whole2"));
+  EXPECT_EQ(read_file(root_ / "out2/b.tif"), read_file(root_ / "whole2/b.tif"));
 }

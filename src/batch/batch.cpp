@@ -64,6 +64,7 @@ struct page_outcome {
   double seconds = 0;
   std::string encoded;     // a page of a multi-page output: its result, until its file is written
   bool unwritten = false;  // its multi-page output was left unwritten by a stop
+  bool resumed = false;    // skipped: a stopped run kept its result for its multi-page output
   grey_conversion conversion = grey_conversion::none;
 };
 
@@ -223,10 +224,12 @@ void score_result(const batch_options& options, const page_ref& page, const bile
   }
 }
 
-// A page skipped on resume is scored from the result it wrote before.
-void score_existing(const batch_options& options, const page_ref& page, page_outcome& outcome) {
-  const std::string& written = outcome.targets.front();
-  const int page_of_written = in_multipage_output(options, page) ? page.page : -1;
+// A page skipped on resume is scored from the result it wrote before: its
+// output, its page of a multi-page output, or the page kept for one.
+void score_existing(const batch_options& options, const page_ref& page, page_outcome& outcome,
+                    const std::string& kept = {}) {
+  const std::string& written = kept.empty() ? outcome.targets.front() : kept;
+  const int page_of_written = kept.empty() && in_multipage_output(options, page) ? page.page : -1;
   loaded_page loaded = load_grey_isolated(written.c_str(), options.decode_timeout, page_of_written);
   if (!loaded.image) {
     const std::string why =
@@ -272,6 +275,21 @@ std::string number_text(double value) {
   return text;
 }
 
+// What shapes a page's result, for the key of a multi-page output's kept pages.
+std::string result_settings(const batch_options& options) {
+  std::string text = TOVRI_VERSION;
+  for (const parameter_info& info : parameter_table)
+    text += std::string(" ") + info.name + "=" + json_number(info.get(options.values));
+  return text + " region=" + options.region.text + " auto=" + (options.automatic ? "1" : "0") +
+         " model=" + options.auto_model + " dpi=" + std::to_string(options.assume_dpi) +
+         " strict=" + (options.strict_input ? "1" : "0");
+}
+
+kept_pages kept_pages_for(const batch_options& options, const page_ref& page,
+                          const std::string& output) {
+  return kept_pages_of(output, page.path, result_settings(options));
+}
+
 void binarize_one(const batch_options& options, const page_ref& page,
                   const std::set<file_id>& inputs, memory_budget& budget, core_pool& cores,
                   const auto_model* model, page_outcome& outcome) {
@@ -302,6 +320,19 @@ void binarize_one(const batch_options& options, const page_ref& page,
     if (scoring) {
       own.emplace(cores);
       score_existing(options, page, outcome);
+    }
+    return;
+  }
+  // A page of a multi-page output that a stopped run finished: its result
+  // is joined as it was kept.
+  const bool multipage = in_multipage_output(options, page);
+  const kept_pages kept = multipage ? kept_pages_for(options, page, targets.front()) : kept_pages{};
+  if (multipage && options.skip_existing && read_kept_page(kept, page.page, outcome.encoded)) {
+    outcome.status = page_status::skipped;
+    outcome.resumed = true;
+    if (scoring) {
+      own.emplace(cores);
+      score_existing(options, page, outcome, kept.page_name(page.page));
     }
     return;
   }
@@ -375,6 +406,13 @@ void binarize_one(const batch_options& options, const page_ref& page,
       outcome.failure = "cannot encode its result: " + reason;
       return;
     }
+    // Kept on disk too, so that a stop before the file's last page loses it not.
+    if (int error = 0; !keep_page(kept, page.page, outcome.encoded, reason, error)) {
+      outcome.failure = "cannot keep its result in " + quote(kept.page_name(page.page)) + ": " +
+                        reason;
+      outcome.resource = is_resource_error(error);
+      return;
+    }
     if (scoring) score_result(options, page, mask_ink(stages.result.get()), outcome);
     return;
   }
@@ -433,10 +471,14 @@ void write_multipage(const batch_options& options, const std::vector<page_ref>& 
                      std::vector<page_outcome>& outcomes) {
   const std::string target =
       outcomes[file.first].targets.empty() ? std::string() : outcomes[file.first].targets.front();
+  // The pages kept for it go once it is written, or can never be.
+  const kept_pages kept =
+      kept_pages_for(options, pages[file.first], target.empty() ? pages[file.first].path : target);
   auto fail_all = [&](const std::string& reason, bool resource) {
     for (std::size_t i = file.first; i < file.first + file.count; ++i) {
       page_outcome& o = outcomes[i];
-      if (o.status == page_status::failed || o.status == page_status::skipped) continue;
+      if (o.status == page_status::failed || (o.status == page_status::skipped && !o.resumed))
+        continue;
       o.status = page_status::failed;
       o.failure = reason;
       o.resource = resource;
@@ -447,6 +489,9 @@ void write_multipage(const batch_options& options, const std::vector<page_ref>& 
     fail_all("its file's output " + quote(target) + " is not written: page " +
                  std::to_string(pages[*file.failed].page + 1) + " failed",
              culprit.resource);
+    // A page bad in itself fails every rerun too; one that met a full disk or
+    // too little memory may not, and the rerun needs only it.
+    if (!culprit.resource) drop_kept_pages(kept);
     return;
   }
   // A page that found the file there (a concurrent run wrote it): that run's
@@ -455,6 +500,7 @@ void write_multipage(const batch_options& options, const std::vector<page_ref>& 
                   [](const std::string& e) { return e.empty(); })) {
     for (std::size_t i = file.first; i < file.first + file.count; ++i)
       outcomes[i].status = page_status::skipped;
+    drop_kept_pages(kept);
     return;
   }
   std::string joined, reason;
@@ -476,7 +522,10 @@ void write_multipage(const batch_options& options, const std::vector<page_ref>& 
     return;
   }
   atomic_file out(target);
-  if (out.write(joined) && out.commit(options.overwrite)) return;
+  if (out.write(joined) && out.commit(options.overwrite)) {
+    drop_kept_pages(kept);
+    return;
+  }
   if (out.error() == EEXIST && !options.overwrite) {
     if (!options.skip_existing) {
       fail_all(already_exists(target), false);
@@ -484,6 +533,7 @@ void write_multipage(const batch_options& options, const std::vector<page_ref>& 
     }
     for (std::size_t i = file.first; i < file.first + file.count; ++i)
       outcomes[i].status = page_status::skipped;
+    drop_kept_pages(kept);
     return;
   }
   fail_all("cannot write " + quote(target) + ": " + out.reason(), is_resource_error(out.error()));
@@ -715,7 +765,9 @@ int run_batch(const batch_options& options) {
       line += "failed: " + outcome.failure;
     else
       line +=
-          (outcome.status == page_status::skipped ? std::string("skipped, its outputs exist")
+          (outcome.status == page_status::skipped
+               ? std::string(outcome.resumed ? "skipped, a stopped run did it"
+                                             : "skipped, its outputs exist")
                                                   : csv_number(outcome.seconds, "%.2f") + " s") +
           (outcome.conversion != grey_conversion::none
                ? std::string(", converted from ") + conversion_source(outcome.conversion)
@@ -760,7 +812,7 @@ int run_batch(const batch_options& options) {
   // pages that ended are not started as far as the rerun is concerned.
   for (const std::size_t i : joined.unfinished_pages()) {
     page_outcome& outcome = outcomes[i];
-    if (outcome.status == page_status::ok) {
+    if (outcome.status == page_status::ok || outcome.resumed) {
       outcome.status = page_status::not_started;
       outcome.unwritten = true;
     } else {
@@ -779,7 +831,9 @@ int run_batch(const batch_options& options) {
       outcome.failure = std::string(outcome.unwritten ? "not written: the run was stopped by SIG"
                                                       : "not started: the run was stopped by SIG") +
                         sigabbrev_np(stopped_by) +
-                        (outcome.unwritten ? " before the other pages of its file were done" : "");
+                        (outcome.unwritten ? " before the other pages of its file were done; "
+                                             "--skip-existing goes on from it"
+                                           : "");
       write_log(pages[i], outcome);
       outcome.failure = "not started";
       continue;

@@ -67,7 +67,10 @@ Output:
   --multipage         a multi-page TIFF gives one multi-page G4 TIFF,
                       <name>.tif, its pages in order, written once its last
                       page is done (and not at all when one of them fails);
-                      not with --format png or --keep-intermediate
+                      until then the pages done are kept in
+                      .<name>.tif.partial/, and a rerun with --skip-existing
+                      does only the others; not with --format png or
+                      --keep-intermediate
   --keep-intermediate also write the rough mask (<name>.rough.tif) and the
                       background surface (<name>.background.tif), in the
                       --format
