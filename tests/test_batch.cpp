@@ -2228,6 +2228,13 @@ TEST_F(BatchMultipage, AFailedPageKeepsTheFileUnwrittenAndTheOthersAreScored) {
   EXPECT_EQ(r.out, "mean over 2 scored pages: FM 100.00  Fps 100.00  PSNR inf  DRD 0.00\n");
   EXPECT_NE(r.err.find("tovri_batch: \"in/scan.tif\" page 3: its file's output"), std::string::npos)
       << r.err;
+
+  // A page bad in itself fails every rerun too: nothing is kept for one.
+  image colour(FreeImage_ConvertTo24Bits(pages_[1].get()));
+  save_multipage({pages_[0].get(), colour.get(), pages_[2].get()}, "in/scan.tif");
+  const run_result strict = run({"--quiet", "--multipage", "--strict-input", "out", "in/scan.tif"});
+  EXPECT_EQ(strict.status, 1) << strict.err;
+  EXPECT_TRUE(files("out").empty());
 }
 
 TEST_F(BatchResume, StopKeepsTheFinishedPagesOfAMultipageFileAndTheRerunGoesOnFromThem) {

@@ -506,6 +506,7 @@ void write_multipage(const batch_options& options, const std::vector<page_ref>& 
   std::string joined, reason;
   if (!join_tiff_pages(file.encoded, joined, reason)) {
     fail_all("cannot join the pages of " + quote(target) + ": " + reason, false);
+    drop_kept_pages(kept);  // a rerun does them afresh, not the same join again
     return;
   }
   std::vector<std::string>().swap(file.encoded);
