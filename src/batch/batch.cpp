@@ -473,7 +473,7 @@ void write_multipage(const batch_options& options, const std::vector<page_ref>& 
       outcomes[file.first].targets.empty() ? std::string() : outcomes[file.first].targets.front();
   // The pages kept for it go once it is written, or can never be.
   const kept_pages kept =
-      kept_pages_for(options, pages[file.first], target.empty() ? pages[file.first].path : target);
+      target.empty() ? kept_pages{} : kept_pages_for(options, pages[file.first], target);
   auto fail_all = [&](const std::string& reason, bool resource) {
     for (std::size_t i = file.first; i < file.first + file.count; ++i) {
       page_outcome& o = outcomes[i];

@@ -293,6 +293,7 @@ bool keep_page(const kept_pages& kept, int page, const std::string& encoded, std
 }
 
 void drop_kept_pages(const kept_pages& kept) {
+  if (kept.folder.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(kept.folder, ignored);
 }
