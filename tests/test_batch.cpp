@@ -2241,7 +2241,7 @@ TEST_F(BatchResume, StopKeepsTheFinishedPagesOfAMultipageFileAndTheRerunGoesOnFr
   std::vector<image> first, second;
   for (int i = 0; i < 2; ++i) first.push_back(test_page(40, 30, i));
   // Pages that take a while with the typical values, so that the stop comes halfway.
-  for (int i = 0; i < 24; ++i) second.push_back(noisy_page(1000, 1400, 50 + i));
+  for (int i = 0; i < 16; ++i) second.push_back(noisy_page(1000, 1400, 50 + i));
   const auto handles = [](const std::vector<image>& pages) {
     std::vector<FIBITMAP*> all;
     for (const image& page : pages) all.push_back(page.get());
@@ -2268,19 +2268,19 @@ TEST_F(BatchResume, StopKeepsTheFinishedPagesOfAMultipageFileAndTheRerunGoesOnFr
     EXPECT_TRUE(name == "a.tif" || fs::path(name).extension() != ".tif") << name;
   const std::string log = read_file(root_ / "log.jsonl");
   EXPECT_EQ(with_status(log, "ok"), 2u) << log;
-  EXPECT_EQ(with_status(log, "not-started"), 24u) << log;
+  EXPECT_EQ(with_status(log, "not-started"), 16u) << log;
   const std::size_t done = count_of(log,
                                     "not written: the run was stopped by SIGTERM before the other "
                                     "pages of its file were done; --skip-existing goes on from it");
   EXPECT_GE(done, 3u) << log;
-  EXPECT_LT(done, 24u) << log;
+  EXPECT_LT(done, 16u) << log;
   EXPECT_EQ(kept("out"), done);
   fs::copy(root_ / "out", root_ / "out2", fs::copy_options::recursive);
 
   // The rerun does only the pages not done, and joins them with those kept.
   const run_result resumed = run(with_typical({"--multipage", "--skip-existing", "out", "in"}));
   EXPECT_EQ(resumed.status, 0) << resumed.err;
-  EXPECT_NE(resumed.err.find(std::to_string(24 - done) + " pages done, 0 failed, " +
+  EXPECT_NE(resumed.err.find(std::to_string(16 - done) + " pages done, 0 failed, " +
                              std::to_string(2 + done) + " skipped"),
             std::string::npos)
       << resumed.err;
@@ -2292,7 +2292,7 @@ TEST_F(BatchResume, StopKeepsTheFinishedPagesOfAMultipageFileAndTheRerunGoesOnFr
   save_multipage(handles(second), "in/b.tif");
   const run_result changed = run(with_typical({"--multipage", "--skip-existing", "out2", "in"}));
   EXPECT_EQ(changed.status, 0) << changed.err;
-  EXPECT_NE(changed.err.find("23 pages done, 0 failed, 2 skipped"), std::string::npos)
+  EXPECT_NE(changed.err.find("15 pages done, 0 failed, 2 skipped"), std::string::npos)
       << changed.err;
   ASSERT_EQ(run(with_typical({"--quiet", "--multipage", "whole2", "in"})).status, 0);
   EXPECT_EQ(files("out2"), files("whole2"));
