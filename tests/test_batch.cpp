@@ -309,7 +309,8 @@ TEST(BatchOptions, WrongCommandLinesNameTheProblem) {
       {{"-x", "out", "a"}, "unknown option \"-x\""},
       {{"--overwrite=yes", "out", "a"}, "--overwrite takes no value"},
       {{"--tune", "a"}, "--tune needs --ground-truth"},
-      {{"--tune", "--ground-truth", "g", "--overwrite", "a"}, "--overwrite is not used with"},
+      {{"--fit-auto", "--ground-truth", "g", "--auto-model", "m", "--overwrite", "a"},
+       "--overwrite is not used with --fit-auto"},
       {{"--tune-q", "1", "out", "a"}, "--tune-q needs --tune or --fit-auto"},
       {{"--fit-auto", "--ground-truth", "g", "a"}, "--fit-auto needs --auto-model FILE to write"},
       {{"--fit-auto", "--ground-truth", "g", "--auto-model", "m", "--report", "r", "a"},
@@ -1115,7 +1116,8 @@ TEST_F(Batch, ReportThatCannotBeWrittenSaysWhyAndLeavesNoPartialFile) {
   cli::write_file(root_ / "reports/old.csv", "older report");
 
   const run_result full =
-      run({"--quiet", "--ground-truth", "gt", "--report", "reports/old.csv", "out", "in"},
+      run({"--quiet", "--overwrite", "--ground-truth", "gt", "--report", "reports/old.csv", "out",
+           "in"},
           {RLIMIT_FSIZE, 1200});
   ASSERT_EQ(files("out").size(), 8u) << full.err;
   for (const std::string& name : files("out"))
@@ -1709,8 +1711,14 @@ TEST_F(BatchResume, FinishedPagesAreSkippedAndScoredFromTheirOutputs) {
   const std::string first_report = read_file(root_ / "r.csv");
   const std::string written = read_file(root_ / "out/a.tif");
 
-  // Rerun as it was: every finished page is a failure.
-  const run_result again = run(with({}));
+  // Rerun as it was: its report is refused before any work, and without the
+  // report every finished page is a failure.
+  const run_result refused = run(with({}));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "tovri_batch: cannot write the report: \"r.csv\" already exists (--overwrite "
+            "replaces it)\n");
+  const run_result again = run({"--ground-truth", "gt", "--keep-intermediate", "out", "in"});
   EXPECT_EQ(again.status, 1);
   // Each page twice: its progress line and its failure line.
   EXPECT_EQ(count_of(again.err, "already exists (--overwrite replaces it)"), 4u) << again.err;
@@ -1810,6 +1818,95 @@ TEST_F(BatchResume, ExitStatusAndLogTellDataFromResourceFailures) {
       << logs["o6"];
 }
 
+TEST_F(Batch, ExistingReportIsReplacedOnlyAsAnOutputWouldBe) {
+  image page = test_page(24, 16, 2);
+  save(page.get(), FIF_PNG, "in/a.png");
+  stage_results stages;
+  save(as_ground_truth(binarize(page.get(), stages).get()).get(), FIF_PNG, "gt/a_gt.png");
+  // A scan that is not an input of the run, given as the report by mistake.
+  save(page.get(), FIF_PNG, "elsewhere/scan.png");
+  const std::string scan = read_file(root_ / "elsewhere/scan.png");
+  const std::vector<std::string> tune = {"--tune", "--tune-region-size", "5", "--tune-sensitivity",
+                                         "0.2", "--tune-q", "1", "--tune-p1", "0.5",
+                                         "--tune-p2", "0.8"};
+  const std::string refused =
+      "tovri_batch: cannot write the report: \"elsewhere/scan.png\" already exists (--overwrite "
+      "replaces it)\n";
+  struct attempt {
+    std::vector<std::string> mode;
+    int status;
+  };
+  for (const attempt& a : {attempt{{"out"}, 1}, {{"--skip-existing", "out"}, 1}, {tune, 1},
+                           {{"--overwrite", "out"}, 0}}) {
+    SCOPED_TRACE(a.mode.front());
+    cli::write_file(root_ / "elsewhere/scan.png", scan);
+    fs::remove_all(root_ / "out");
+    std::vector<std::string> args = {"--quiet", "--ground-truth", "gt", "--report",
+                                     "elsewhere/scan.png"};
+    args.insert(args.end(), a.mode.begin(), a.mode.end());
+    args.push_back("in");
+    const run_result r = run(args);
+    EXPECT_EQ(r.status, a.status) << r.err;
+    if (a.status == 0) {
+      EXPECT_EQ(read_file(root_ / "elsewhere/scan.png").rfind("path,page,", 0), 0u);
+      continue;
+    }
+    // Refused before any work: no page written, nothing scored or printed.
+    EXPECT_EQ(r.err, refused);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(root_ / "elsewhere/scan.png"), scan);
+    EXPECT_FALSE(fs::exists(root_ / "out") && !files("out").empty());
+  }
+  // A resumed run writes its report over the report of the run it resumes.
+  ASSERT_EQ(run({"--quiet", "--ground-truth", "gt", "--report", "r.csv", "out2", "in"}).status, 0);
+  const run_result resumed = run(
+      {"--quiet", "--skip-existing", "--ground-truth", "gt", "--report", "r.csv", "out2", "in"});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(lines_of(read_file(root_ / "r.csv")).size(), 3u);
+  // --tune's report is replaced with --overwrite.
+  std::vector<std::string> again = {"--quiet", "--overwrite", "--ground-truth", "gt", "--report",
+                                    "r.csv"};
+  again.insert(again.end(), tune.begin(), tune.end());
+  again.push_back("in");
+  const run_result tuned = run(again);
+  EXPECT_EQ(tuned.status, 0) << tuned.err;
+  EXPECT_EQ(read_file(root_ / "r.csv").rfind("region_size,sensitivity,", 0), 0u);
+}
+
+TEST_F(BatchResume, LogRecordsAreWholeOrAbsentWhenTheDiskFills) {
+  for (int i = 0; i < 6; ++i) {
+    image page = test_page(20, 16, i);
+    save(page.get(), FIF_PNG, "in/p" + std::to_string(i) + ".png");
+  }
+  // A log that ends inside a line, as a writer stopped by a crash leaves it.
+  cli::write_file(root_ / "log.jsonl", "{\"torn\":");
+  const auto expect_whole_records = [&](std::size_t count) {
+    const std::string log = read_file(root_ / "log.jsonl");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n') << log;
+    const std::vector<std::string> lines = lines_of(log);
+    ASSERT_EQ(lines.size(), count + 1) << log;
+    EXPECT_EQ(lines.front(), "{\"torn\":");
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].rfind("{\"input\":", 0), 0u) << lines[i];
+      EXPECT_EQ(lines[i].back(), '}') << lines[i];
+    }
+  };
+  // The limit falls inside the third record; every output fits far below it.
+  const run_result full = run({"--jobs", "1", "--log", "log.jsonl", "out", "in"}, {RLIMIT_FSIZE, 1200});
+  EXPECT_EQ(full.status, 75) << full.err;
+  EXPECT_EQ(files("out").size(), 6u);
+  EXPECT_NE(full.err.find("cannot write the log \"log.jsonl\": "), std::string::npos) << full.err;
+  const std::size_t logged = lines_of(read_file(root_ / "log.jsonl")).size() - 1;
+  EXPECT_GE(logged, 1u);
+  EXPECT_LT(logged, 6u);
+  expect_whole_records(logged);
+
+  const run_result resumed = run({"--skip-existing", "--log", "log.jsonl", "out", "in"});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  expect_whole_records(logged + 6);
+}
+
 TEST_F(BatchResume, StoppedBySigtermLosesNoFinishedPageAndResumes) {
   make_pages(16);
   const pid_t batch = start_batch({"--jobs", "1", "--log", "log.jsonl", "out", "in"}, root_,
@@ -1855,6 +1952,66 @@ TEST_F(BatchResume, KilledRunLeavesACompleteLogAndAResumableFolder) {
   for (const std::string& name : left) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
   ASSERT_EQ(run({"--quiet", "--keep-intermediate", "whole", "in"}).status, 0);
   expect_complete("out");
+}
+
+TEST_F(BatchResume, SigtermDuringASearchTellsWhatWasScored) {
+  for (int i = 0; i < 3; ++i) {
+    image page = busy_page(300, 240, 70 + i);
+    const std::string name = "p" + std::to_string(i);
+    save(page.get(), FIF_PNG, "in/" + name + ".png");
+    stage_results stages;
+    save(as_ground_truth(binarize(page.get(), stages).get()).get(), FIF_PNG,
+         "gt/" + name + "_gt.png");
+  }
+  cli::write_file(root_ / "model.txt", "an older model");
+  // 5 x 7 rough masks a page, each with the 96 default final settings: seconds of work.
+  const std::vector<std::string> grid = {"--jobs", "1", "--ground-truth", "gt",
+                                         "--tune-region-size", "5,9,15,21,31"};
+  struct search {
+    std::vector<std::string> mode;
+  };
+  for (const search& s : {search{{"--tune", "--report", "grid.csv"}},
+                          search{{"--fit-auto", "--auto-model", "model.txt"}}}) {
+    SCOPED_TRACE(s.mode.front());
+    std::vector<std::string> args = s.mode;
+    args.insert(args.end(), grid.begin(), grid.end());
+    args.push_back("in");
+    const fs::path out_file = root_ / (s.mode.front() + ".out"),
+                   err_file = root_ / (s.mode.front() + ".err");
+    const pid_t batch = start_batch(args, root_, out_file, err_file);
+    // Three steps: the first rough mask's 96 settings are scored on every page.
+    ASSERT_TRUE(wait_for_lines(err_file, 3));
+    kill(batch, SIGTERM);
+    EXPECT_EQ(exit_status(batch), 143);
+    const std::string out = read_file(out_file), err = read_file(err_file);
+    std::smatch counted;
+    ASSERT_TRUE(std::regex_search(out, counted,
+                                  std::regex("on 3 pages: ([0-9]+) of 3360 settings scored")))
+        << out;
+    const std::size_t scored = std::stoul(counted[1]);
+    EXPECT_GE(scored, 96u);
+    EXPECT_LT(scored, 3360u);
+    EXPECT_EQ(scored % 96, 0u);
+    EXPECT_NE(err.find("tovri_batch: stopped by SIGTERM"), std::string::npos) << err;
+    if (s.mode.front() == "--fit-auto") {
+      EXPECT_NE(err.find("no model is written"), std::string::npos) << err;
+      EXPECT_EQ(read_file(root_ / "model.txt"), "an older model");
+      continue;
+    }
+    EXPECT_NE(out.find("Best by mean FM of the settings scored: --region-size 5 "),
+              std::string::npos)
+        << out;
+    // Every grid point has its row; those not scored have no scores.
+    const std::vector<std::string> rows = lines_of(read_file(root_ / "grid.csv"));
+    ASSERT_EQ(rows.size(), 3361u);
+    EXPECT_EQ(rows[0], "region_size,sensitivity,q,p1,p2,fm,fps,psnr,drd");
+    const std::size_t empty = std::count_if(rows.begin() + 1, rows.end(), [](const std::string& r) {
+      return r.size() > 4 && r.compare(r.size() - 4, 4, ",,,,") == 0;
+    });
+    EXPECT_EQ(empty, 3360 - scored);
+    EXPECT_EQ(rows[1].rfind("5,-0.4,0.6,0.3,0.4,", 0), 0u) << rows[1];
+    EXPECT_NE(rows[1].back(), ',');
+  }
 }
 
 TEST_F(BatchResume, SecondSignalAbandonsThePagesInFlight) {
@@ -2056,7 +2213,10 @@ TEST_F(BatchMultipage, AFailedPageKeepsTheFileUnwrittenAndTheOthersAreScored) {
   const run_result r =
       run({"--multipage", "--ground-truth", "gt", "--log", "log.jsonl", "out", "in/scan.tif"});
   EXPECT_EQ(r.status, 75);  // the memory failed, so the whole file is worth a retry
-  EXPECT_TRUE(files("out").empty());
+  // No output; the pages done are kept for the retry, under names no output has.
+  const std::set<std::string> left = files("out");
+  EXPECT_EQ(left.size(), 2u);
+  for (const std::string& name : left) EXPECT_EQ(fs::path(name).extension(), ".page") << name;
   const std::string log = read_file(root_ / "log.jsonl");
   EXPECT_EQ(with_status(log, "failed"), 3u) << log;
   EXPECT_EQ(count_of(log,
@@ -2068,12 +2228,20 @@ TEST_F(BatchMultipage, AFailedPageKeepsTheFileUnwrittenAndTheOthersAreScored) {
   EXPECT_EQ(r.out, "mean over 2 scored pages: FM 100.00  Fps 100.00  PSNR inf  DRD 0.00\n");
   EXPECT_NE(r.err.find("tovri_batch: \"in/scan.tif\" page 3: its file's output"), std::string::npos)
       << r.err;
+
+  // A page bad in itself fails every rerun too: nothing is kept for one.
+  image colour(FreeImage_ConvertTo24Bits(pages_[1].get()));
+  save_multipage({pages_[0].get(), colour.get(), pages_[2].get()}, "in/scan.tif");
+  const run_result strict = run({"--quiet", "--multipage", "--strict-input", "out", "in/scan.tif"});
+  EXPECT_EQ(strict.status, 1) << strict.err;
+  EXPECT_TRUE(files("out").empty());
 }
 
-TEST_F(BatchResume, StopLeavesAnUnfinishedMultipageFileUnwrittenAndTheRerunDoesItWhole) {
+TEST_F(BatchResume, StopKeepsTheFinishedPagesOfAMultipageFileAndTheRerunGoesOnFromThem) {
   std::vector<image> first, second;
   for (int i = 0; i < 2; ++i) first.push_back(test_page(40, 30, i));
-  for (int i = 0; i < 12; ++i) second.push_back(noisy_page(700, 900, 50 + i));
+  // Pages that take a while with the typical values, so that the stop comes halfway.
+  for (int i = 0; i < 16; ++i) second.push_back(noisy_page(1000, 1400, 50 + i));
   const auto handles = [](const std::vector<image>& pages) {
     std::vector<FIBITMAP*> all;
     for (const image& page : pages) all.push_back(page.get());
@@ -2081,25 +2249,52 @@ TEST_F(BatchResume, StopLeavesAnUnfinishedMultipageFileUnwrittenAndTheRerunDoesI
   };
   save_multipage(handles(first), "in/a.tif");
   save_multipage(handles(second), "in/b.tif");
-  const pid_t batch = start_batch({"--multipage", "--jobs", "1", "--log", "log.jsonl", "out", "in"},
+  // The files under out/ that are not the outputs: the kept pages of b.tif.
+  const auto kept = [&](const fs::path& out) {
+    std::size_t count = 0;
+    for (const std::string& name : files(out)) count += name != "a.tif";
+    return count;
+  };
+  const pid_t batch = start_batch(with_typical({"--multipage", "--jobs", "1", "--log", "log.jsonl", "out", "in"}),
                                   root_, root_ / "stdout", root_ / "stderr");
   ASSERT_TRUE(wait_for_lines(root_ / "log.jsonl", 2));  // a.tif is written
+  for (int i = 0; i < 6000 && kept("out") < 3; ++i) usleep(10000);
   kill(batch, SIGTERM);
   EXPECT_EQ(exit_status(batch), 143);
-  EXPECT_EQ(files("out"), std::set<std::string>{"a.tif"});
+  EXPECT_TRUE(fs::exists(root_ / "out/a.tif"));
+  EXPECT_FALSE(fs::exists(root_ / "out/b.tif"));
+  // Nothing kept looks like a finished output.
+  for (const std::string& name : files("out"))
+    EXPECT_TRUE(name == "a.tif" || fs::path(name).extension() != ".tif") << name;
   const std::string log = read_file(root_ / "log.jsonl");
   EXPECT_EQ(with_status(log, "ok"), 2u) << log;
-  EXPECT_EQ(with_status(log, "not-started"), 12u) << log;
-  EXPECT_GE(count_of(log,
-                     "not written: the run was stopped by SIGTERM before the other pages of "
-                     "its file were done"),
-            1u)
-      << log;
+  EXPECT_EQ(with_status(log, "not-started"), 16u) << log;
+  const std::size_t done = count_of(log,
+                                    "not written: the run was stopped by SIGTERM before the other "
+                                    "pages of its file were done; --skip-existing goes on from it");
+  EXPECT_GE(done, 3u) << log;
+  EXPECT_LT(done, 16u) << log;
+  EXPECT_EQ(kept("out"), done);
+  fs::copy(root_ / "out", root_ / "out2", fs::copy_options::recursive);
 
-  const run_result resumed = run({"--multipage", "--skip-existing", "out", "in"});
+  // The rerun does only the pages not done, and joins them with those kept.
+  const run_result resumed = run(with_typical({"--multipage", "--skip-existing", "out", "in"}));
   EXPECT_EQ(resumed.status, 0) << resumed.err;
-  EXPECT_NE(resumed.err.find("12 pages done, 0 failed, 2 skipped"), std::string::npos)
+  EXPECT_NE(resumed.err.find(std::to_string(16 - done) + " pages done, 0 failed, " +
+                             std::to_string(2 + done) + " skipped"),
+            std::string::npos)
       << resumed.err;
-  ASSERT_EQ(run({"--quiet", "--multipage", "whole", "in"}).status, 0);
-  expect_complete("out");
+  ASSERT_EQ(run(with_typical({"--quiet", "--multipage", "whole", "in"})).status, 0);
+  expect_complete("out");  // the kept pages are gone with it
+
+  // Kept pages of a file that has changed since are not joined to its new pages.
+  second.pop_back();
+  save_multipage(handles(second), "in/b.tif");
+  const run_result changed = run(with_typical({"--multipage", "--skip-existing", "out2", "in"}));
+  EXPECT_EQ(changed.status, 0) << changed.err;
+  EXPECT_NE(changed.err.find("15 pages done, 0 failed, 2 skipped"), std::string::npos)
+      << changed.err;
+  ASSERT_EQ(run(with_typical({"--quiet", "--multipage", "whole2", "in"})).status, 0);
+  EXPECT_EQ(files("out2"), files("whole2"));
+  EXPECT_EQ(read_file(root_ / "out2/b.tif"), read_file(root_ / "whole2/b.tif"));
 }

@@ -3,6 +3,7 @@
 #include "atomic_file.h"
 #include "auto_parameters.h"
 #include "batch.h"
+#include "interrupts.h"
 #include "machine.h"
 #include "manifest.h"
 #include "messages.h"
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -35,6 +37,21 @@ int run_fit_auto(const batch_options& options) {
   const grid_points grid(options.grid, options.values);
   scored_pages scored;
   if (!score_search(options, grid, "fit", "the fit is not made", scored)) return exit_failure;
+  // A fit needs every setting scored on every page: a stopped one writes no
+  // model, and says how far the search got.
+  const auto stopped = [&](int signal) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("Searched on %zu pages: %zu of %zu settings scored in %.1f s, stopped by SIG%s\n",
+                scored.pages.size(), scored.points_scored(), grid.count(), seconds,
+                sigabbrev_np(signal));
+    std::fflush(stdout);
+    report_error(std::string("stopped by SIG") + sigabbrev_np(signal) +
+                 ": no model is written, and " + quote(options.auto_model) +
+                 " is left as it was");
+    return 128 + signal;
+  };
+  if (const int signal = interrupt_signal()) return stopped(signal);
   const std::vector<tune_page>& pages = scored.pages;
   const std::vector<measures>& scores = scored.scores;
   const std::size_t failed = scored.failed;
@@ -72,12 +89,14 @@ int run_fit_auto(const batch_options& options) {
   std::vector<page_measures> measured(pages.size());
   core_pool cores(usable_cores());
   run_parallel(pages.size(), worker_count(options), [&](std::size_t p) {
+    if (interrupt_signal()) return;
     page_cores threads(cores);
     FIBITMAP* page = pages[p].source.get();
     measured[p] = measure_page(
         page, resolution_taken(FreeImage_GetDotsPerMeterX(page) * 0.0254, options.assume_dpi),
         threads);
   });
+  if (const int signal = interrupt_signal()) return stopped(signal);
   std::vector<page_measures> kept;
   std::vector<float> fm;
   for (std::size_t p = 0; p < pages.size(); ++p) {
@@ -135,5 +154,11 @@ int run_fit_auto(const batch_options& options) {
               fit.training_fm, fit.best_fm);
   std::printf("Model written to %s\n", quote(options.auto_model).c_str());
   std::fflush(stdout);
+  // A signal during the fit itself: the fit was finished, its model is whole.
+  if (const int signal = interrupt_signal()) {
+    report_error(std::string("stopped by SIG") + sigabbrev_np(signal) +
+                 " once every setting was scored: the model was fitted and written");
+    return 128 + signal;
+  }
   return failed == 0 ? exit_success : exit_failure;
 }

@@ -64,6 +64,7 @@ struct page_outcome {
   double seconds = 0;
   std::string encoded;     // a page of a multi-page output: its result, until its file is written
   bool unwritten = false;  // its multi-page output was left unwritten by a stop
+  bool resumed = false;    // skipped: a stopped run kept its result for its multi-page output
   grey_conversion conversion = grey_conversion::none;
 };
 
@@ -236,10 +237,12 @@ void score_result(const batch_options& options, const page_ref& page, const bile
   }
 }
 
-// A page skipped on resume is scored from the result it wrote before.
-void score_existing(const batch_options& options, const page_ref& page, page_outcome& outcome) {
-  const std::string& written = outcome.targets.front();
-  const int page_of_written = in_multipage_output(options, page) ? page.page : -1;
+// A page skipped on resume is scored from the result it wrote before: its
+// output, its page of a multi-page output, or the page kept for one.
+void score_existing(const batch_options& options, const page_ref& page, page_outcome& outcome,
+                    const std::string& kept = {}) {
+  const std::string& written = kept.empty() ? outcome.targets.front() : kept;
+  const int page_of_written = kept.empty() && in_multipage_output(options, page) ? page.page : -1;
   loaded_page loaded = load_grey_isolated(written.c_str(), options.decode_timeout, page_of_written);
   if (!loaded.image) {
     const std::string why =
@@ -285,6 +288,21 @@ std::string number_text(double value) {
   return text;
 }
 
+// What shapes a page's result, for the key of a multi-page output's kept pages.
+std::string result_settings(const batch_options& options) {
+  std::string text = TOVRI_VERSION;
+  for (const parameter_info& info : parameter_table)
+    text += std::string(" ") + info.name + "=" + json_number(info.get(options.values));
+  return text + " region=" + options.region.text + " auto=" + (options.automatic ? "1" : "0") +
+         " model=" + options.auto_model + " dpi=" + std::to_string(options.assume_dpi) +
+         " strict=" + (options.strict_input ? "1" : "0");
+}
+
+kept_pages kept_pages_for(const batch_options& options, const page_ref& page,
+                          const std::string& output) {
+  return kept_pages_of(output, page.path, result_settings(options));
+}
+
 void binarize_one(const batch_options& options, const page_ref& page,
                   const std::set<file_id>& inputs, memory_budget& budget, core_pool& cores,
                   const auto_model* model, page_outcome& outcome) {
@@ -315,6 +333,19 @@ void binarize_one(const batch_options& options, const page_ref& page,
     if (scoring) {
       own.emplace(cores);
       score_existing(options, page, outcome);
+    }
+    return;
+  }
+  // A page of a multi-page output that a stopped run finished: its result
+  // is joined as it was kept.
+  const bool multipage = in_multipage_output(options, page);
+  const kept_pages kept = multipage ? kept_pages_for(options, page, targets.front()) : kept_pages{};
+  if (multipage && options.skip_existing && read_kept_page(kept, page.page, outcome.encoded)) {
+    outcome.status = page_status::skipped;
+    outcome.resumed = true;
+    if (scoring) {
+      own.emplace(cores);
+      score_existing(options, page, outcome, kept.page_name(page.page));
     }
     return;
   }
@@ -388,6 +419,13 @@ void binarize_one(const batch_options& options, const page_ref& page,
       outcome.failure = "cannot encode its result: " + reason;
       return;
     }
+    // Kept on disk too, so that a stop before the file's last page loses it not.
+    if (int error = 0; !keep_page(kept, page.page, outcome.encoded, reason, error)) {
+      outcome.failure = "cannot keep its result in " + quote(kept.page_name(page.page)) + ": " +
+                        reason;
+      outcome.resource = is_resource_error(error);
+      return;
+    }
     if (scoring) score_result(options, page, mask_ink(stages.result.get()), outcome);
     return;
   }
@@ -446,10 +484,14 @@ void write_multipage(const batch_options& options, const std::vector<page_ref>& 
                      std::vector<page_outcome>& outcomes) {
   const std::string target =
       outcomes[file.first].targets.empty() ? std::string() : outcomes[file.first].targets.front();
+  // The pages kept for it go once it is written, or can never be.
+  const kept_pages kept =
+      target.empty() ? kept_pages{} : kept_pages_for(options, pages[file.first], target);
   auto fail_all = [&](const std::string& reason, bool resource) {
     for (std::size_t i = file.first; i < file.first + file.count; ++i) {
       page_outcome& o = outcomes[i];
-      if (o.status == page_status::failed || o.status == page_status::skipped) continue;
+      if (o.status == page_status::failed || (o.status == page_status::skipped && !o.resumed))
+        continue;
       o.status = page_status::failed;
       o.failure = reason;
       o.resource = resource;
@@ -460,6 +502,9 @@ void write_multipage(const batch_options& options, const std::vector<page_ref>& 
     fail_all("its file's output " + quote(target) + " is not written: page " +
                  std::to_string(pages[*file.failed].page + 1) + " failed",
              culprit.resource);
+    // A page bad in itself fails every rerun too; one that met a full disk or
+    // too little memory may not, and the rerun needs only it.
+    if (!culprit.resource) drop_kept_pages(kept);
     return;
   }
   // A page that found the file there (a concurrent run wrote it): that run's
@@ -468,11 +513,13 @@ void write_multipage(const batch_options& options, const std::vector<page_ref>& 
                   [](const std::string& e) { return e.empty(); })) {
     for (std::size_t i = file.first; i < file.first + file.count; ++i)
       outcomes[i].status = page_status::skipped;
+    drop_kept_pages(kept);
     return;
   }
   std::string joined, reason;
   if (!join_tiff_pages(file.encoded, joined, reason)) {
     fail_all("cannot join the pages of " + quote(target) + ": " + reason, false);
+    drop_kept_pages(kept);  // a rerun does them afresh, not the same join again
     return;
   }
   std::vector<std::string>().swap(file.encoded);
@@ -489,7 +536,10 @@ void write_multipage(const batch_options& options, const std::vector<page_ref>& 
     return;
   }
   atomic_file out(target);
-  if (out.write(joined) && out.commit(options.overwrite)) return;
+  if (out.write(joined) && out.commit(options.overwrite)) {
+    drop_kept_pages(kept);
+    return;
+  }
   if (out.error() == EEXIST && !options.overwrite) {
     if (!options.skip_existing) {
       fail_all(already_exists(target), false);
@@ -497,6 +547,7 @@ void write_multipage(const batch_options& options, const std::vector<page_ref>& 
     }
     for (std::size_t i = file.first; i < file.first + file.count; ++i)
       outcomes[i].status = page_status::skipped;
+    drop_kept_pages(kept);
     return;
   }
   fail_all("cannot write " + quote(target) + ": " + out.reason(), is_resource_error(out.error()));
@@ -583,9 +634,9 @@ std::string log_record(const batch_options& options, const page_ref& page, const
   return record + ",\"version\":\"" TOVRI_VERSION "\"}";
 }
 
-bool write_report(atomic_file& out, const std::vector<page_ref>& pages,
+bool write_report(atomic_file& out, bool replace, const std::vector<page_ref>& pages,
                   const std::vector<page_outcome>& outcomes, const mean_measures& means) {
-  out.write("path,page,width,height,fm,fps,psnr,drd,seconds,error\n");
+  out.write(std::string(report_header) + '\n');
   double seconds = 0;
   for (std::size_t i = 0; i < pages.size() && out.ok(); ++i) {
     const page_outcome& o = outcomes[i];
@@ -602,10 +653,26 @@ bool write_report(atomic_file& out, const std::vector<page_ref>& pages,
   out.write("mean,,,," + csv_number(m.fm) + ',' + csv_number(m.fps) + ',' + csv_number(m.psnr) +
             ',' + csv_number(m.drd) + ',' +
             csv_number(pages.empty() ? 0 : seconds / pages.size(), "%.3f") + ",\n");
-  return out.commit();
+  return out.commit(replace);
 }
 
 }  // namespace
+
+std::string report_refused(const batch_options& options, bool& replace) {
+  replace = options.overwrite;
+  if (options.report.empty() || replace || !exists(options.report)) return {};
+  // A resumed run's report covers the pages of the run it resumes too, so it
+  // takes the place of that run's report; it replaces nothing else.
+  if (options.skip_existing) {
+    std::ifstream in(options.report, std::ios::binary);
+    std::string first;
+    if (in && std::getline(in, first) && first == report_header) {
+      replace = true;
+      return {};
+    }
+  }
+  return "cannot write the report: " + already_exists(options.report);
+}
 
 int run_batch(const batch_options& options) {
   const clock_type::time_point start = clock_type::now();
@@ -648,9 +715,14 @@ int run_batch(const batch_options& options) {
   // The report and the log are begun before the first page, so that one that
   // cannot be written is refused before any work.
   std::optional<atomic_file> report;
+  bool replace_report = false;
   if (!options.report.empty()) {
     if (replaces_an_input(options.report, inputs)) {
       report_error("cannot write the report: " + is_an_input(options.report));
+      return exit_failure;
+    }
+    if (const std::string refused = report_refused(options, replace_report); !refused.empty()) {
+      report_error(refused);
       return exit_failure;
     }
     report.emplace(options.report);
@@ -709,7 +781,9 @@ int run_batch(const batch_options& options) {
       line += "failed: " + outcome.failure;
     else
       line +=
-          (outcome.status == page_status::skipped ? std::string("skipped, its outputs exist")
+          (outcome.status == page_status::skipped
+               ? std::string(outcome.resumed ? "skipped, a stopped run did it"
+                                             : "skipped, its outputs exist")
                                                   : csv_number(outcome.seconds, "%.2f") + " s") +
           (outcome.conversion != grey_conversion::none
                ? std::string(", converted from ") + conversion_source(outcome.conversion)
@@ -754,7 +828,7 @@ int run_batch(const batch_options& options) {
   // pages that ended are not started as far as the rerun is concerned.
   for (const std::size_t i : joined.unfinished_pages()) {
     page_outcome& outcome = outcomes[i];
-    if (outcome.status == page_status::ok) {
+    if (outcome.status == page_status::ok || outcome.resumed) {
       outcome.status = page_status::not_started;
       outcome.unwritten = true;
     } else {
@@ -773,7 +847,9 @@ int run_batch(const batch_options& options) {
       outcome.failure = std::string(outcome.unwritten ? "not written: the run was stopped by SIG"
                                                       : "not started: the run was stopped by SIG") +
                         sigabbrev_np(stopped_by) +
-                        (outcome.unwritten ? " before the other pages of its file were done" : "");
+                        (outcome.unwritten ? " before the other pages of its file were done; "
+                                             "--skip-existing goes on from it"
+                                           : "");
       write_log(pages[i], outcome);
       outcome.failure = "not started";
       continue;
@@ -789,8 +865,12 @@ int run_batch(const batch_options& options) {
     if (outcome.scored) means.add(outcome.scores);
   }
   bool resource_failure = failed > 0 && !data_failure;
-  if (report && !write_report(*report, pages, outcomes, means)) {
-    report_error("cannot write the report " + quote(options.report) + ": " + report->reason());
+  if (report && !write_report(*report, replace_report, pages, outcomes, means)) {
+    // A file put there meanwhile is refused as the outputs are.
+    report_error(report->error() == EEXIST && !replace_report
+                     ? "cannot write the report: " + already_exists(options.report)
+                     : "cannot write the report " + quote(options.report) + ": " +
+                           report->reason());
     (is_resource_error(report->error()) ? resource_failure : data_failure) = true;
   }
   resource_failure = resource_failure || log_failed;

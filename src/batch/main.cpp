@@ -31,10 +31,9 @@ int main(int argc, char** argv) {
   }
   // Listing writes nothing: a stop signal may end it as it ends any program.
   if (options.list_inputs) return list_inputs(options);
-  // A batch run finishes its pages in flight on the first stop signal; the
-  // search and the fit write only their report or model, and stop at once.
-  const bool search = options.tune || options.fit_auto;
-  install_interrupt_handlers(search ? on_interrupt::clean_up_and_exit : on_interrupt::finish_first);
+  // On the first stop signal a batch run finishes its pages in flight, and the
+  // search and the fit give up theirs; each then writes what it has.
+  install_interrupt_handlers(on_interrupt::finish_first);
   if (options.fit_auto) return run_fit_auto(options);
   return options.tune ? run_tune(options) : run_batch(options);
 }

@@ -1,11 +1,19 @@
 #include "multipage.h"
 
+#include "atomic_file.h"
 #include "messages.h"
 
+#include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -211,4 +219,81 @@ std::vector<std::size_t> multipage_outputs::unfinished_pages() {
     std::vector<std::string>().swap(g.encoded);
   }
   return ended;
+}
+
+namespace {
+
+// FNV-1a: a key that stays the same from one run, and build, to the next.
+std::uint64_t fnv1a(const std::string& text, std::uint64_t hash = 0xcbf29ce484222325ull) {
+  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  return hash;
+}
+
+std::string hex(std::uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+}  // namespace
+
+std::string kept_pages::page_name(int page) const {
+  return folder + "/p" + std::to_string(page + 1) + "." + key + ".page";
+}
+
+kept_pages kept_pages_of(const std::string& output, const std::string& input,
+                         const std::string& settings) {
+  namespace fs = std::filesystem;
+  const fs::path path(output);
+  std::string name = "." + path.filename().string() + ".partial";
+  const long limit = pathconf(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                              _PC_NAME_MAX);
+  const std::size_t name_max = limit > 0 ? static_cast<std::size_t>(limit) : 255;
+  // A name too long for the folder is cut, and told from other cut names by
+  // a hash of the whole.
+  if (name.size() > name_max)
+    name = name.substr(0, name_max - 26) + "." + hex(fnv1a(name)) + ".partial";
+  kept_pages kept;
+  kept.folder = (path.parent_path() / name).string();
+  struct stat info;
+  if (stat(input.c_str(), &info) != 0) return kept;
+  const std::string identity =
+      std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + " " +
+      std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) + "." +
+      std::to_string(info.st_mtim.tv_nsec) + " " + settings;
+  kept.key = hex(fnv1a(identity));
+  return kept;
+}
+
+bool read_kept_page(const kept_pages& kept, int page, std::string& encoded) {
+  if (kept.key.empty()) return false;
+  std::ifstream in(kept.page_name(page), std::ios::binary);
+  if (!in) return false;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || bytes.empty()) return false;
+  encoded = std::move(bytes);
+  return true;
+}
+
+bool keep_page(const kept_pages& kept, int page, const std::string& encoded, std::string& reason,
+               int& error) {
+  if (kept.key.empty()) return true;  // an input that cannot be told is done whole or not at all
+  std::error_code made;
+  std::filesystem::create_directories(kept.folder, made);
+  if (made) {
+    reason = made.message();
+    error = made.value();
+    return false;
+  }
+  atomic_file out(kept.page_name(page));
+  if (out.write(encoded) && out.commit()) return true;
+  reason = out.reason();
+  error = out.error();
+  return false;
+}
+
+void drop_kept_pages(const kept_pages& kept) {
+  if (kept.folder.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(kept.folder, ignored);
 }

@@ -68,3 +68,30 @@ class multipage_outputs {
   std::vector<group> groups_;
   std::mutex mutex_;
 };
+
+// The finished pages of a multi-page output not yet written, kept beside it
+// in the folder ".<name>.partial" (one G4 TIFF a page, "p<N>.<key>.page"), so
+// that a run stopped halfway through a long file loses none of them: a rerun
+// with --skip-existing joins the pages kept with those it does. The key
+// holds the input's identity (device, inode, size, modification time) and
+// the settings that shape a result, so that pages of another version of the
+// file, or made otherwise, are never joined. Nothing there ends in .tif or
+// .png: no kept page is taken for an output. The folder goes when the output
+// is written.
+struct kept_pages {
+  std::string folder;
+  std::string key;  // empty when the input cannot be told: nothing is kept
+  // Where page `page` (0-based) is kept.
+  std::string page_name(int page) const;
+};
+// `output` is the output's path, `settings` what shapes a page's result.
+kept_pages kept_pages_of(const std::string& output, const std::string& input,
+                         const std::string& settings);
+// The kept result of `page`, if there is one under this key.
+bool read_kept_page(const kept_pages& kept, int page, std::string& encoded);
+// Keeps `encoded` as `page`'s result. False with the reason and its errno
+// when it cannot be written.
+bool keep_page(const kept_pages& kept, int page, const std::string& encoded, std::string& reason,
+               int& error);
+// Removes the folder and every page kept in it.
+void drop_kept_pages(const kept_pages& kept);

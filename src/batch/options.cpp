@@ -67,12 +67,18 @@ Output:
   --multipage         a multi-page TIFF gives one multi-page G4 TIFF,
                       <name>.tif, its pages in order, written once its last
                       page is done (and not at all when one of them fails);
-                      not with --format png or --keep-intermediate
+                      until then the pages done are kept in
+                      .<name>.tif.partial/, and a rerun with --skip-existing
+                      does only the others; not with --format png or
+                      --keep-intermediate
   --keep-intermediate also write the rough mask (<name>.rough.tif) and the
                       background surface (<name>.background.tif), in the
                       --format
-  --overwrite         replace existing outputs; without it, a page whose
-                      output exists fails and its files are left alone
+  --overwrite         replace existing outputs and the --report (with --tune
+                      too); without it, a page whose output exists fails and
+                      its files are left alone, and an existing --report is
+                      refused before any work (a resumed run replaces the
+                      report of the run it resumes)
   --skip-existing     resume: a page whose outputs all exist is skipped, not
                       failed (and scored from them with --ground-truth); one
                       with only some writes the others
@@ -155,8 +161,11 @@ Progress goes to standard error: a bar when it is a terminal, else one line
 per page. Temporary files that a stopped run left in OUTPUT_DIR (named
 .<name>.<host>.<pid>.<n>.tmp) are removed when their process is gone.
 SIGINT, SIGTERM or SIGHUP: no new page is started, the pages in flight finish
-and the log, report and summary are written; a second signal stops at once,
-leaving no temporary file.
+and the log, report and summary are written; --tune gives up its steps in
+flight and prints and reports the settings scored on every page (the report's
+other rows have no scores), --fit-auto says how far it got and writes no
+model; either exits 128 + the signal. A second signal stops at once, leaving
+no temporary file.
 
 Exit status: 0 every page succeeded or was skipped; 1 some page failed on its
 own data (a retry cannot help), or nothing was found or scored; 75 every
@@ -559,7 +568,9 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
     if (was_given("shard")) return "--shard is not used with " + mode;
     for (const char* name : {"keep-intermediate", "overwrite", "skip-existing", "log", "max-memory",
                              "format", "multipage"})
-      if (was_given(name)) return std::string("--") + name + " is not used with " + mode;
+      // --tune's --overwrite is its report's.
+      if (was_given(name) && !(options.tune && std::string(name) == "overwrite"))
+        return std::string("--") + name + " is not used with " + mode;
     // A region size given alone is the search's only one: a length given
     // for a sample of several resolutions is searched as that length.
     for (tune_axis& axis : options.grid)

@@ -3,6 +3,8 @@
 #include "parameter_table.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,15 +19,37 @@ run_log::~run_log() {
 }
 
 std::string run_log::open(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // Read too, to see whether the log ends in a line break; a log this user
+  // may only write to is appended to without that look.
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd_ < 0 && errno == EACCES)
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   return fd_ < 0 ? std::strerror(errno) : std::string();
 }
 
 bool run_log::append(const std::string& line, std::string& reason) {
-  const std::string whole = line + '\n';
+  // One record at a time, from this process's threads and, through the lock,
+  // from other runs appending to the same log: the end seen is the record's
+  // start until it is written, so a short write can be cut back to it.
+  const std::lock_guard<std::mutex> hold(mutex_);
+  const bool locked = flock(fd_, LOCK_EX) == 0;
+  struct stat info;
+  const off_t start = fstat(fd_, &info) == 0 ? info.st_size : -1;
+  // A line another writer left unended (a crash) is ended first, so that this
+  // record is not read as its tail.
+  char last = '\n';
+  if (start > 0 && pread(fd_, &last, 1, start - 1) != 1) last = '\n';
+  const std::string whole = (last == '\n' ? "" : "\n") + line + '\n';
   const ssize_t written = write(fd_, whole.data(), whole.size());
+  const int error = errno;
+  // A record is whole or absent: a part the disk took is cut off again. Should
+  // that fail too, the next record still begins on a line of its own.
+  if (written > 0 && written < static_cast<ssize_t>(whole.size()) && start >= 0)
+    [[maybe_unused]] const int cut = ftruncate(fd_, start);
+  if (locked) flock(fd_, LOCK_UN);
   if (written == static_cast<ssize_t>(whole.size())) return true;
-  reason = written < 0 ? std::strerror(errno) : "the disk took only part of a record";
+  // A short write says nothing of why; the write after it would.
+  reason = written < 0 ? std::strerror(error) : "the disk took only part of a record";
   return false;
 }
 

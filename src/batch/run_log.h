@@ -2,12 +2,15 @@
 // as each page ends.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 // A log file opened for appending. Each record is one write(2) of one whole
 // line on a file opened with O_APPEND, so the log survives a kill at any
 // moment, can be read while the run goes on, and several runs may append to
-// one log.
+// one log. A record the disk took only part of is cut off again, and one
+// appended after a line left unended begins on a line of its own: every line
+// is a whole record, or what another writer left.
 class run_log {
  public:
   run_log() = default;
@@ -24,6 +27,7 @@ class run_log {
 
  private:
   int fd_ = -1;
+  std::mutex mutex_;
 };
 
 // A JSON string literal of `text`. Bytes that are not UTF-8 become "\udcXX"

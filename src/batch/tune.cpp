@@ -3,6 +3,7 @@
 #include "atomic_file.h"
 #include "batch.h"
 #include "binarize.h"
+#include "interrupts.h"
 #include "machine.h"
 #include "manifest.h"
 #include "messages.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <limits>
 
@@ -34,7 +36,10 @@ std::vector<tune_page> load_pages(const batch_options& options, const std::vecto
                                   std::size_t& failed) {
   std::vector<tune_page> loaded(found.size());
   std::vector<std::string> failures(found.size()), warnings(found.size());
+  std::vector<char> begun(found.size(), 0);
   run_parallel(found.size(), worker_count(options), [&](std::size_t i) {
+    if (interrupt_signal()) return;  // stopped: no page is begun
+    begun[i] = 1;
     bool resource = false;  // the search fails on any failure, whatever its kind
     run_page(failures[i], resource, [&] {
       failures[i] = found[i].problem;
@@ -53,6 +58,7 @@ std::vector<tune_page> load_pages(const batch_options& options, const std::vecto
   });
   std::vector<tune_page> pages;
   for (std::size_t i = 0; i < found.size(); ++i) {
+    if (!begun[i]) continue;
     if (!warnings[i].empty()) report_error(found[i].label() + ": warning: " + warnings[i]);
     if (failures[i].empty()) {
       pages.push_back(std::move(loaded[i]));
@@ -65,13 +71,18 @@ std::vector<tune_page> load_pages(const batch_options& options, const std::vecto
 }
 
 bool score_grid(const batch_options& options, const grid_points& grid,
-                const std::vector<tune_page>& pages, std::vector<measures>& scores) {
+                const std::vector<tune_page>& pages, std::vector<measures>& scores,
+                std::vector<char>& scored) {
   const std::size_t page_count = pages.size();
   scores.assign(grid.count() * page_count, measures{});
   std::vector<std::string> failures(grid.rough_count * page_count);
+  std::vector<char> done(failures.size(), 0);
   progress shown(failures.size(), "steps", progress::choose(options.quiet));
   core_pool cores(usable_cores());
   run_parallel(failures.size(), worker_count(options), [&](std::size_t task) {
+    // Stopped: no step is begun, and one in flight is given up at its next
+    // setting, its points then unscored.
+    if (interrupt_signal()) return;
     const std::size_t rough = task / page_count, p = task % page_count;
     // One rough mask per page and region size, whatever pixels a length makes.
     std::string region_note;
@@ -88,19 +99,32 @@ bool score_grid(const batch_options& options, const grid_points& grid,
       image_ptr background(
           mask ? estimate_background(source, mask.get(), first.region_size, threads) : nullptr);
       for (std::size_t f = 0; background && f < grid.final_count; ++f) {
+        if (interrupt_signal()) return;
         const std::size_t point = rough * grid.final_count + f;
         const parameters v = grid.values(point);
         image_ptr result(
             final_threshold(source, background.get(), mask.get(), v.q, v.p1, v.p2, threads));
         if (!result) break;
         scores[point * page_count + p] = score(mask_ink(result.get()), pages[p].truth);
-        if (f + 1 == grid.final_count) return;
+        if (f + 1 == grid.final_count) {
+          done[task] = 1;
+          return;
+        }
       }
       failures[task] = "not enough memory";
     });
+    if (!done[task] && failures[task].empty()) return;  // given up
     shown.done(failures[task].empty() ? line : line + ": " + failures[task],
                !failures[task].empty());
   });
+  // A point is scored when its rough mask's step is done on every page.
+  scored.assign(grid.count(), 0);
+  for (std::size_t rough = 0; rough < grid.rough_count; ++rough) {
+    bool all = true;
+    for (std::size_t p = 0; p < page_count; ++p) all = all && done[rough * page_count + p];
+    for (std::size_t f = 0; all && f < grid.final_count; ++f)
+      scored[rough * grid.final_count + f] = 1;
+  }
   for (const std::string& failure : failures)
     if (!failure.empty()) return false;
   return true;
@@ -114,9 +138,9 @@ measures mean_at(const std::vector<measures>& scores, std::size_t point, std::si
   return mean.mean();
 }
 
-bool write_grid_report(const std::string& path, const grid_points& grid,
-                       const std::vector<measures>& scores, std::size_t pages,
-                       std::string& reason) {
+bool write_grid_report(const std::string& path, bool replace, const grid_points& grid,
+                       const std::vector<measures>& scores, const std::vector<char>& scored,
+                       std::size_t pages, std::string& reason) {
   atomic_file out(path);
   std::string header;
   for (const tune_axis& axis : grid.axes) header += std::string(axis.info->name) + ",";
@@ -126,21 +150,23 @@ bool write_grid_report(const std::string& path, const grid_points& grid,
     std::string row;
     for (std::size_t a = 0; a < grid.axes.size(); ++a)
       row += value_text(grid.axes[a], indices[a]) + ",";
+    // A point a stop left unscored has its row, with no scores.
     const measures m = mean_at(scores, point, pages);
     char tail[160];
     std::snprintf(tail, sizeof tail, "%.4f,%.4f,%.4f,%.4f\n", m.fm, m.fps, m.psnr, m.drd);
-    out.write(row + tail);
+    out.write(row + (scored[point] ? tail : ",,,\n"));
   }
-  if (out.commit()) return true;
+  if (out.commit(replace)) return true;
   reason = out.reason();
   return false;
 }
 
 std::size_t best_point(const grid_points& grid, const std::vector<measures>& scores,
-                       std::size_t pages) {
+                       const std::vector<char>& scored, std::size_t pages) {
   std::size_t best = 0;
   double best_fm = -1;
   for (std::size_t point = 0; point < grid.count(); ++point) {
+    if (!scored[point]) continue;
     const double fm = mean_at(scores, point, pages).fm;
     if (fm > best_fm) best_fm = fm, best = point;
   }
@@ -148,7 +174,7 @@ std::size_t best_point(const grid_points& grid, const std::vector<measures>& sco
 }
 
 void print_best(const grid_points& grid, const std::vector<measures>& scores, std::size_t pages,
-                std::size_t best, double seconds) {
+                std::size_t best, double seconds, std::size_t scored) {
   std::string sizes, options;
   for (const tune_axis& axis : grid.axes)
     sizes +=
@@ -158,17 +184,24 @@ void print_best(const grid_points& grid, const std::vector<measures>& scores, st
     options += (options.empty() ? "--" : " --") + grid.axes[a].info->option() + " " +
                value_text(grid.axes[a], indices[a]);
   const measures top = mean_at(scores, best, pages);
-  std::printf("Tuned on %zu pages: %zu settings (%s) in %.1f s\n", pages, grid.count(),
-              sizes.c_str(), seconds);
-  std::printf("Best by mean FM: %s\n", options.c_str());
+  const int stopped_by = interrupt_signal();
+  if (stopped_by)
+    std::printf("Tuned on %zu pages: %zu of %zu settings scored (%s) in %.1f s, stopped by SIG%s\n",
+                pages, scored, grid.count(), sizes.c_str(), seconds, sigabbrev_np(stopped_by));
+  else
+    std::printf("Tuned on %zu pages: %zu settings (%s) in %.1f s\n", pages, grid.count(),
+                sizes.c_str(), seconds);
+  if (scored == 0) return;
+  std::printf("Best by mean FM%s: %s\n", stopped_by ? " of the settings scored" : "",
+              options.c_str());
   std::printf("  mean FM %.2f  Fps %.2f  PSNR %.2f  DRD %.2f\n", top.fm, top.fps, top.psnr,
               top.drd);
 }
 
 // For each axis, the mean FM as it alone runs through its values, the others
 // at their best, and the spread of those means.
-void print_spreads(const grid_points& grid, const std::vector<measures>& scores, std::size_t pages,
-                   std::size_t best) {
+void print_spreads(const grid_points& grid, const std::vector<measures>& scores,
+                   const std::vector<char>& scored, std::size_t pages, std::size_t best) {
   std::printf(
       "How much each parameter matters: mean FM as it alone varies, the others at their "
       "best (* = best)\n");
@@ -179,7 +212,12 @@ void print_spreads(const grid_points& grid, const std::vector<measures>& scores,
     for (std::size_t i = 0; i < grid.axes[a].values.size(); ++i) {
       std::vector<std::size_t> indices = best_indices;
       indices[a] = i;
-      const double fm = mean_at(scores, grid.point_of(indices), pages).fm;
+      const std::size_t point = grid.point_of(indices);
+      if (!scored[point]) {  // left by a stop
+        values += "  " + value_text(grid.axes[a], i) + ": -";
+        continue;
+      }
+      const double fm = mean_at(scores, point, pages).fm;
       low = std::min(low, fm);
       high = std::max(high, fm);
       char cell[64];
@@ -224,11 +262,16 @@ bool score_search(const batch_options& options, const grid_points& grid, const c
   const std::vector<page_ref> found = pages_of(files, search);
   if (!grid_fits(options.grid, found.size())) return false;
   scored.pages = load_pages(options, found, scored.failed);
+  if (interrupt_signal()) {  // stopped while the pages were read: nothing scored
+    scored.scores.assign(grid.count() * scored.pages.size(), measures{});
+    scored.scored.assign(grid.count(), 0);
+    return true;
+  }
   if (scored.pages.empty()) {
     report_error(std::string("no page to ") + purpose + " on");
     return false;
   }
-  if (!score_grid(options, grid, scored.pages, scored.scores)) {
+  if (!score_grid(options, grid, scored.pages, scored.scores, scored.scored)) {
     report_error(std::string("not enough memory for every grid point; ") + unfinished);
     return false;
   }
@@ -238,21 +281,36 @@ bool score_search(const batch_options& options, const grid_points& grid, const c
 int run_tune(const batch_options& options) {
   const auto start = std::chrono::steady_clock::now();
   const grid_points grid(options.grid, options.values);
+  bool replace_report = false;
+  if (const std::string refused = report_refused(options, replace_report); !refused.empty()) {
+    report_error(refused);
+    return exit_failure;
+  }
   scored_pages scored;
   if (!score_search(options, grid, "tune", "the search is incomplete", scored)) return exit_failure;
   const std::vector<tune_page>& pages = scored.pages;
   const std::vector<measures>& scores = scored.scores;
   const std::size_t failed = scored.failed;
+  const std::size_t points = scored.points_scored();
   bool report_ok = true;
-  if (std::string reason; !options.report.empty() &&
-                          !write_grid_report(options.report, grid, scores, pages.size(), reason)) {
+  if (std::string reason;
+      !options.report.empty() && !write_grid_report(options.report, replace_report, grid, scores,
+                                                    scored.scored, pages.size(), reason)) {
     report_error("cannot write the report " + quote(options.report) + ": " + reason);
     report_ok = false;
   }
-  const std::size_t best = best_point(grid, scores, pages.size());
+  const std::size_t best = best_point(grid, scores, scored.scored, pages.size());
   print_best(grid, scores, pages.size(), best,
-             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  print_spreads(grid, scores, pages.size(), best);
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+             points);
+  if (points > 0) print_spreads(grid, scores, scored.scored, pages.size(), best);
   std::fflush(stdout);
+  if (const int stopped_by = interrupt_signal()) {
+    report_error(std::string("stopped by SIG") + sigabbrev_np(stopped_by) + ": " +
+                 std::to_string(points) + " of " + std::to_string(grid.count()) +
+                 " settings were scored on every page" +
+                 (options.report.empty() ? "" : ", and the report's other rows have no scores"));
+    return 128 + stopped_by;
+  }
   return failed == 0 && report_ok ? exit_success : exit_failure;
 }

@@ -8,6 +8,7 @@
 #include "pages.h"
 #include "scoring.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ struct tune_page {
 };
 
 // Every page decoded and its ground truth prepared once, then kept; the pages
-// that fail are reported and counted.
+// that fail are reported and counted. After a stop signal no page is begun.
 std::vector<tune_page> load_pages(const batch_options& options, const std::vector<page_ref>& found,
                                   std::size_t& failed);
 
@@ -77,8 +78,11 @@ struct grid_points {
 // Scores every point on every page into scores[point * pages + page]. Each
 // task makes one page's rough mask and background once and runs every final
 // threshold on them. False when memory ran out somewhere.
+// On a stop signal no task is begun, and those in flight are given up; `scored`
+// says, by point, which were scored on every page.
 bool score_grid(const batch_options& options, const grid_points& grid,
-                const std::vector<tune_page>& pages, std::vector<measures>& scores);
+                const std::vector<tune_page>& pages, std::vector<measures>& scores,
+                std::vector<char>& scored);
 
 // The scores of every point on every page are kept: a grid too large for the
 // memory left is refused with its size before any work, rather than ending in
@@ -87,13 +91,18 @@ bool grid_fits(const std::vector<tune_axis>& grid, std::size_t pages);
 
 // The steps --tune and --fit-auto share: the pages found, decoded and kept,
 // and every point of `grid` scored on each. False, with the problem
-// reported, when there is no page or no memory for the scores; `purpose`
+// reported, when there is no page or no memory for the scores; true after a
+// stop signal too, with the points scored by then; `purpose`
 // ("tune", "fit") and `unfinished` ("the search is incomplete") word those
 // messages.
 struct scored_pages {
   std::vector<tune_page> pages;
   std::vector<measures> scores;  // scores[point * pages + page]
   std::size_t failed = 0;        // pages that could not be loaded
+  std::vector<char> scored;      // by point: scored on every page (all, unless stopped)
+  std::size_t points_scored() const {
+    return static_cast<std::size_t>(std::count(scored.begin(), scored.end(), 1));
+  }
 };
 bool score_search(const batch_options& options, const grid_points& grid, const char* purpose,
                   const char* unfinished, scored_pages& scored);

@@ -4,11 +4,12 @@
 #pragma once
 
 enum class on_interrupt {
-  // tovri_thres and the search: remove the temporaries, exit 128 + signal.
+  // tovri_thres: remove the temporaries, exit 128 + signal.
   clean_up_and_exit,
   // tovri_batch: the first signal is only noted (see interrupt_signal) so the
-  // run can finish the pages in flight and write its records; a second one
-  // removes the temporaries and exits 128 + the first signal at once.
+  // run can finish the pages in flight (or the search give up its steps) and
+  // write its records; a second one removes the temporaries and exits 128 +
+  // the first signal at once.
   finish_first,
 };
 
