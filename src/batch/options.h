@@ -65,6 +65,7 @@ struct batch_options {
   std::string log;             // JSON-lines log appended to, empty for none
   bool quiet = false;
   bool strict_input = false;  // 8-bit pages only, as tovri_thres; else every kind made grey
+  bool accept_damaged = false;  // a page its decoder reports damaged is binarized, with a warning
   bool tune = false;
   std::vector<tune_axis> grid = default_grid();
   bool automatic = false;  // --auto: each page's parameters from what it shows

@@ -407,7 +407,10 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
   if (hooks.decoding) hooks.decoding(told.bytes);
   {
     const message_capture capture(loaded.messages);
-    loaded.image = decode(format, source, 0);
+    // A page made grey is taken as stored: FreeImage would apply a PNG's gAMA
+    // chunk to grey and RGB pages (not palette ones), a curve the log does
+    // not name. tovri_thres reads as it always has.
+    loaded.image = decode(format, source, to_grey && format == FIF_PNG ? PNG_IGNOREGAMMA : 0);
   }
   // libtiff goes on past a damaged strip and hands back what it could not read
   // as blank lines; its error is the only sign, so it refuses the page.

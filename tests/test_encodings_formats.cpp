@@ -1,0 +1,454 @@
+// BMP, JPEG, JPEG 2000 and PNG pages through the real tovri_batch, each
+// against the result of the grey the README's rule gives it: the same pixels
+// for lossless kinds, within 1 % of them for JPEG. The files are written
+// here, byte by byte where FreeImage cannot make them (BMP headers beyond the
+// 40-byte one, run-length BMPs, 32-bit BMPs without alpha, PNG chunks), and
+// JPEG 2000 of any precision through libopenjp2. Then pages whose decoder
+// reports damage.
+#include "cli_fixture.h"
+#include "fixtures.h"
+
+#include <gtest/gtest.h>
+#include <openjpeg.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// --- the rule, plainly ------------------------------------------------------
+
+int luma_of(int r, int g, int b) { return (299 * r + 587 * g + 114 * b + 500) / 1000; }
+int over_white(int y, int a) { return (y * a + 255 * (255 - a) + 127) / 255; }
+int to_eight(int v, int bits) {
+  const int most = (1 << bits) - 1;
+  return (v * 255 + most / 2) / most;
+}
+
+// A page of `width` x `height` in FreeImage's order (scan line 0 at the
+// bottom), as one colour and alpha a pixel; its documented grey beside it.
+struct colour_page {
+  int width, height;
+  std::vector<RGBQUAD> pixels;  // rgbReserved: alpha
+  std::vector<std::uint8_t> grey;
+  RGBQUAD at(int s, int x) const { return pixels[static_cast<std::size_t>(s) * width + x]; }
+};
+
+// Colours whose luma runs over a busy grey page, alpha opaque or not.
+colour_page page_of_colours(int width, int height, std::uint64_t seed, bool translucent) {
+  image base = test_page(width, height, seed);
+  random_source random{seed + 100};
+  colour_page page{width, height, {}, {}};
+  for (int s = 0; s < height; ++s)
+    for (int x = 0; x < width; ++x) {
+      const int v = gray_at(base.get(), s, x);
+      RGBQUAD c{static_cast<BYTE>(std::min(255, v + random.uniform(0, 40))),
+                static_cast<BYTE>(v),
+                static_cast<BYTE>(std::max(0, v - random.uniform(0, 40))),
+                static_cast<BYTE>(translucent ? random.uniform(0, 255) : 255)};
+      page.pixels.push_back(c);  // rgbBlue, rgbGreen, rgbRed, rgbReserved
+    }
+  return page;
+}
+
+std::vector<std::uint8_t> grey_by_luma(const colour_page& page, int bits_r = 8, int bits_g = 8,
+                                       int bits_b = 8) {
+  std::vector<std::uint8_t> grey;
+  for (const RGBQUAD& c : page.pixels) {
+    const int r = to_eight(c.rgbRed >> (8 - bits_r), bits_r);
+    const int g = to_eight(c.rgbGreen >> (8 - bits_g), bits_g);
+    const int b = to_eight(c.rgbBlue >> (8 - bits_b), bits_b);
+    grey.push_back(static_cast<std::uint8_t>(over_white(luma_of(r, g, b), c.rgbReserved)));
+  }
+  return grey;
+}
+
+// --- writers ----------------------------------------------------------------
+
+std::string file_bytes_of(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, int flags = 0) {
+  FIMEMORY* memory = FreeImage_OpenMemory();
+  EXPECT_TRUE(FreeImage_SaveToMemory(format, bitmap, memory, flags));
+  BYTE* data = nullptr;
+  DWORD size = 0;
+  FreeImage_AcquireMemory(memory, &data, &size);
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  FreeImage_CloseMemory(memory);
+  return bytes;
+}
+
+void put32_big(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+// `png` with a chunk put right after its header chunk.
+std::string with_chunk(const std::string& png, const std::string& type, const std::string& data) {
+  std::string chunk;
+  put32_big(chunk, static_cast<std::uint32_t>(data.size()));
+  const std::string body = type + data;
+  chunk += body;
+  put32_big(chunk, static_cast<std::uint32_t>(
+                       crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  return png.substr(0, 33) + chunk + png.substr(33);  // signature 8, IHDR 25
+}
+
+// A BMP: file header, an info header of `header_size` bytes (40, or 108 / 124
+// holding `masks`), the palette and `data`, the rows bottom-up unless
+// `top_down`.
+struct bmp_shape {
+  unsigned header_size = 40;
+  unsigned bits = 24;
+  unsigned compression = 0;  // BI_RGB
+  std::uint32_t masks[4] = {0, 0, 0, 0};
+  bool top_down = false;
+};
+
+std::string bmp_file(const bmp_shape& shape, int width, int height, const std::string& palette,
+                     const std::string& data) {
+  std::string info;
+  cli::put32(info, shape.header_size);
+  cli::put32(info, static_cast<std::uint32_t>(width));
+  cli::put32(info, static_cast<std::uint32_t>(shape.top_down ? -height : height));
+  cli::put16(info, 1);
+  cli::put16(info, shape.bits);
+  cli::put32(info, shape.compression);
+  cli::put32(info, static_cast<std::uint32_t>(data.size()));
+  cli::put32(info, 2835);  // 72 dpi, as FreeImage writes
+  cli::put32(info, 2835);
+  cli::put32(info, static_cast<std::uint32_t>(palette.size() / 4));
+  cli::put32(info, 0);
+  if (shape.header_size >= 108) {
+    for (std::uint32_t mask : shape.masks) cli::put32(info, mask);
+    cli::put32(info, 0x73524742);  // 'sRGB'
+    info.append(36 + 12, '\0');    // end points, gamma
+  }
+  if (shape.header_size >= 124) info.append(16, '\0');  // intent, profile, reserved
+  std::string file = "BM";
+  const std::uint32_t offset = static_cast<std::uint32_t>(14 + info.size() + palette.size());
+  cli::put32(file, static_cast<std::uint32_t>(offset + data.size()));
+  cli::put32(file, 0);
+  cli::put32(file, offset);
+  return file + info + palette + data;
+}
+
+// Rows of a colour page in BMP order, as `bytes_of` packs a pixel.
+std::string bmp_rows(const colour_page& page, bool top_down,
+                     const std::function<void(std::string&, RGBQUAD)>& bytes_of) {
+  std::string data;
+  for (int i = 0; i < page.height; ++i) {
+    const int s = top_down ? page.height - 1 - i : i;
+    const std::size_t start = data.size();
+    for (int x = 0; x < page.width; ++x) bytes_of(data, page.at(s, x));
+    while ((data.size() - start) % 4) data += '\0';
+  }
+  return data;
+}
+
+// An 8-bit grey page run-length coded as ImageMagick writes it: runs of up
+// to 255, literal runs of 3 or more, an end of line after every row (the
+// last too), then the end of the bitmap.
+std::string rle8_rows(FIBITMAP* grey) {
+  const int width = FreeImage_GetWidth(grey), height = FreeImage_GetHeight(grey);
+  std::string data;
+  for (int s = 0; s < height; ++s) {
+    const BYTE* line = FreeImage_GetScanLine(grey, s);
+    for (int x = 0; x < width;) {
+      int run = 1;
+      while (x + run < width && run < 255 && line[x + run] == line[x]) ++run;
+      if (run >= 2 || width - x < 3) {
+        data += static_cast<char>(run);
+        data += static_cast<char>(line[x]);
+        x += run;
+        continue;
+      }
+      int literal = 3;
+      while (x + literal < width && literal < 255 &&
+             !(x + literal + 1 < width && line[x + literal] == line[x + literal + 1]))
+        ++literal;
+      data += '\0';
+      data += static_cast<char>(literal);
+      data.append(reinterpret_cast<const char*>(line + x), static_cast<std::size_t>(literal));
+      if (literal % 2) data += '\0';
+      x += literal;
+    }
+    data += std::string("\0\0", 2);
+  }
+  return data + std::string("\0\1", 2);
+}
+
+std::string grey_palette() {
+  std::string palette;
+  for (int i = 0; i < 256; ++i) palette += std::string(3, static_cast<char>(i)) + '\0';
+  return palette;
+}
+
+// A JPEG 2000 file (J2K codestream or JP2) of `components` planes of
+// `precision` bits, lossless; `sample(c, s, x)` gives each value.
+void write_jpeg2000(const fs::path& path, OPJ_CODEC_FORMAT format, int width, int height,
+                    int components, int precision,
+                    const std::function<int(int c, int s, int x)>& sample) {
+  std::vector<opj_image_cmptparm_t> parts(static_cast<std::size_t>(components));
+  for (opj_image_cmptparm_t& part : parts) {
+    part = {};
+    part.dx = part.dy = 1;
+    part.w = static_cast<OPJ_UINT32>(width);
+    part.h = static_cast<OPJ_UINT32>(height);
+    part.prec = static_cast<OPJ_UINT32>(precision);
+  }
+  opj_image_t* picture = opj_image_create(static_cast<OPJ_UINT32>(components), parts.data(),
+                                          components == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB);
+  ASSERT_NE(picture, nullptr);
+  picture->x1 = static_cast<OPJ_UINT32>(width);
+  picture->y1 = static_cast<OPJ_UINT32>(height);
+  for (int c = 0; c < components; ++c)
+    for (int y = 0; y < height; ++y)  // the first row is the top: FreeImage's last scan line
+      for (int x = 0; x < width; ++x)
+        picture->comps[c].data[y * width + x] = sample(c, height - 1 - y, x);
+  opj_cparameters_t parameters;
+  opj_set_default_encoder_parameters(&parameters);
+  parameters.tcp_numlayers = 1;
+  parameters.tcp_rates[0] = 0;  // lossless
+  parameters.cp_disto_alloc = 1;
+  opj_codec_t* codec = opj_create_compress(format);
+  opj_stream_t* stream = opj_stream_create_default_file_stream(path.c_str(), OPJ_FALSE);
+  const bool written = opj_setup_encoder(codec, &parameters, picture) &&
+                       opj_start_compress(codec, picture, stream) && opj_encode(codec, stream) &&
+                       opj_end_compress(codec, stream);
+  opj_stream_destroy(stream);
+  opj_destroy_codec(codec);
+  opj_image_destroy(picture);
+  ASSERT_TRUE(written) << path;
+}
+
+// A `bits`-bit value whose documented 8-bit value is v.
+int deep(int v, int bits, random_source& random) {
+  const int most = (1 << bits) - 1;
+  std::vector<int> all;
+  for (int w = v * most / 255 - 2; w <= v * most / 255 + 20; ++w)
+    if (w >= 0 && w <= most && to_eight(w, bits) == v) all.push_back(w);
+  return all.empty() ? -1 : all[static_cast<std::size_t>(random.uniform(0, all.size() - 1))];
+}
+
+// Pixels where two 1-bit results differ; -1 when either is missing or their sizes differ.
+long differences(const fs::path& a, const fs::path& b) {
+  image x(FreeImage_Load(FIF_TIFF, a.c_str(), 0)), y(FreeImage_Load(FIF_TIFF, b.c_str(), 0));
+  if (!x || !y || FreeImage_GetWidth(x.get()) != FreeImage_GetWidth(y.get()) ||
+      FreeImage_GetHeight(x.get()) != FreeImage_GetHeight(y.get()))
+    return -1;
+  const std::vector<bool> p = mask_values(x.get()), q = mask_values(y.get());
+  long count = 0;
+  for (std::size_t i = 0; i < p.size(); ++i) count += p[i] != q[i];
+  return count;
+}
+
+class Encodings : public testing::Test {
+ protected:
+  const temporary_folder folder_{"tovri_encodings_test"};
+  void SetUp() override {
+    root_ = folder_.path();
+    fs::create_directories(root_ / "in");
+  }
+
+  cli::run_result run(const std::vector<std::string>& args) {
+    return cli::run_process(TOVRI_BATCH_PATH, args, root_, root_ / "stdout", root_ / "stderr");
+  }
+  void put(const std::string& name, const std::string& bytes) {
+    cli::write_file(root_ / "in" / name, bytes);
+  }
+  // The grey the rule gives `name`'s page, for comparison.
+  void expect_grey(const std::string& name, int width, int height,
+                   const std::vector<std::uint8_t>& grey) {
+    image page = make_gray(width, height, grey);
+    put(name + ".grey.png", file_bytes_of(page.get(), FIF_PNG));
+    expected_.push_back(name);
+  }
+  std::string record_of(const std::string& log, const std::string& input) {
+    const std::size_t at = log.find("{\"input\":\"in/" + input + "\"");
+    return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+  }
+
+  fs::path root_;
+  std::vector<std::string> expected_;  // stems whose result must be their grey's
+};
+
+TEST_F(Encodings, EveryEncodingGivesTheResultOfItsDocumentedGrey) {
+  constexpr int w = 83, h = 57;
+  random_source random{5};
+  const colour_page opaque = page_of_colours(w, h, 1, false);
+  const colour_page translucent = page_of_colours(w, h, 2, true);
+  image grey = test_page(w, h, 3);
+
+  // BMP: the 4th byte of a 32-bit BI_RGB pixel is not alpha (most writers leave it 0).
+  put("bmp-rgb32.bmp", bmp_file({40, 32, 0, {}, false}, w, h, "",
+                                bmp_rows(opaque, false, [](std::string& out, RGBQUAD c) {
+                                  out += {static_cast<char>(c.rgbBlue),
+                                          static_cast<char>(c.rgbGreen),
+                                          static_cast<char>(c.rgbRed), '\0'};
+                                })));
+  expect_grey("bmp-rgb32", w, h, grey_by_luma(opaque));
+  // What ImageMagick writes: V5 headers for RGB565 and alpha, V4 for plain RGB.
+  put("bmp-v5-rgb565.bmp",
+      bmp_file({124, 16, 3, {0xF800, 0x07E0, 0x001F, 0}, false}, w, h, "",
+               bmp_rows(opaque, false, [](std::string& out, RGBQUAD c) {
+                 cli::put16(out, (c.rgbRed >> 3) << 11 | (c.rgbGreen >> 2) << 5 | c.rgbBlue >> 3);
+               })));
+  expect_grey("bmp-v5-rgb565", w, h, grey_by_luma(opaque, 5, 6, 5));
+  const auto bgra = [](std::string& out, RGBQUAD c) {
+    out += {static_cast<char>(c.rgbBlue), static_cast<char>(c.rgbGreen),
+            static_cast<char>(c.rgbRed), static_cast<char>(c.rgbReserved)};
+  };
+  put("bmp-v5-argb32.bmp",
+      bmp_file({124, 32, 3, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, false}, w, h, "",
+               bmp_rows(translucent, false, bgra)));
+  expect_grey("bmp-v5-argb32", w, h, grey_by_luma(translucent));
+  put("bmp-v4-rgb24-top-down.bmp",
+      bmp_file({108, 24, 0, {}, true}, w, h, "",
+               bmp_rows(opaque, true, [](std::string& out, RGBQUAD c) {
+                 out += {static_cast<char>(c.rgbBlue), static_cast<char>(c.rgbGreen),
+                         static_cast<char>(c.rgbRed)};
+               })));
+  expect_grey("bmp-v4-rgb24-top-down", w, h, grey_by_luma(opaque));
+  put("bmp-rle8.bmp", bmp_file({40, 8, 1, {}, false}, w, h, grey_palette(), rle8_rows(grey.get())));
+  expect_grey("bmp-rle8", w, h, gray_values(grey.get()));
+  // FreeImage's own BMP writer, 8 and 24 bits.
+  put("bmp-freeimage-8.bmp", file_bytes_of(grey.get(), FIF_BMP));
+  expect_grey("bmp-freeimage-8", w, h, gray_values(grey.get()));
+  image colour(FreeImage_ConvertTo24Bits(grey.get()));
+  put("bmp-freeimage-24.bmp", file_bytes_of(colour.get(), FIF_BMP));
+  expect_grey("bmp-freeimage-24", w, h, gray_values(grey.get()));
+
+  // JPEG 2000 of 9 to 15 bits is scaled by its own precision, not as 16-bit.
+  const std::vector<std::uint8_t> values = gray_values(grey.get());
+  for (const int bits : {9, 12, 15}) {
+    std::vector<int> samples;
+    for (std::uint8_t v : values) samples.push_back(deep(v, bits, random));
+    const std::string stem = "j2k-grey" + std::to_string(bits);
+    write_jpeg2000(root_ / "in" / (stem + ".j2k"), OPJ_CODEC_J2K, w, h, 1, bits,
+                   [&](int, int s, int x) { return samples[static_cast<std::size_t>(s) * w + x]; });
+    expect_grey(stem, w, h, values);
+  }
+  write_jpeg2000(root_ / "in/jp2-rgb10.jp2", OPJ_CODEC_JP2, w, h, 3, 10, [&](int c, int s, int x) {
+    const RGBQUAD p = opaque.at(s, x);
+    return (c == 0 ? p.rgbRed : c == 1 ? p.rgbGreen : p.rgbBlue) * 4;  // 10 bits, 8 of them set
+  });
+  std::vector<std::uint8_t> rgb10;
+  for (const RGBQUAD& c : opaque.pixels)
+    rgb10.push_back(static_cast<std::uint8_t>(luma_of(
+        to_eight(c.rgbRed * 4, 10), to_eight(c.rgbGreen * 4, 10), to_eight(c.rgbBlue * 4, 10))));
+  expect_grey("jp2-rgb10", w, h, rgb10);
+
+  // PNG: the values as stored, whatever gamma a gAMA chunk claims.
+  const std::string gamma_one = [] {
+    std::string g;
+    put32_big(g, 100000);
+    return g;
+  }();
+  image noisy = noisy_page(w, h, 4);  // where a curve on the values moves the result
+  image noisy_colour(FreeImage_ConvertTo24Bits(noisy.get()));
+  put("png-grey-gamma1.png", with_chunk(file_bytes_of(noisy.get(), FIF_PNG), "gAMA", gamma_one));
+  expect_grey("png-grey-gamma1", w, h, gray_values(noisy.get()));
+  put("png-rgb-gamma1.png",
+      with_chunk(file_bytes_of(noisy_colour.get(), FIF_PNG), "gAMA", gamma_one));
+  expect_grey("png-rgb-gamma1", w, h, gray_values(noisy.get()));
+
+  const cli::run_result r = run({"--region-size", "15", "--log", "log.jsonl", "out", "in"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const std::string& stem : expected_)
+    EXPECT_EQ(differences(root_ / "out" / (stem + ".tif"), root_ / "out" / (stem + ".grey.tif")),
+              0)
+        << stem;
+  const std::string log = cli::read_file(root_ / "log.jsonl");
+  const std::pair<const char*, const char*> named[] = {
+      {"bmp-rgb32.bmp", "\"rgb24-luma\""},
+      {"bmp-v5-rgb565.bmp", "\"rgb16-luma\""},
+      {"bmp-v5-argb32.bmp", "\"rgba32-luma-over-white\""},
+      {"bmp-rle8.bmp", "null"},
+      {"j2k-grey12.j2k", "\"grey16-to-8\""},
+      {"png-grey-gamma1.png", "null"}};
+  for (const auto& [input, conversion] : named)
+    EXPECT_NE(record_of(log, input).find(std::string("\"conversion\":") + conversion),
+              std::string::npos)
+        << record_of(log, input);
+}
+
+// JPEG is lossy: its result is within 1 % of the pixels of the page it was made from.
+TEST_F(Encodings, JpegPagesComeCloseToTheirSource) {
+  image grey = test_page(160, 120, 8);
+  put("grey.png", file_bytes_of(grey.get(), FIF_PNG));
+  put("grey-q95.jpg", file_bytes_of(grey.get(), FIF_JPEG, 95));
+  image colour(FreeImage_ConvertTo24Bits(grey.get()));
+  put("rgb-q95.jpg", file_bytes_of(colour.get(), FIF_JPEG, 95));
+  const cli::run_result r = run({"--region-size", "15", "out", "in"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* stem : {"grey-q95", "rgb-q95"}) {
+    const long changed = differences(root_ / "out" / (stem + std::string(".tif")),
+                                     root_ / "out/grey.tif");
+    EXPECT_GE(changed, 0) << stem;
+    EXPECT_LE(changed, 160 * 120 / 100) << stem;
+  }
+}
+
+// A JPEG cut short decodes with its lower part grey and libjpeg's warning:
+// a failed page on its data, unless damaged pages are accepted; then it is
+// binarized and flagged, on its line and in its record.
+TEST_F(Encodings, JpegCutShortIsADamagedPage) {
+  image grey = test_page(300, 200, 9);
+  const std::string jpeg = file_bytes_of(grey.get(), FIF_JPEG, 90);
+  for (const int percent : {33, 50, 70})
+    put("cut" + std::to_string(percent) + ".jpg", jpeg.substr(0, jpeg.size() * percent / 100));
+  put("whole.jpg", jpeg);
+  cli::run_result r = run({"--log", "log.jsonl", "out", "in"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  for (const char* name : {"cut33", "cut50", "cut70"}) {
+    EXPECT_NE(r.err.find("tovri_batch: \"in/" + std::string(name) +
+                         ".jpg\": damaged file: JPEG: Premature end of JPEG file\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(root_ / "out" / (name + std::string(".tif"))));
+    const std::string record = record_of(cli::read_file(root_ / "log.jsonl"), name + std::string(".jpg"));
+    EXPECT_NE(record.find("\"status\":\"failed\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"error_class\":\"data\""), std::string::npos) << record;
+  }
+  EXPECT_NE(r.err.find("1 page done, 3 failed"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(root_ / "out/whole.tif"));
+
+  r = run({"--accept-damaged", "--overwrite", "--log", "accepted.jsonl", "out", "in"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("4 pages done, 0 failed"), std::string::npos) << r.err;
+  const std::string log = cli::read_file(root_ / "accepted.jsonl");
+  for (const char* name : {"cut33", "cut50", "cut70"}) {
+    EXPECT_TRUE(fs::exists(root_ / "out" / (name + std::string(".tif"))));
+    EXPECT_NE(r.err.find("\"in/" + std::string(name) +
+                         ".jpg\": warning: damaged file: JPEG: Premature end of JPEG file"),
+              std::string::npos)
+        << r.err;
+    const std::string record = record_of(log, name + std::string(".jpg"));
+    EXPECT_NE(record.find("\"status\":\"ok\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"warning\":\"damaged file: JPEG: Premature end of JPEG file\""),
+              std::string::npos)
+        << record;
+  }
+  EXPECT_EQ(record_of(log, "whole.jpg").find("warning"), std::string::npos);
+}
+
+// tovri_thres goes on with such a page, as it always has, and says what
+// libjpeg said, in FreeImage's frame.
+TEST_F(Encodings, TovriThresBinarizesAJpegCutShortAndSaysSo) {
+  image grey = test_page(300, 200, 9);
+  const std::string jpeg = file_bytes_of(grey.get(), FIF_JPEG, 90);
+  put("cut.jpg", jpeg.substr(0, jpeg.size() / 2));
+  std::vector<std::string> args = {"in/cut.jpg"};
+  args.insert(args.end(), cli::typical.begin(), cli::typical.end());
+  const cli::run_result r =
+      cli::run_process(TOVRI_THRES_PATH, args, root_, root_ / "stdout", root_ / "stderr");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\n*** JPEG Format\nPremature end of JPEG file ***\n");
+  EXPECT_TRUE(fs::exists(root_ / "filtered.tif"));
+}
+
+}  // namespace
