@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include <openjpeg.h>
 #include <tiffio.h>
 
 namespace {
@@ -183,6 +184,97 @@ class open_chain {
 };
 
 thread_local open_chain last_chain;
+
+// A source's bytes read through FreeImage's handle API, from its start: what
+// the tools' own readers use, beside FreeImage's.
+struct source_reader {
+  FreeImageIO io{};
+  fi_handle handle = nullptr;
+  std::FILE* file = nullptr;
+  std::optional<memory_file> memory;
+  explicit source_reader(const page_source& source) {
+    if (source.bytes) {
+      memory.emplace(*source.bytes);
+      io = {memory_read, nullptr, memory_seek, memory_tell};
+      handle = memory->memory;
+    } else {
+      file = std::fopen(source.path, "rb");
+      io = {file_read, nullptr, file_seek, file_tell};
+      handle = file;
+    }
+  }
+  ~source_reader() {
+    if (file) std::fclose(file);
+  }
+  source_reader(const source_reader&) = delete;
+  source_reader& operator=(const source_reader&) = delete;
+  bool ok() const { return handle != nullptr; }
+
+  static unsigned DLL_CALLCONV memory_read(void* buffer, unsigned size, unsigned count,
+                                                       fi_handle h) {
+    return FreeImage_ReadMemory(buffer, size, count, static_cast<FIMEMORY*>(h));
+  }
+  static int DLL_CALLCONV memory_seek(fi_handle h, long offset, int origin) {
+    return FreeImage_SeekMemory(static_cast<FIMEMORY*>(h), offset, origin) ? 0 : -1;
+  }
+  static long DLL_CALLCONV memory_tell(fi_handle h) {
+    return FreeImage_TellMemory(static_cast<FIMEMORY*>(h));
+  }
+  static unsigned DLL_CALLCONV file_read(void* buffer, unsigned size, unsigned count, fi_handle h) {
+    return static_cast<unsigned>(std::fread(buffer, size, count, static_cast<std::FILE*>(h)));
+  }
+  static int DLL_CALLCONV file_seek(fi_handle h, long offset, int origin) {
+    return std::fseek(static_cast<std::FILE*>(h), offset, origin);
+  }
+  static long DLL_CALLCONV file_tell(fi_handle h) { return std::ftell(static_cast<std::FILE*>(h)); }
+};
+
+// libopenjp2's stream over a source_reader.
+OPJ_SIZE_T opj_read(void* buffer, OPJ_SIZE_T size, void* user) {
+  auto& reader = *static_cast<source_reader*>(user);
+  const unsigned got = reader.io.read_proc(buffer, 1, static_cast<unsigned>(size), reader.handle);
+  return got ? got : static_cast<OPJ_SIZE_T>(-1);
+}
+OPJ_OFF_T opj_skip(OPJ_OFF_T size, void* user) {
+  auto& reader = *static_cast<source_reader*>(user);
+  return reader.io.seek_proc(reader.handle, static_cast<long>(size), SEEK_CUR) == 0 ? size : -1;
+}
+OPJ_BOOL opj_seek(OPJ_OFF_T at, void* user) {
+  auto& reader = *static_cast<source_reader*>(user);
+  return reader.io.seek_proc(reader.handle, static_cast<long>(at), SEEK_SET) == 0;
+}
+
+// The bits of a JPEG 2000 page's samples, as its codestream's header says
+// (of its first component, the one FreeImage's kind follows); 16 when it
+// cannot be told. FreeImage hands samples of 9 to 15 bits over as they are,
+// in 16-bit pages.
+unsigned jpeg2000_precision(FREE_IMAGE_FORMAT format, const page_source& source) {
+  source_reader reader(source);
+  if (!reader.ok()) return 16;
+  reader.io.seek_proc(reader.handle, 0, SEEK_END);
+  const long length = reader.io.tell_proc(reader.handle);
+  reader.io.seek_proc(reader.handle, 0, SEEK_SET);
+  opj_stream_t* stream = opj_stream_create(1 << 16, OPJ_TRUE);
+  if (!stream) return 16;
+  opj_stream_set_user_data(stream, &reader, nullptr);
+  opj_stream_set_user_data_length(stream, length > 0 ? static_cast<OPJ_UINT64>(length) : 0);
+  opj_stream_set_read_function(stream, opj_read);
+  opj_stream_set_skip_function(stream, opj_skip);
+  opj_stream_set_seek_function(stream, opj_seek);
+  opj_codec_t* codec = opj_create_decompress(format == FIF_J2K ? OPJ_CODEC_J2K : OPJ_CODEC_JP2);
+  opj_dparameters_t parameters;
+  opj_set_default_decoder_parameters(&parameters);
+  opj_image_t* header = nullptr;
+  unsigned bits = 16;
+  if (codec && opj_setup_decoder(codec, &parameters) &&
+      opj_read_header(stream, codec, &header) && header && header->numcomps > 0 &&
+      header->comps[0].prec > 8 && header->comps[0].prec < 16)
+    bits = header->comps[0].prec;
+  opj_image_destroy(header);
+  if (codec) opj_destroy_codec(codec);
+  opj_stream_destroy(stream);
+  return bits;
+}
 
 // Decodes the source; with FIF_LOAD_NOPIXELS only the header.
 image_ptr decode(FREE_IMAGE_FORMAT format, const page_source& source, int flags) {
@@ -429,8 +521,12 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
     if (kind == grey_conversion::rgb24 && source.bytes == nullptr && source.page < 0 &&
         cmyk_bits(format, path))
       kind = grey_conversion::cmyk;
+    const bool deep = kind == grey_conversion::grey16 || kind == grey_conversion::rgb48 ||
+                      kind == grey_conversion::rgba64;
+    const unsigned bits =
+        deep && (format == FIF_J2K || format == FIF_JP2) ? jpeg2000_precision(format, source) : 16;
     if (kind != grey_conversion::none) {
-      loaded.image = convert_to_grey(loaded.image.get(), kind, threads);
+      loaded.image = convert_to_grey(loaded.image.get(), kind, threads, bits);
       if (!loaded.image) throw std::bad_alloc();
       loaded.conversion = kind;
     }
