@@ -1,5 +1,7 @@
 #include "load.h"
 
+#include "bmp.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -276,8 +278,15 @@ unsigned jpeg2000_precision(FREE_IMAGE_FORMAT format, const page_source& source)
   return bits;
 }
 
-// Decodes the source; with FIF_LOAD_NOPIXELS only the header.
-image_ptr decode(FREE_IMAGE_FORMAT format, const page_source& source, int flags) {
+// Decodes the source; with FIF_LOAD_NOPIXELS only the header. A BMP is read
+// by the tools' own reader for a page made grey (`own_bmp`), by FreeImage's
+// for tovri_thres.
+image_ptr decode(FREE_IMAGE_FORMAT format, const page_source& source, int flags,
+                 bool own_bmp = false) {
+  if (format == FIF_BMP && own_bmp && source.page < 0) {
+    source_reader reader(source);
+    return image_ptr(reader.ok() ? read_bmp(&reader.io, reader.handle, flags) : nullptr);
+  }
   if (source.bytes) {
     memory_file file(*source.bytes);
     return image_ptr(file.memory ? FreeImage_LoadFromMemory(format, file.memory, flags) : nullptr);
@@ -337,7 +346,7 @@ page_need header_need(FREE_IMAGE_FORMAT format, const page_source& source,
   image_ptr header;
   {
     const message_capture capture(dropped);
-    header = decode(format, source, FIF_LOAD_NOPIXELS);
+    header = decode(format, source, FIF_LOAD_NOPIXELS, to_grey);
   }
   return header ? need_of(header.get(), extra_bytes_per_pixel, to_grey) : page_need{};
 }
@@ -502,7 +511,8 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
     // A page made grey is taken as stored: FreeImage would apply a PNG's gAMA
     // chunk to grey and RGB pages (not palette ones), a curve the log does
     // not name. tovri_thres reads as it always has.
-    loaded.image = decode(format, source, to_grey && format == FIF_PNG ? PNG_IGNOREGAMMA : 0);
+    loaded.image =
+        decode(format, source, to_grey && format == FIF_PNG ? PNG_IGNOREGAMMA : 0, to_grey);
   }
   // libtiff goes on past a damaged strip and hands back what it could not read
   // as blank lines; its error is the only sign, so it refuses the page.
