@@ -181,6 +181,28 @@ std::string rle8_rows(FIBITMAP* grey) {
   return data + std::string("\0\1", 2);
 }
 
+// A 4-bit page run-length coded: runs of one index, an end of line after
+// every row, then the end of the bitmap.
+std::string rle4_rows(FIBITMAP* page) {
+  const int width = FreeImage_GetWidth(page), height = FreeImage_GetHeight(page);
+  std::string data;
+  for (int s = 0; s < height; ++s) {
+    for (int x = 0; x < width;) {
+      BYTE v = 0, next = 0;
+      FreeImage_GetPixelIndex(page, x, s, &v);
+      int run = 1;
+      while (x + run < width && run < 255 &&
+             FreeImage_GetPixelIndex(page, x + run, s, &next) && next == v)
+        ++run;
+      data += static_cast<char>(run);
+      data += static_cast<char>(v << 4 | v);
+      x += run;
+    }
+    data += std::string("\0\0", 2);
+  }
+  return data + std::string("\0\1", 2);
+}
+
 std::string grey_palette() {
   std::string palette;
   for (int i = 0; i < 256; ++i) palette += std::string(3, static_cast<char>(i)) + '\0';
@@ -315,7 +337,91 @@ TEST_F(Encodings, EveryEncodingGivesTheResultOfItsDocumentedGrey) {
   expect_grey("bmp-v4-rgb24-top-down", w, h, grey_by_luma(opaque));
   put("bmp-rle8.bmp", bmp_file({40, 8, 1, {}, false}, w, h, grey_palette(), rle8_rows(grey.get())));
   expect_grey("bmp-rle8", w, h, gray_values(grey.get()));
-  // FreeImage's own BMP writer, 8 and 24 bits.
+  // 16 levels, as 4 bits run-length coded; two, as 1 bit with white first.
+  std::vector<std::uint8_t> sixteen = gray_values(grey.get()), two = sixteen;
+  for (std::uint8_t& v : sixteen) v = static_cast<std::uint8_t>(v / 17 * 17);
+  for (std::uint8_t& v : two) v = v < 128 ? 0 : 255;
+  image levels(FreeImage_Allocate(w, h, 4)), bits(FreeImage_Allocate(w, h, 1));
+  for (int s = 0; s < h; ++s)
+    for (int x = 0; x < w; ++x) {
+      BYTE i = static_cast<BYTE>(sixteen[static_cast<std::size_t>(s) * w + x] / 17);
+      FreeImage_SetPixelIndex(levels.get(), x, s, &i);
+      i = two[static_cast<std::size_t>(s) * w + x] == 0;
+      FreeImage_SetPixelIndex(bits.get(), x, s, &i);
+    }
+  std::string ramp16, white_black;
+  for (int i = 0; i < 16; ++i) ramp16 += std::string(3, static_cast<char>(i * 17)) + '\0';
+  white_black = std::string("\xFF\xFF\xFF\0\0\0\0\0", 8);
+  put("bmp-rle4.bmp", bmp_file({40, 4, 2, {}, false}, w, h, ramp16, rle4_rows(levels.get())));
+  expect_grey("bmp-rle4", w, h, sixteen);
+  {
+    std::string data;
+    for (int s = 0; s < h; ++s) {
+      const BYTE* line = FreeImage_GetScanLine(bits.get(), s);
+      data.append(reinterpret_cast<const char*>(line), (w + 7) / 8);
+      while (data.size() % 4) data += '\0';
+    }
+    put("bmp-1bit-white-first.bmp", bmp_file({40, 1, 0, {}, false}, w, h, white_black, data));
+    expect_grey("bmp-1bit-white-first", w, h, two);
+  }
+  // OS/2 1.x: a 12-byte header and a palette of 3-byte entries.
+  {
+    std::string file = file_bytes_of(grey.get(), FIF_BMP), os2 = "BM";
+    std::string header;
+    cli::put32(header, 12);
+    cli::put16(header, w);
+    cli::put16(header, h);
+    cli::put16(header, 1);
+    cli::put16(header, 8);
+    std::string palette;
+    for (int i = 0; i < 256; ++i) palette += std::string(3, static_cast<char>(i));
+    const std::string pixels = file.substr(file.size() - static_cast<std::size_t>((w + 3) / 4 * 4 * h));
+    cli::put32(os2, static_cast<std::uint32_t>(14 + header.size() + palette.size() + pixels.size()));
+    cli::put32(os2, 0);
+    cli::put32(os2, static_cast<std::uint32_t>(14 + header.size() + palette.size()));
+    put("bmp-os2.bmp", os2 + header + palette + pixels);
+    expect_grey("bmp-os2", w, h, gray_values(grey.get()));
+  }
+  // Bit fields of 4 bits with alpha after a 40-byte header, and of 10 bits.
+  {
+    std::string data = bmp_rows(translucent, false, [](std::string& out, RGBQUAD c) {
+      cli::put16(out, (c.rgbReserved >> 4) << 12 | (c.rgbRed >> 4) << 8 | (c.rgbGreen >> 4) << 4 |
+                          c.rgbBlue >> 4);
+    });
+    std::string masks;
+    for (std::uint32_t m : {0x0F00u, 0x00F0u, 0x000Fu, 0xF000u}) cli::put32(masks, m);
+    std::string file = bmp_file({40, 16, 6, {}, false}, w, h, masks, data);
+    file.replace(14 + 32, 4, std::string(4, '\0'));  // the masks are no palette
+    put("bmp-argb4444.bmp", file);
+    std::vector<std::uint8_t> expected;
+    for (const RGBQUAD& c : translucent.pixels)
+      expected.push_back(static_cast<std::uint8_t>(
+          over_white(luma_of(to_eight(c.rgbRed >> 4, 4), to_eight(c.rgbGreen >> 4, 4),
+                             to_eight(c.rgbBlue >> 4, 4)),
+                     to_eight(c.rgbReserved >> 4, 4))));
+    expect_grey("bmp-argb4444", w, h, expected);
+    put("bmp-v4-rgb101010.bmp",
+        bmp_file({108, 32, 3, {0x3FF00000, 0x000FFC00, 0x000003FF, 0}, false}, w, h, "",
+                 bmp_rows(opaque, false, [](std::string& out, RGBQUAD c) {
+                   cli::put32(out, std::uint32_t{c.rgbRed} << 22 | std::uint32_t{c.rgbGreen} << 12 |
+                                       std::uint32_t{c.rgbBlue} << 2);
+                 })));
+    std::vector<std::uint8_t> ten;
+    for (const RGBQUAD& c : opaque.pixels)
+      ten.push_back(static_cast<std::uint8_t>(luma_of(
+          to_eight(c.rgbRed * 4, 10), to_eight(c.rgbGreen * 4, 10), to_eight(c.rgbBlue * 4, 10))));
+    expect_grey("bmp-v4-rgb101010", w, h, ten);
+  }
+  // FreeImage's own BMP writer, 8, 16 (565) and 24 bits.
+  image rgb565(FreeImage_ConvertTo16Bits565(grey.get()));
+  put("bmp-freeimage-565.bmp", file_bytes_of(rgb565.get(), FIF_BMP));
+  {
+    std::vector<std::uint8_t> expected;
+    for (std::uint8_t v : gray_values(grey.get()))
+      expected.push_back(static_cast<std::uint8_t>(
+          luma_of(to_eight(v >> 3, 5), to_eight(v >> 2, 6), to_eight(v >> 3, 5))));
+    expect_grey("bmp-freeimage-565", w, h, expected);
+  }
   put("bmp-freeimage-8.bmp", file_bytes_of(grey.get(), FIF_BMP));
   expect_grey("bmp-freeimage-8", w, h, gray_values(grey.get()));
   image colour(FreeImage_ConvertTo24Bits(grey.get()));
@@ -434,6 +540,33 @@ TEST_F(Encodings, JpegCutShortIsADamagedPage) {
         << record;
   }
   EXPECT_EQ(record_of(log, "whole.jpg").find("warning"), std::string::npos);
+}
+
+// A BMP cut short is damaged, as a JPEG is; one of a kind the reader does not
+// take is refused, naming the kind.
+TEST_F(Encodings, BmpCutShortOrOfAnUnknownKindFailsSayingWhy) {
+  image grey = test_page(64, 40, 4);
+  image colour(FreeImage_ConvertTo24Bits(grey.get()));
+  const std::string rgb = file_bytes_of(colour.get(), FIF_BMP);
+  put("cut-rgb.bmp", rgb.substr(0, rgb.size() / 2));
+  const std::string rle = bmp_file({40, 8, 1, {}, false}, 64, 40, grey_palette(), rle8_rows(grey.get()));
+  put("cut-rle8.bmp", rle.substr(0, rle.size() - 300));
+  std::string jpeg = rgb;
+  jpeg[14 + 16] = 4;  // BI_JPEG
+  put("jpeg-inside.bmp", jpeg);
+  std::string wide = rgb;
+  wide[14 + 14] = 64;  // bits per pixel
+  put("sixty-four.bmp", wide);
+  const cli::run_result r = run({"out", "in"});
+  EXPECT_EQ(r.status, 1);
+  for (const char* line :
+       {"\"in/cut-rgb.bmp\": damaged file: BMP: the pixel data ends in row 20 of 40\n",
+        "\"in/cut-rle8.bmp\": damaged file: BMP: the run-length data ends before the bitmap's end\n",
+        "\"in/jpeg-inside.bmp\": cannot be read: BMP: compression 4 (an embedded JPEG) is not "
+        "supported\n",
+        "\"in/sixty-four.bmp\": cannot be read: BMP: 64 bits per pixel are not supported\n"})
+    EXPECT_NE(r.err.find(std::string("tovri_batch: ") + line), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("0 pages done, 4 failed"), std::string::npos) << r.err;
 }
 
 // tovri_thres goes on with such a page, as it always has, and says what
