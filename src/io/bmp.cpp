@@ -213,16 +213,23 @@ FIBITMAP* read(FreeImageIO* io, fi_handle handle, int flags) {
       if (got == 0) break;
     }
     // Unwritten pixels (skipped by a delta or an early end of line) are index 0.
-    std::vector<unsigned char> index(static_cast<std::size_t>(width * height), 0);
+    for (std::int64_t s = 0; s < height; ++s)
+      std::memset(FreeImage_GetScanLine(dib, static_cast<int>(s)), 0, FreeImage_GetPitch(dib));
     const bool four = h.compression == bi_rle4;
     std::int64_t x = 0, y = 0;  // y counts scan lines from the bottom, as FreeImage's
     bool ended = false;
     const auto put = [&](unsigned value) {
-      if (x < width && y < height) index[static_cast<std::size_t>(y * width + x)] = static_cast<unsigned char>(value);
+      if (x < width && y < height) {
+        BYTE* line = FreeImage_GetScanLine(dib, static_cast<int>(y));
+        if (four)
+          line[x / 2] |= static_cast<BYTE>(x % 2 ? value : value << 4);
+        else
+          line[x] = static_cast<BYTE>(value);
+      }
       ++x;
     };
     std::size_t p = 0;
-    while (p + 1 < data.size() && !ended && y < height + 1) {
+    while (p + 1 < data.size() && !ended && y <= height) {
       const unsigned count = data[p], value = data[p + 1];
       p += 2;
       if (count > 0) {
@@ -247,17 +254,6 @@ FIBITMAP* read(FreeImageIO* io, fi_handle handle, int flags) {
       }
     }
     if (!ended && y < height) damage = "the run-length data ends before the bitmap's end";
-    for (std::int64_t s = 0; s < height; ++s) {
-      BYTE* line = FreeImage_GetScanLine(dib, static_cast<int>(s));
-      const unsigned char* row = &index[static_cast<std::size_t>(s * width)];
-      if (!four) {
-        std::memcpy(line, row, static_cast<std::size_t>(width));
-      } else {
-        std::memset(line, 0, FreeImage_GetPitch(dib));
-        for (std::int64_t i = 0; i < width; ++i)
-          line[i / 2] |= static_cast<BYTE>(i % 2 ? row[i] : row[i] << 4);
-      }
-    }
   } else {
     const std::uint64_t row_size = (static_cast<std::uint64_t>(width) * h.bits + 31) / 32 * 4;
     std::vector<unsigned char> row(static_cast<std::size_t>(row_size));
