@@ -33,7 +33,9 @@ unsigned DLL_CALLCONV memory_read(void* buffer, unsigned size, unsigned count, f
 int DLL_CALLCONV memory_seek(fi_handle h, long offset, int origin) {
   return FreeImage_SeekMemory(static_cast<FIMEMORY*>(h), offset, origin) ? 0 : -1;
 }
-long DLL_CALLCONV memory_tell(fi_handle h) { return FreeImage_TellMemory(static_cast<FIMEMORY*>(h)); }
+long DLL_CALLCONV memory_tell(fi_handle h) {
+  return FreeImage_TellMemory(static_cast<FIMEMORY*>(h));
+}
 
 // Pages whose header claims a reasonable size, or whose format has no
 // header-only read; a BMP made grey by the tools' own reader's header.

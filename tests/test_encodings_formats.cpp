@@ -5,7 +5,9 @@
 // 40-byte one, run-length BMPs, 32-bit BMPs without alpha, PNG chunks), and
 // JPEG 2000 of any precision through libopenjp2. Then pages whose decoder
 // reports damage.
+#include "bmp.h"
 #include "cli_fixture.h"
+#include "convert.h"
 #include "fixtures.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -48,8 +51,7 @@ colour_page page_of_colours(int width, int height, std::uint64_t seed, bool tran
   for (int s = 0; s < height; ++s)
     for (int x = 0; x < width; ++x) {
       const int v = gray_at(base.get(), s, x);
-      RGBQUAD c{static_cast<BYTE>(std::min(255, v + random.uniform(0, 40))),
-                static_cast<BYTE>(v),
+      RGBQUAD c{static_cast<BYTE>(std::min(255, v + random.uniform(0, 40))), static_cast<BYTE>(v),
                 static_cast<BYTE>(std::max(0, v - random.uniform(0, 40))),
                 static_cast<BYTE>(translucent ? random.uniform(0, 255) : 255)};
       page.pixels.push_back(c);  // rgbBlue, rgbGreen, rgbRed, rgbReserved
@@ -191,8 +193,8 @@ std::string rle4_rows(FIBITMAP* page) {
       BYTE v = 0, next = 0;
       FreeImage_GetPixelIndex(page, x, s, &v);
       int run = 1;
-      while (x + run < width && run < 255 &&
-             FreeImage_GetPixelIndex(page, x + run, s, &next) && next == v)
+      while (x + run < width && run < 255 && FreeImage_GetPixelIndex(page, x + run, s, &next) &&
+             next == v)
         ++run;
       data += static_cast<char>(run);
       data += static_cast<char>(v << 4 | v);
@@ -268,6 +270,128 @@ long differences(const fs::path& a, const fs::path& b) {
   return count;
 }
 
+// --- the readers, against plain references on random pages -----------------
+
+unsigned DLL_CALLCONV memory_read(void* buffer, unsigned size, unsigned count, fi_handle h) {
+  return FreeImage_ReadMemory(buffer, size, count, static_cast<FIMEMORY*>(h));
+}
+int DLL_CALLCONV memory_seek(fi_handle h, long offset, int origin) {
+  return FreeImage_SeekMemory(static_cast<FIMEMORY*>(h), offset, origin) ? 0 : -1;
+}
+long DLL_CALLCONV memory_tell(fi_handle h) {
+  return FreeImage_TellMemory(static_cast<FIMEMORY*>(h));
+}
+
+image own_bmp(const std::string& bytes, int flags = 0) {
+  FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data())),
+                                          static_cast<DWORD>(bytes.size()));
+  FreeImageIO io{memory_read, nullptr, memory_seek, memory_tell};
+  image read(read_bmp(&io, memory, flags));
+  FreeImage_CloseMemory(memory);
+  return read;
+}
+
+// Every BMP that FreeImage writes and reads (40-byte headers: palettes of 1,
+// 4 and 8 bits, 555, 565 and 24 bits) reads the same through the tools'
+// reader, pixel for pixel, palette and resolution too, and its header alone
+// tells the same kind.
+TEST(BmpReader, ReadsWhatFreeImageReadsTheSameOnRandomPages) {
+  random_source random{31};
+  for (int round = 0; round < 40; ++round) {
+    const int bits[] = {1, 4, 8, 16, 16, 24};
+    const int b = bits[round % 6];
+    const int w = random.uniform(1, 70), h = random.uniform(1, 30);
+    const bool six = round % 6 == 4;
+    image page(FreeImage_Allocate(w, h, b, six ? FI16_565_RED_MASK : FI16_555_RED_MASK,
+                                  six ? FI16_565_GREEN_MASK : FI16_555_GREEN_MASK,
+                                  six ? FI16_565_BLUE_MASK : FI16_555_BLUE_MASK));
+    for (int s = 0; s < h; ++s) {
+      BYTE* line = FreeImage_GetScanLine(page.get(), s);
+      for (unsigned i = 0; i < FreeImage_GetLine(page.get()); ++i)
+        line[i] = static_cast<BYTE>(random.uniform(0, 255));
+    }
+    if (b <= 8)
+      for (int i = 0; i < (1 << b); ++i)
+        FreeImage_GetPalette(page.get())[i] = {static_cast<BYTE>(random.uniform(0, 255)),
+                                               static_cast<BYTE>(random.uniform(0, 255)),
+                                               static_cast<BYTE>(random.uniform(0, 255)), 0};
+    FreeImage_SetDotsPerMeterX(page.get(), static_cast<unsigned>(random.uniform(0, 20000)));
+    FreeImage_SetDotsPerMeterY(page.get(), static_cast<unsigned>(random.uniform(0, 20000)));
+    const std::string bytes = file_bytes_of(page.get(), FIF_BMP);
+    FIMEMORY* memory = FreeImage_OpenMemory(
+        reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data())), static_cast<DWORD>(bytes.size()));
+    image theirs(FreeImage_LoadFromMemory(FIF_BMP, memory, 0));
+    FreeImage_CloseMemory(memory);
+    image ours = own_bmp(bytes), header = own_bmp(bytes, FIF_LOAD_NOPIXELS);
+    SCOPED_TRACE(std::to_string(b) + " bits, " + std::to_string(w) + " x " + std::to_string(h));
+    ASSERT_TRUE(theirs && ours && header);
+    for (FIBITMAP* got : {ours.get(), header.get()}) {
+      EXPECT_EQ(FreeImage_GetBPP(got), FreeImage_GetBPP(theirs.get()));
+      EXPECT_EQ(FreeImage_GetWidth(got), FreeImage_GetWidth(theirs.get()));
+      EXPECT_EQ(FreeImage_GetHeight(got), FreeImage_GetHeight(theirs.get()));
+      EXPECT_EQ(FreeImage_GetGreenMask(got), FreeImage_GetGreenMask(theirs.get()));
+      EXPECT_EQ(FreeImage_GetDotsPerMeterX(got), FreeImage_GetDotsPerMeterX(theirs.get()));
+      EXPECT_EQ(FreeImage_GetDotsPerMeterY(got), FreeImage_GetDotsPerMeterY(theirs.get()));
+      if (b <= 8) {
+        EXPECT_EQ(std::memcmp(FreeImage_GetPalette(got), FreeImage_GetPalette(theirs.get()),
+                              sizeof(RGBQUAD) << b),
+                  0);
+      }
+    }
+    EXPECT_FALSE(FreeImage_HasPixels(header.get()));
+    for (int s = 0; s < h; ++s)
+      EXPECT_EQ(std::memcmp(FreeImage_GetScanLine(ours.get(), s),
+                            FreeImage_GetScanLine(theirs.get(), s), FreeImage_GetLine(ours.get())),
+                0)
+          << "scan line " << s;
+  }
+}
+
+// The 16-bit kinds of p bits, 9 to 16, against the rule written plainly, on
+// random samples (some above full scale, which are white).
+TEST(DeepSamples, EachPrecisionMatchesThePlainRuleOnRandomSamples) {
+  random_source random{17};
+  for (unsigned bits = 9; bits <= 16; ++bits) {
+    const int most = (1 << bits) - 1;
+    const auto sample = [&] {
+      return static_cast<WORD>(random.uniform(0, 20) == 0 ? random.uniform(0, 65535)
+                                                          : random.uniform(0, most));
+    };
+    const auto eight = [&](int v) { return v >= most ? 255 : to_eight(v, static_cast<int>(bits)); };
+    const int w = 37, h = 70;
+    for (const grey_conversion kind :
+         {grey_conversion::grey16, grey_conversion::rgb48, grey_conversion::rgba64}) {
+      const FREE_IMAGE_TYPE type = kind == grey_conversion::grey16  ? FIT_UINT16
+                                   : kind == grey_conversion::rgb48 ? FIT_RGB16
+                                                                    : FIT_RGBA16;
+      image page(FreeImage_AllocateT(type, w, h));
+      std::vector<std::uint8_t> expected;
+      for (int s = 0; s < h; ++s) {
+        BYTE* line = FreeImage_GetScanLine(page.get(), s);
+        for (int x = 0; x < w; ++x) {
+          if (kind == grey_conversion::grey16) {
+            const WORD v = sample();
+            reinterpret_cast<WORD*>(line)[x] = v;
+            expected.push_back(static_cast<std::uint8_t>(eight(v)));
+          } else {
+            const WORD r = sample(), g = sample(), b = sample(), a = sample();
+            const int y = luma_of(eight(r), eight(g), eight(b));
+            if (kind == grey_conversion::rgb48)
+              reinterpret_cast<FIRGB16*>(line)[x] = {r, g, b};
+            else
+              reinterpret_cast<FIRGBA16*>(line)[x] = {r, g, b, a};
+            expected.push_back(static_cast<std::uint8_t>(
+                kind == grey_conversion::rgb48 ? y : over_white(y, eight(a))));
+          }
+        }
+      }
+      const image_ptr grey = convert_to_grey(page.get(), kind, 3, bits);
+      ASSERT_TRUE(grey);
+      EXPECT_EQ(gray_values(grey.get()), expected) << conversion_name(kind) << ", " << bits;
+    }
+  }
+}
+
 class Encodings : public testing::Test {
  protected:
   const temporary_folder folder_{"tovri_encodings_test"};
@@ -308,9 +432,9 @@ TEST_F(Encodings, EveryEncodingGivesTheResultOfItsDocumentedGrey) {
   // BMP: the 4th byte of a 32-bit BI_RGB pixel is not alpha (most writers leave it 0).
   put("bmp-rgb32.bmp", bmp_file({40, 32, 0, {}, false}, w, h, "",
                                 bmp_rows(opaque, false, [](std::string& out, RGBQUAD c) {
-                                  out += {static_cast<char>(c.rgbBlue),
-                                          static_cast<char>(c.rgbGreen),
-                                          static_cast<char>(c.rgbRed), '\0'};
+                                  out +=
+                                      {static_cast<char>(c.rgbBlue), static_cast<char>(c.rgbGreen),
+                                       static_cast<char>(c.rgbRed), '\0'};
                                 })));
   expect_grey("bmp-rgb32", w, h, grey_by_luma(opaque));
   // What ImageMagick writes: V5 headers for RGB565 and alpha, V4 for plain RGB.
@@ -324,16 +448,15 @@ TEST_F(Encodings, EveryEncodingGivesTheResultOfItsDocumentedGrey) {
     out += {static_cast<char>(c.rgbBlue), static_cast<char>(c.rgbGreen),
             static_cast<char>(c.rgbRed), static_cast<char>(c.rgbReserved)};
   };
-  put("bmp-v5-argb32.bmp",
-      bmp_file({124, 32, 3, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, false}, w, h, "",
-               bmp_rows(translucent, false, bgra)));
+  put("bmp-v5-argb32.bmp", bmp_file({124, 32, 3, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, false}, w, h,
+                                    "", bmp_rows(translucent, false, bgra)));
   expect_grey("bmp-v5-argb32", w, h, grey_by_luma(translucent));
-  put("bmp-v4-rgb24-top-down.bmp",
-      bmp_file({108, 24, 0, {}, true}, w, h, "",
-               bmp_rows(opaque, true, [](std::string& out, RGBQUAD c) {
-                 out += {static_cast<char>(c.rgbBlue), static_cast<char>(c.rgbGreen),
-                         static_cast<char>(c.rgbRed)};
-               })));
+  put("bmp-v4-rgb24-top-down.bmp", bmp_file({108, 24, 0, {}, true}, w, h, "",
+                                            bmp_rows(opaque, true, [](std::string& out, RGBQUAD c) {
+                                              out += {static_cast<char>(c.rgbBlue),
+                                                      static_cast<char>(c.rgbGreen),
+                                                      static_cast<char>(c.rgbRed)};
+                                            })));
   expect_grey("bmp-v4-rgb24-top-down", w, h, grey_by_luma(opaque));
   put("bmp-rle8.bmp", bmp_file({40, 8, 1, {}, false}, w, h, grey_palette(), rle8_rows(grey.get())));
   expect_grey("bmp-rle8", w, h, gray_values(grey.get()));
@@ -375,8 +498,10 @@ TEST_F(Encodings, EveryEncodingGivesTheResultOfItsDocumentedGrey) {
     cli::put16(header, 8);
     std::string palette;
     for (int i = 0; i < 256; ++i) palette += std::string(3, static_cast<char>(i));
-    const std::string pixels = file.substr(file.size() - static_cast<std::size_t>((w + 3) / 4 * 4 * h));
-    cli::put32(os2, static_cast<std::uint32_t>(14 + header.size() + palette.size() + pixels.size()));
+    const std::string pixels =
+        file.substr(file.size() - static_cast<std::size_t>((w + 3) / 4 * 4 * h));
+    cli::put32(os2,
+               static_cast<std::uint32_t>(14 + header.size() + palette.size() + pixels.size()));
     cli::put32(os2, 0);
     cli::put32(os2, static_cast<std::uint32_t>(14 + header.size() + palette.size()));
     put("bmp-os2.bmp", os2 + header + palette + pixels);
@@ -465,8 +590,7 @@ TEST_F(Encodings, EveryEncodingGivesTheResultOfItsDocumentedGrey) {
   const cli::run_result r = run({"--region-size", "15", "--log", "log.jsonl", "out", "in"});
   EXPECT_EQ(r.status, 0) << r.err;
   for (const std::string& stem : expected_)
-    EXPECT_EQ(differences(root_ / "out" / (stem + ".tif"), root_ / "out" / (stem + ".grey.tif")),
-              0)
+    EXPECT_EQ(differences(root_ / "out" / (stem + ".tif"), root_ / "out" / (stem + ".grey.tif")), 0)
         << stem;
   const std::string log = cli::read_file(root_ / "log.jsonl");
   const std::pair<const char*, const char*> named[] = {
@@ -492,8 +616,8 @@ TEST_F(Encodings, JpegPagesComeCloseToTheirSource) {
   const cli::run_result r = run({"--region-size", "15", "out", "in"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* stem : {"grey-q95", "rgb-q95"}) {
-    const long changed = differences(root_ / "out" / (stem + std::string(".tif")),
-                                     root_ / "out/grey.tif");
+    const long changed =
+        differences(root_ / "out" / (stem + std::string(".tif")), root_ / "out/grey.tif");
     EXPECT_GE(changed, 0) << stem;
     EXPECT_LE(changed, 160 * 120 / 100) << stem;
   }
@@ -516,7 +640,8 @@ TEST_F(Encodings, JpegCutShortIsADamagedPage) {
               std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(root_ / "out" / (name + std::string(".tif"))));
-    const std::string record = record_of(cli::read_file(root_ / "log.jsonl"), name + std::string(".jpg"));
+    const std::string record =
+        record_of(cli::read_file(root_ / "log.jsonl"), name + std::string(".jpg"));
     EXPECT_NE(record.find("\"status\":\"failed\""), std::string::npos) << record;
     EXPECT_NE(record.find("\"error_class\":\"data\""), std::string::npos) << record;
   }
@@ -549,7 +674,8 @@ TEST_F(Encodings, BmpCutShortOrOfAnUnknownKindFailsSayingWhy) {
   image colour(FreeImage_ConvertTo24Bits(grey.get()));
   const std::string rgb = file_bytes_of(colour.get(), FIF_BMP);
   put("cut-rgb.bmp", rgb.substr(0, rgb.size() / 2));
-  const std::string rle = bmp_file({40, 8, 1, {}, false}, 64, 40, grey_palette(), rle8_rows(grey.get()));
+  const std::string rle =
+      bmp_file({40, 8, 1, {}, false}, 64, 40, grey_palette(), rle8_rows(grey.get()));
   put("cut-rle8.bmp", rle.substr(0, rle.size() - 300));
   std::string jpeg = rgb;
   jpeg[14 + 16] = 4;  // BI_JPEG
@@ -561,7 +687,8 @@ TEST_F(Encodings, BmpCutShortOrOfAnUnknownKindFailsSayingWhy) {
   EXPECT_EQ(r.status, 1);
   for (const char* line :
        {"\"in/cut-rgb.bmp\": damaged file: BMP: the pixel data ends in row 20 of 40\n",
-        "\"in/cut-rle8.bmp\": damaged file: BMP: the run-length data ends before the bitmap's end\n",
+        "\"in/cut-rle8.bmp\": damaged file: BMP: the run-length data ends before the bitmap's "
+        "end\n",
         "\"in/jpeg-inside.bmp\": cannot be read: BMP: compression 4 (an embedded JPEG) is not "
         "supported\n",
         "\"in/sixty-four.bmp\": cannot be read: BMP: 64 bits per pixel are not supported\n"})

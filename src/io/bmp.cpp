@@ -12,8 +12,7 @@
 // its public headers.
 extern "C" FIBITMAP* DLL_CALLCONV FreeImage_AllocateHeader(BOOL header_only, int width, int height,
                                                            int bpp, unsigned red_mask,
-                                                           unsigned green_mask,
-                                                           unsigned blue_mask);
+                                                           unsigned green_mask, unsigned blue_mask);
 
 namespace {
 
@@ -31,9 +30,9 @@ struct fail {
 std::size_t read_some(FreeImageIO* io, fi_handle handle, void* into, std::size_t size) {
   std::size_t got = 0;
   while (got < size) {
-    const unsigned n = io->read_proc(static_cast<char*>(into) + got, 1,
-                                     static_cast<unsigned>(std::min<std::size_t>(size - got, 1 << 20)),
-                                     handle);
+    const unsigned n =
+        io->read_proc(static_cast<char*>(into) + got, 1,
+                      static_cast<unsigned>(std::min<std::size_t>(size - got, 1 << 20)), handle);
     if (n == 0) break;
     got += n;
   }
@@ -88,8 +87,7 @@ FIBITMAP* read(FreeImageIO* io, fi_handle handle, int flags) {
   if (read_some(io, handle, info, 4) != 4) throw fail{"the file ends in its info header"};
   const std::uint32_t size = u32(info);
   const bool os2_v2 = size >= 16 && size <= 64 && size != 40 && size != 52 && size != 56;
-  if (size != 12 && !os2_v2 && size != 40 && size != 52 && size != 56 && size != 108 &&
-      size != 124)
+  if (size != 12 && !os2_v2 && size != 40 && size != 52 && size != 56 && size != 108 && size != 124)
     throw fail{"an info header of " + std::to_string(size) + " bytes is not one BMP has"};
   if (read_some(io, handle, info + 4, size - 4) != size - 4)
     throw fail{"the file ends in its info header"};
@@ -150,8 +148,8 @@ FIBITMAP* read(FreeImageIO* io, fi_handle handle, int flags) {
         throw fail{"bit fields of " + std::to_string(h.bits) + " bits per pixel are not a BMP's"};
       break;
     default:
-      throw fail{"compression " + std::to_string(h.compression) +
-                 compression_name(h.compression) + " is not supported"};
+      throw fail{"compression " + std::to_string(h.compression) + compression_name(h.compression) +
+                 " is not supported"};
   }
   // Masks only with bit fields; an empty colour field reads as 0.
   if (h.compression == bi_rgb && h.bits == 16) {
@@ -170,13 +168,13 @@ FIBITMAP* read(FreeImageIO* io, fi_handle handle, int flags) {
                       (h.masks[0] == FI16_565_RED_MASK && h.masks[1] == FI16_565_GREEN_MASK));
   const bool alpha = h.bits >= 16 && h.masks[3] != 0;
   const unsigned out_bits = palette ? (h.bits == 2 ? 8 : h.bits) : rgb16 ? 16 : alpha ? 32 : 24;
-  FIBITMAP* dib = rgb16 ? FreeImage_AllocateHeader(header_only, static_cast<int>(width),
-                                                   static_cast<int>(height), 16, h.masks[0],
-                                                   h.masks[1], h.masks[2])
-                        : FreeImage_AllocateHeader(header_only, static_cast<int>(width),
-                                                   static_cast<int>(height),
-                                                   static_cast<int>(out_bits), FI_RGBA_RED_MASK,
-                                                   FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK);
+  FIBITMAP* dib =
+      rgb16
+          ? FreeImage_AllocateHeader(header_only, static_cast<int>(width), static_cast<int>(height),
+                                     16, h.masks[0], h.masks[1], h.masks[2])
+          : FreeImage_AllocateHeader(header_only, static_cast<int>(width), static_cast<int>(height),
+                                     static_cast<int>(out_bits), FI_RGBA_RED_MASK,
+                                     FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK);
   if (!dib)
     throw fail{"not enough memory for its " + std::to_string(width) + " x " +
                std::to_string(height) + " pixels"};
@@ -262,8 +260,8 @@ FIBITMAP* read(FreeImageIO* io, fi_handle handle, int flags) {
     for (std::int64_t i = 0; i < height; ++i) {
       const std::size_t got = read_some(io, handle, row.data(), row.size());
       if (got < row.size() && damage.empty())
-        damage = "the pixel data ends in row " + std::to_string(i + 1) + " of " +
-                 std::to_string(height);
+        damage =
+            "the pixel data ends in row " + std::to_string(i + 1) + " of " + std::to_string(height);
       std::fill(row.begin() + static_cast<std::ptrdiff_t>(got), row.end(), 0);
       BYTE* line = FreeImage_GetScanLine(dib, static_cast<int>(top_down ? height - 1 - i : i));
       if (palette && h.bits != 2) {
@@ -277,7 +275,9 @@ FIBITMAP* read(FreeImageIO* io, fi_handle handle, int flags) {
         const unsigned step = h.bits / 8, out = alpha ? 4 : 3;
         for (std::int64_t x = 0; x < width; ++x) {
           const unsigned char* at = &row[static_cast<std::size_t>(x * step)];
-          const std::uint32_t v = step == 2 ? u16(at) : step == 3 ? u16(at) | std::uint32_t{at[2]} << 16 : u32(at);
+          const std::uint32_t v = step == 2   ? u16(at)
+                                  : step == 3 ? u16(at) | std::uint32_t{at[2]} << 16
+                                              : u32(at);
           BYTE* pixel = line + x * out;
           pixel[FI_RGBA_RED] = static_cast<BYTE>(fields[0].mask ? fields[0].eight(v) : 0);
           pixel[FI_RGBA_GREEN] = static_cast<BYTE>(fields[1].mask ? fields[1].eight(v) : 0);

@@ -114,18 +114,16 @@ void convert_line(FIBITMAP* image, grey_conversion kind, const BYTE palette[256]
     case grey_conversion::rgb48: {
       const auto* p = reinterpret_cast<const FIRGB16*>(in);
       for (unsigned x = 0; x < width; ++x)
-        out[x] =
-            static_cast<BYTE>(y(to_8_bits(p[x].red, most), to_8_bits(p[x].green, most),
-                                to_8_bits(p[x].blue, most)));
+        out[x] = static_cast<BYTE>(
+            y(to_8_bits(p[x].red, most), to_8_bits(p[x].green, most), to_8_bits(p[x].blue, most)));
       break;
     }
     case grey_conversion::rgba64: {
       const auto* p = reinterpret_cast<const FIRGBA16*>(in);
       for (unsigned x = 0; x < width; ++x)
-        out[x] = static_cast<BYTE>(
-            over_white(y(to_8_bits(p[x].red, most), to_8_bits(p[x].green, most),
-                         to_8_bits(p[x].blue, most)),
-                       to_8_bits(p[x].alpha, most)));
+        out[x] = static_cast<BYTE>(over_white(
+            y(to_8_bits(p[x].red, most), to_8_bits(p[x].green, most), to_8_bits(p[x].blue, most)),
+            to_8_bits(p[x].alpha, most)));
       break;
     }
     case grey_conversion::grey16: {

@@ -213,7 +213,7 @@ struct source_reader {
   bool ok() const { return handle != nullptr; }
 
   static unsigned DLL_CALLCONV memory_read(void* buffer, unsigned size, unsigned count,
-                                                       fi_handle h) {
+                                           fi_handle h) {
     return FreeImage_ReadMemory(buffer, size, count, static_cast<FIMEMORY*>(h));
   }
   static int DLL_CALLCONV memory_seek(fi_handle h, long offset, int origin) {
@@ -268,9 +268,8 @@ unsigned jpeg2000_precision(FREE_IMAGE_FORMAT format, const page_source& source)
   opj_set_default_decoder_parameters(&parameters);
   opj_image_t* header = nullptr;
   unsigned bits = 16;
-  if (codec && opj_setup_decoder(codec, &parameters) &&
-      opj_read_header(stream, codec, &header) && header && header->numcomps > 0 &&
-      header->comps[0].prec > 8 && header->comps[0].prec < 16)
+  if (codec && opj_setup_decoder(codec, &parameters) && opj_read_header(stream, codec, &header) &&
+      header && header->numcomps > 0 && header->comps[0].prec > 8 && header->comps[0].prec < 16)
     bits = header->comps[0].prec;
   opj_image_destroy(header);
   if (codec) opj_destroy_codec(codec);

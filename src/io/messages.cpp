@@ -66,7 +66,8 @@ std::string library_messages::summary() const {
 
 std::string library_messages::damage() const {
   for (const auto& [format, message] : diagnostics) {
-    if ((format == FIF_J2K || format == FIF_JP2) && message.rfind("Warning: image contains", 0) == 0)
+    if ((format == FIF_J2K || format == FIF_JP2) &&
+        message.rfind("Warning: image contains", 0) == 0)
       continue;
     return one_line(format, message);
   }
