@@ -94,7 +94,7 @@ FIBITMAP* read(FreeImageIO* io, fi_handle handle, int flags) {
   if (size == 12) {
     h.os2_v1 = true;
     h.width = u16(info + 4);
-    h.height = static_cast<std::int16_t>(u16(info + 6));
+    h.height = u16(info + 6);  // unsigned: OS/2 1.x stores no page top-down
     h.bits = u16(info + 10);
   } else {
     h.width = static_cast<std::int32_t>(u32(info + 4));
@@ -231,7 +231,12 @@ FIBITMAP* read(FreeImageIO* io, fi_handle handle, int flags) {
       const unsigned count = data[p], value = data[p + 1];
       p += 2;
       if (count > 0) {
-        for (unsigned i = 0; i < count; ++i) put(four ? (i % 2 ? value & 15 : value >> 4) : value);
+        // A run past the line's end writes nothing, however long the file.
+        const unsigned written =
+            x < width ? static_cast<unsigned>(std::min<std::int64_t>(count, width - x)) : 0;
+        for (unsigned i = 0; i < written; ++i)
+          put(four ? (i % 2 ? value & 15 : value >> 4) : value);
+        x += count - written;
       } else if (value == 0) {
         x = 0, ++y;
       } else if (value == 1) {
