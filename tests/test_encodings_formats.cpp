@@ -667,6 +667,18 @@ TEST_F(Encodings, JpegCutShortIsADamagedPage) {
   EXPECT_EQ(record_of(log, "whole.jpg").find("warning"), std::string::npos);
 }
 
+// FreeImage's note that it reads only the first of a JPEG 2000 page's
+// components (grey with alpha) says nothing of damage: the page is taken.
+TEST_F(Encodings, AJpeg2000PageOfTwoComponentsIsNotDamaged) {
+  image grey = test_page(50, 40, 6);
+  write_jpeg2000(root_ / "in/grey-alpha.jp2", OPJ_CODEC_JP2, 50, 40, 2, 8,
+                 [&](int c, int s, int x) { return c == 0 ? gray_at(grey.get(), s, x) : 255; });
+  const cli::run_result r = run({"--region-size", "15", "out", "in"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(root_ / "out/grey-alpha.tif"));
+}
+
 // A BMP cut short is damaged, as a JPEG is; one of a kind the reader does not
 // take is refused, naming the kind.
 TEST_F(Encodings, BmpCutShortOrOfAnUnknownKindFailsSayingWhy) {
