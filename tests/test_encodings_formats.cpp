@@ -392,6 +392,32 @@ TEST(DeepSamples, EachPrecisionMatchesThePlainRuleOnRandomSamples) {
   }
 }
 
+// Samples of 1 to 7 bits in 8-, 24- and 32-bit pages, widened in place,
+// against the rule written plainly on random samples.
+TEST(ShallowSamples, EachPrecisionWidensAsThePlainRuleOnRandomSamples) {
+  random_source random{23};
+  for (int bits = 1; bits <= 7; ++bits)
+    for (const int bpp : {8, 24, 32}) {
+      image page(FreeImage_Allocate(29, 11, bpp));
+      std::vector<int> expected;
+      for (int s = 0; s < 11; ++s) {
+        BYTE* line = FreeImage_GetScanLine(page.get(), s);
+        for (unsigned i = 0; i < FreeImage_GetLine(page.get()); ++i) {
+          const int v = random.uniform(0, 30) == 0 ? random.uniform(0, 255)
+                                                   : random.uniform(0, (1 << bits) - 1);
+          line[i] = static_cast<BYTE>(v);
+          expected.push_back(v >= (1 << bits) - 1 ? 255 : to_eight(v, bits));
+        }
+      }
+      widen_to_8_bits(page.get(), static_cast<unsigned>(bits));
+      std::vector<int> got;
+      for (int s = 0; s < 11; ++s)
+        for (unsigned i = 0; i < FreeImage_GetLine(page.get()); ++i)
+          got.push_back(FreeImage_GetScanLine(page.get(), s)[i]);
+      EXPECT_EQ(got, expected) << bits << " bits in " << bpp;
+    }
+}
+
 class Encodings : public testing::Test {
  protected:
   const temporary_folder folder_{"tovri_encodings_test"};
@@ -563,6 +589,24 @@ TEST_F(Encodings, EveryEncodingGivesTheResultOfItsDocumentedGrey) {
                    [&](int, int s, int x) { return samples[static_cast<std::size_t>(s) * w + x]; });
     expect_grey(stem, w, h, values);
   }
+  // And one of 1 to 7 bits by its own, not as 8-bit.
+  for (const int bits : {1, 4, 7}) {
+    std::vector<int> samples;
+    std::vector<std::uint8_t> expected;
+    for (std::uint8_t v : values) {
+      samples.push_back(v >> (8 - bits));
+      expected.push_back(static_cast<std::uint8_t>(to_eight(v >> (8 - bits), bits)));
+    }
+    const std::string stem = "jp2-grey" + std::to_string(bits);
+    write_jpeg2000(root_ / "in" / (stem + ".jp2"), OPJ_CODEC_JP2, w, h, 1, bits,
+                   [&](int, int s, int x) { return samples[static_cast<std::size_t>(s) * w + x]; });
+    expect_grey(stem, w, h, expected);
+  }
+  write_jpeg2000(root_ / "in/j2k-rgb5.j2k", OPJ_CODEC_J2K, w, h, 3, 5, [&](int c, int s, int x) {
+    const RGBQUAD p = opaque.at(s, x);
+    return (c == 0 ? p.rgbRed : c == 1 ? p.rgbGreen : p.rgbBlue) >> 3;
+  });
+  expect_grey("j2k-rgb5", w, h, grey_by_luma(opaque, 5, 5, 5));
   write_jpeg2000(root_ / "in/jp2-rgb10.jp2", OPJ_CODEC_JP2, w, h, 3, 10, [&](int c, int s, int x) {
     const RGBQUAD p = opaque.at(s, x);
     return (c == 0 ? p.rgbRed : c == 1 ? p.rgbGreen : p.rgbBlue) * 4;  // 10 bits, 8 of them set

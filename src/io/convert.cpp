@@ -234,3 +234,17 @@ image_ptr convert_to_grey(FIBITMAP* image, grey_conversion kind, int threads,
   }
   return grey;
 }
+
+void widen_to_8_bits(FIBITMAP* image, unsigned bits) {
+  if (FreeImage_GetImageType(image) != FIT_BITMAP || bits < 1 || bits > 7) return;
+  const unsigned bpp = FreeImage_GetBPP(image);
+  if (bpp != 8 && bpp != 24 && bpp != 32) return;
+  const unsigned most = (1u << bits) - 1;
+  BYTE table[256];
+  for (unsigned v = 0; v < 256; ++v) table[v] = static_cast<BYTE>(to_8_bits(v, most));
+  const unsigned line = FreeImage_GetLine(image), height = FreeImage_GetHeight(image);
+  for (unsigned s = 0; s < height; ++s) {
+    BYTE* p = FreeImage_GetScanLine(image, static_cast<int>(s));
+    for (unsigned i = 0; i < line; ++i) p[i] = table[p[i]];
+  }
+}

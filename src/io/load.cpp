@@ -247,17 +247,17 @@ OPJ_BOOL opj_seek(OPJ_OFF_T at, void* user) {
 }
 
 // The bits of a JPEG 2000 page's samples, as its codestream's header says
-// (of its first component, the one FreeImage's kind follows); 16 when it
-// cannot be told. FreeImage hands samples of 9 to 15 bits over as they are,
-// in 16-bit pages.
+// (of its first component, the one FreeImage's kind follows); 0 when it
+// cannot be told. FreeImage hands samples of 1 to 7 bits over as they are in
+// 8-bit pages, and of 9 to 15 in 16-bit ones.
 unsigned jpeg2000_precision(FREE_IMAGE_FORMAT format, const page_source& source) {
   source_reader reader(source);
-  if (!reader.ok()) return 16;
+  if (!reader.ok()) return 0;
   reader.io.seek_proc(reader.handle, 0, SEEK_END);
   const long length = reader.io.tell_proc(reader.handle);
   reader.io.seek_proc(reader.handle, 0, SEEK_SET);
   opj_stream_t* stream = opj_stream_create(1 << 16, OPJ_TRUE);
-  if (!stream) return 16;
+  if (!stream) return 0;
   opj_stream_set_user_data(stream, &reader, nullptr);
   opj_stream_set_user_data_length(stream, length > 0 ? static_cast<OPJ_UINT64>(length) : 0);
   opj_stream_set_read_function(stream, opj_read);
@@ -267,9 +267,9 @@ unsigned jpeg2000_precision(FREE_IMAGE_FORMAT format, const page_source& source)
   opj_dparameters_t parameters;
   opj_set_default_decoder_parameters(&parameters);
   opj_image_t* header = nullptr;
-  unsigned bits = 16;
+  unsigned bits = 0;
   if (codec && opj_setup_decoder(codec, &parameters) && opj_read_header(stream, codec, &header) &&
-      header && header->numcomps > 0 && header->comps[0].prec > 8 && header->comps[0].prec < 16)
+      header && header->numcomps > 0)
     bits = header->comps[0].prec;
   opj_image_destroy(header);
   if (codec) opj_destroy_codec(codec);
@@ -530,10 +530,12 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
     if (kind == grey_conversion::rgb24 && source.bytes == nullptr && source.page < 0 &&
         cmyk_bits(format, path))
       kind = grey_conversion::cmyk;
-    const bool deep = kind == grey_conversion::grey16 || kind == grey_conversion::rgb48 ||
-                      kind == grey_conversion::rgba64;
-    const unsigned bits =
-        deep && (format == FIF_J2K || format == FIF_JP2) ? jpeg2000_precision(format, source) : 16;
+    const unsigned precision =
+        format == FIF_J2K || format == FIF_JP2 ? jpeg2000_precision(format, source) : 0;
+    // Samples of fewer bits are brought to 8 as the decoding's last step, as
+    // FreeImage brings a PGM's to its maxval; those of more take the rule's.
+    if (precision >= 1 && precision < 8) widen_to_8_bits(loaded.image.get(), precision);
+    const unsigned bits = precision > 8 && precision < 16 ? precision : 16;
     if (kind != grey_conversion::none) {
       loaded.image = convert_to_grey(loaded.image.get(), kind, threads, bits);
       if (!loaded.image) throw std::bad_alloc();
