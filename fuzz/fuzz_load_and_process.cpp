@@ -1,9 +1,11 @@
 // libFuzzer target: the bytes are an image file, preceded by eleven bytes that
-// choose the seven parameters. It runs the tools' own loader (format
-// detection, size check, damage check) and the three stages, as both tools
-// do, minus the saves, both as 8-bit pages are taken and made grey from any
-// kind.
+// choose the seven parameters (and, by the lowest bit of the fifth, whether
+// the page is made grey as tovri_batch makes it, through its own BMP reader
+// and the conversion). It runs the tools' own loader (format detection, size
+// check, damage check) and the three stages, as both tools do, minus the
+// saves.
 #include "binarize.h"
+#include "bmp.h"
 #include "load.h"
 #include "messages.h"
 
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -24,9 +27,19 @@ constexpr std::uint64_t max_pixels = 1u << 22;
 
 int read_i16(const std::uint8_t* p) { return static_cast<std::int16_t>(p[0] | (p[1] << 8)); }
 
+unsigned DLL_CALLCONV memory_read(void* buffer, unsigned size, unsigned count, fi_handle h) {
+  return FreeImage_ReadMemory(buffer, size, count, static_cast<FIMEMORY*>(h));
+}
+int DLL_CALLCONV memory_seek(fi_handle h, long offset, int origin) {
+  return FreeImage_SeekMemory(static_cast<FIMEMORY*>(h), offset, origin) ? 0 : -1;
+}
+long DLL_CALLCONV memory_tell(fi_handle h) {
+  return FreeImage_TellMemory(static_cast<FIMEMORY*>(h));
+}
+
 // Pages whose header claims a reasonable size, or whose format has no
-// header-only read.
-bool small_enough(const std::uint8_t* data, std::size_t size) {
+// header-only read; a BMP made grey by the tools' own reader's header.
+bool small_enough(const std::uint8_t* data, std::size_t size, bool to_grey) {
   FIMEMORY* memory =
       FreeImage_OpenMemory(const_cast<std::uint8_t*>(data), static_cast<DWORD>(size));
   if (!memory) return false;
@@ -37,7 +50,10 @@ bool small_enough(const std::uint8_t* data, std::size_t size) {
   if (format != FIF_UNKNOWN && !FreeImage_FIFSupportsNoPixels(format)) {
     ok = true;
   } else if (format != FIF_UNKNOWN) {
-    FIBITMAP* header = FreeImage_LoadFromMemory(format, memory, FIF_LOAD_NOPIXELS);
+    FreeImageIO io{memory_read, nullptr, memory_seek, memory_tell};
+    FIBITMAP* header = format == FIF_BMP && to_grey
+                           ? read_bmp(&io, memory, FIF_LOAD_NOPIXELS)
+                           : FreeImage_LoadFromMemory(format, memory, FIF_LOAD_NOPIXELS);
     ok = !header ||
          std::uint64_t{FreeImage_GetWidth(header)} * FreeImage_GetHeight(header) <= max_pixels;
     if (header) FreeImage_Unload(header);
@@ -65,9 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   values.p1 = read_i16(p + 7) / 8000.0;
   values.p2 = read_i16(p + 9) / 8000.0;
   if (values.p1 == 1.0) return 0;  // refused by the command lines
+  const bool to_grey = p[4] & 1;
   data += parameter_bytes;
   size -= parameter_bytes;
-  if (!small_enough(data, size)) return 0;
+  if (!small_enough(data, size, to_grey)) return 0;
 
   // The load path takes a file name: an in-memory file serves.
   const int fd = memfd_create("page", 0);
@@ -77,10 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  // tovri_thres takes 8-bit pages as they are; tovri_batch makes every kind
-  // grey first, which reaches the conversions too.
-  const loaded_page as_is = load_page(path.c_str(), -1);
-  const loaded_page loaded = load_page(path.c_str(), -1, 0, {}, true);
+  loaded_page loaded;
+  try {
+    loaded = load_page(path.c_str(), -1, 0, {}, to_grey);
+  } catch (const std::bad_alloc&) {  // the grey copy could not be had, as the tools report it
+  }
   close(fd);
   if (!loaded.image) return 0;
   // The cap again on the decoded page: a header can understate it (a GIF's

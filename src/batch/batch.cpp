@@ -61,6 +61,7 @@ struct page_outcome {
   std::optional<page_measures> measured;
   double measure_seconds = 0, stage_seconds = 0;
   std::string auto_warning;  // the page could not be measured, or lies beyond the model
+  std::string damage;        // with --accept-damaged: what its decoder reported
   double seconds = 0;
   std::string encoded;     // a page of a multi-page output: its result, until its file is written
   bool unwritten = false;  // its multi-page output was left unwritten by a stop
@@ -366,7 +367,8 @@ void binarize_one(const batch_options& options, const page_ref& page,
         own.emplace(cores);
         return admitted;
       },
-      options.strict_input, &outcome.conversion);
+      options.strict_input, &outcome.conversion,
+      options.accept_damaged ? &outcome.damage : nullptr);
   if (!source) return;
   if (!own) own.emplace(cores);  // a page whose need could not be told
   take_size(source.get(), outcome);
@@ -553,10 +555,12 @@ void write_multipage(const batch_options& options, const std::vector<page_ref>& 
   fail_all("cannot write " + quote(target) + ": " + out.reason(), is_resource_error(out.error()));
 }
 
-// The page's warnings: --auto's, then its ground truth's.
+// The page's warnings: its damage, --auto's, then its ground truth's.
 std::string warnings_of(const page_outcome& o) {
-  if (o.auto_warning.empty()) return o.warning;
-  return o.warning.empty() ? o.auto_warning : o.auto_warning + "; " + o.warning;
+  std::string all;
+  for (const std::string* w : {&o.damage, &o.auto_warning, &o.warning})
+    if (!w->empty()) all += (all.empty() ? "" : "; ") + *w;
+  return all;
 }
 
 const char* status_name(page_status status) {

@@ -103,6 +103,9 @@ Input:
   --strict-input      take 8-bit pages only, as tovri_thres does, and fail
                       any other (default: every page kind is made 8-bit grey
                       by luma, as the README says)
+  --accept-damaged    binarize a page whose decoder reports damaged or missing
+                      data (a JPEG cut short), with a warning, instead of
+                      failing it
   --decode-timeout S  seconds a page's decoder may take before the page fails
                       (default: 30 plus 2 per MiB of the file)
   --files-from FILE   also take the inputs named in FILE, one a line (empty
@@ -515,6 +518,8 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
       options.quiet = true;
     } else if (name == "strict-input") {
       options.strict_input = true;
+    } else if (name == "accept-damaged") {
+      options.accept_damaged = true;
     } else if (name == "tune") {
       options.tune = true;
     } else if (name == "auto") {

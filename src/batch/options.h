@@ -64,7 +64,8 @@ struct batch_options {
   bool skip_existing = false;  // a page whose outputs exist is skipped, not failed
   std::string log;             // JSON-lines log appended to, empty for none
   bool quiet = false;
-  bool strict_input = false;  // 8-bit pages only, as tovri_thres; else every kind made grey
+  bool strict_input = false;    // 8-bit pages only, as tovri_thres; else every kind made grey
+  bool accept_damaged = false;  // a page its decoder reports damaged is binarized, with a warning
   bool tune = false;
   std::vector<tune_axis> grid = default_grid();
   bool automatic = false;  // --auto: each page's parameters from what it shows

@@ -527,7 +527,8 @@ bool within_output(const std::string& folder, const std::string& output) {
 
 image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
                     double decode_timeout, std::string& reason, bool& resource,
-                    const admit_hook& admit, bool strict, grey_conversion* conversion) {
+                    const admit_hook& admit, bool strict, grey_conversion* conversion,
+                    std::string* damage) {
   // A page of a multi-page file is read from the version whose pages were
   // counted, checked before and after: a file replaced or rewritten between
   // its pages, or while one is decoded, fails them rather than mixing pages.
@@ -548,7 +549,18 @@ image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
   }
   if (conversion) *conversion = loaded.conversion;
   switch (loaded.problem) {
-    case load_problem::none: break;
+    case load_problem::none:
+      // libjpeg goes on past the end of its data and fills the rest grey;
+      // what the decoder said is the only sign.
+      if (const std::string reported = loaded.messages.damage(); !reported.empty()) {
+        if (damage) {
+          *damage = "damaged file: " + reported;
+        } else {
+          reason = "damaged file: " + reported;
+          loaded.image.reset();
+        }
+      }
+      break;
     case load_problem::unknown_format: reason = loaded.detail; break;
     case load_problem::too_large:
       reason = "not enough memory to binarize it (" + loaded.detail + ")";

@@ -152,11 +152,14 @@ bool within_output(const std::string& folder, const std::string& output);
 // it can have (`admit` decides, as load_page_isolated says), or is not an
 // 8-bit greyscale bitmap (with `strict`; without, of no kind convert.h
 // takes); `resource` is set when the cause is the memory, not the page.
-// `conversion` gets what made the page grey.
+// `conversion` gets what made the page grey. A page its decoder gave while
+// reporting damaged or missing data (a JPEG cut short) fails as a damaged
+// file, unless `damage` is set: the page is then taken and *damage says what
+// was reported, for a warning.
 image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
                     double decode_timeout, std::string& reason, bool& resource,
                     const admit_hook& admit = {}, bool strict = true,
-                    grey_conversion* conversion = nullptr);
+                    grey_conversion* conversion = nullptr, std::string* damage = nullptr);
 
 // The ground-truth file for a page: "<dir>/<relative><suffix>.<extension>" for
 // suffix "_gt", "-gt", ".gt" or none (in that order of preference) and any

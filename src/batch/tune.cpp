@@ -44,15 +44,18 @@ std::vector<tune_page> load_pages(const batch_options& options, const std::vecto
     run_page(failures[i], resource, [&] {
       failures[i] = found[i].problem;
       if (!failures[i].empty()) return;
+      std::string damage;
       image_ptr source = load_page(found[i], scoring_bytes_per_pixel, options.decode_timeout,
-                                   failures[i], resource, {}, options.strict_input);
+                                   failures[i], resource, {}, options.strict_input, nullptr,
+                                   options.accept_damaged ? &damage : nullptr);
       if (!source) return;
       ground_truth truth;
-      if (!page_ground_truth(options.ground_truth, found[i], {},
-                             static_cast<int>(FreeImage_GetWidth(source.get())),
-                             static_cast<int>(FreeImage_GetHeight(source.get())),
-                             options.decode_timeout, truth, failures[i], warnings[i]))
-        return;
+      const bool found_truth = page_ground_truth(
+          options.ground_truth, found[i], {}, static_cast<int>(FreeImage_GetWidth(source.get())),
+          static_cast<int>(FreeImage_GetHeight(source.get())), options.decode_timeout, truth,
+          failures[i], warnings[i]);
+      if (!damage.empty()) warnings[i] = warnings[i].empty() ? damage : damage + "; " + warnings[i];
+      if (!found_truth) return;
       loaded[i] = {found[i].label(), std::move(source), std::move(truth)};
     });
   });

@@ -14,7 +14,11 @@ bool is_ascending_ramp(FIBITMAP* image) {
   return true;
 }
 
-inline unsigned to_8_bits(unsigned v) { return (v * 255 + 32767) / 65535; }
+// A sample of the 16-bit kinds, of `most` = 2^bits - 1 at full scale, to 8 bits;
+// above full scale (bits the codestream says are unused) is white.
+inline unsigned to_8_bits(unsigned v, unsigned most = 65535) {
+  return v >= most ? 255 : (v * 255 + most / 2) / most;
+}
 
 inline unsigned luma(unsigned r, unsigned g, unsigned b) {
   return (299 * r + 587 * g + 114 * b + 500) / 1000;
@@ -68,7 +72,7 @@ const luma_tables& tables() {
 
 // One scan line of `image` into `out`.
 void convert_line(FIBITMAP* image, grey_conversion kind, const BYTE palette[256], unsigned width,
-                  int line, BYTE* out) {
+                  unsigned most, int line, BYTE* out) {
   const BYTE* in = FreeImage_GetScanLine(image, line);
   const luma_tables& y = tables();
   switch (kind) {
@@ -123,16 +127,16 @@ void convert_line(FIBITMAP* image, grey_conversion kind, const BYTE palette[256]
     case grey_conversion::cmyk48: {
       const auto* p = reinterpret_cast<const FIRGB16*>(in);
       for (unsigned x = 0; x < width; ++x)
-        out[x] =
-            static_cast<BYTE>(y(to_8_bits(p[x].red), to_8_bits(p[x].green), to_8_bits(p[x].blue)));
+        out[x] = static_cast<BYTE>(
+            y(to_8_bits(p[x].red, most), to_8_bits(p[x].green, most), to_8_bits(p[x].blue, most)));
       break;
     }
     case grey_conversion::rgba64: {
       const auto* p = reinterpret_cast<const FIRGBA16*>(in);
       for (unsigned x = 0; x < width; ++x)
-        out[x] = static_cast<BYTE>(
-            over_white(y(to_8_bits(p[x].red), to_8_bits(p[x].green), to_8_bits(p[x].blue)),
-                       to_8_bits(p[x].alpha)));
+        out[x] = static_cast<BYTE>(over_white(
+            y(to_8_bits(p[x].red, most), to_8_bits(p[x].green, most), to_8_bits(p[x].blue, most)),
+            to_8_bits(p[x].alpha, most)));
       break;
     }
     case grey_conversion::rgbx64: {
@@ -152,7 +156,7 @@ void convert_line(FIBITMAP* image, grey_conversion kind, const BYTE palette[256]
     }
     case grey_conversion::grey16: {
       const auto* p = reinterpret_cast<const std::uint16_t*>(in);
-      for (unsigned x = 0; x < width; ++x) out[x] = static_cast<BYTE>(to_8_bits(p[x]));
+      for (unsigned x = 0; x < width; ++x) out[x] = static_cast<BYTE>(to_8_bits(p[x], most));
       break;
     }
     case grey_conversion::grey16_miniswhite: {
@@ -262,7 +266,9 @@ const char* conversion_source(grey_conversion kind) {
   return "";
 }
 
-image_ptr convert_to_grey(FIBITMAP* image, grey_conversion kind, int threads) {
+image_ptr convert_to_grey(FIBITMAP* image, grey_conversion kind, int threads,
+                          unsigned sample_bits) {
+  const unsigned most = (1u << std::clamp(sample_bits, 9u, 16u)) - 1;
   const unsigned width = FreeImage_GetWidth(image), height = FreeImage_GetHeight(image);
   image_ptr grey(FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), 8));
   if (!grey) return nullptr;
@@ -283,7 +289,7 @@ image_ptr convert_to_grey(FIBITMAP* image, grey_conversion kind, int threads) {
   const auto convert_band = [&](std::size_t b) {
     const unsigned end = std::min<unsigned>(height, static_cast<unsigned>(b + 1) * band);
     for (unsigned s = static_cast<unsigned>(b) * band; s < end; ++s)
-      convert_line(image, kind, palette, width, static_cast<int>(s),
+      convert_line(image, kind, palette, width, most, static_cast<int>(s),
                    FreeImage_GetScanLine(out, static_cast<int>(s)));
   };
   try {
@@ -292,4 +298,18 @@ image_ptr convert_to_grey(FIBITMAP* image, grey_conversion kind, int threads) {
     for (std::size_t b = 0; b < bands; ++b) convert_band(b);  // no thread could be started
   }
   return grey;
+}
+
+void widen_to_8_bits(FIBITMAP* image, unsigned bits) {
+  if (FreeImage_GetImageType(image) != FIT_BITMAP || bits < 1 || bits > 7) return;
+  const unsigned bpp = FreeImage_GetBPP(image);
+  if (bpp != 8 && bpp != 24 && bpp != 32) return;
+  const unsigned most = (1u << bits) - 1;
+  BYTE table[256];
+  for (unsigned v = 0; v < 256; ++v) table[v] = static_cast<BYTE>(to_8_bits(v, most));
+  const unsigned line = FreeImage_GetLine(image), height = FreeImage_GetHeight(image);
+  for (unsigned s = 0; s < height; ++s) {
+    BYTE* p = FreeImage_GetScanLine(image, static_cast<int>(s));
+    for (unsigned i = 0; i < line; ++i) p[i] = table[p[i]];
+  }
 }

@@ -3,7 +3,9 @@
 // tovri_thres never does (8-bit pages only).
 //
 // The rule, in integers on the values as stored:
-//   - 16-bit samples are first brought to 8 bits: (v * 255 + 32767) / 65535,
+//   - 16-bit samples are first brought to 8 bits: (v * 255 + 32767) / 65535
+//     (of a JPEG 2000 page of p bits, 9 to 15: (v * 255 + m / 2) / m, m = 2^p - 1;
+//     of 1 to 7 bits, the same, to 8 bits, as it is read: widen_to_8_bits),
 //     and the 5- and 6-bit channels of 16-bit RGB (555, 565) likewise:
 //     (v * 255 + 15) / 31, (v * 255 + 31) / 63;
 //   - luma Y = (299 R + 587 G + 114 B + 500) / 1000;
@@ -65,5 +67,13 @@ const char* conversion_source(grey_conversion kind);
 
 // The 8-bit grey of `image` (of the kind conversion_for gave, not none), with
 // the ascending ramp and `image`'s resolution, computed on `threads` threads.
-// nullptr when memory runs out.
-image_ptr convert_to_grey(FIBITMAP* image, grey_conversion kind, int threads);
+// The samples of the 16-bit kinds (grey16, rgb48, rgba64) hold
+// `sample_bits` bits, 9 to 16 (a JPEG 2000 page of 12 bits holds 0 to 4095):
+// v becomes (v * 255 + m / 2) / m, m = 2^bits - 1. nullptr when memory runs out.
+image_ptr convert_to_grey(FIBITMAP* image, grey_conversion kind, int threads,
+                          unsigned sample_bits = 16);
+
+// An 8-, 24- or 32-bit bitmap whose samples hold `bits` bits (1 to 7, a
+// JPEG 2000 page's as FreeImage hands them over) brought to 8 bits in place:
+// v becomes (v * 255 + m / 2) / m, m = 2^bits - 1; above m is white.
+void widen_to_8_bits(FIBITMAP* image, unsigned bits);

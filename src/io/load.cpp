@@ -1,5 +1,6 @@
 #include "load.h"
 
+#include "bmp.h"
 #include "tiff_pages.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include <openjpeg.h>
 #include <tiffio.h>
 
 namespace {
@@ -181,8 +183,105 @@ class open_chain {
 
 thread_local open_chain last_chain;
 
-// Decodes the source; with FIF_LOAD_NOPIXELS only the header.
-image_ptr decode(FREE_IMAGE_FORMAT format, const page_source& source, int flags) {
+// A source's bytes read through FreeImage's handle API, from its start: what
+// the tools' own readers use, beside FreeImage's.
+struct source_reader {
+  FreeImageIO io{};
+  fi_handle handle = nullptr;
+  std::FILE* file = nullptr;
+  std::optional<memory_file> memory;
+  explicit source_reader(const page_source& source) {
+    if (source.bytes) {
+      memory.emplace(*source.bytes);
+      io = {memory_read, nullptr, memory_seek, memory_tell};
+      handle = memory->memory;
+    } else {
+      file = std::fopen(source.path, "rb");
+      io = {file_read, nullptr, file_seek, file_tell};
+      handle = file;
+    }
+  }
+  ~source_reader() {
+    if (file) std::fclose(file);
+  }
+  source_reader(const source_reader&) = delete;
+  source_reader& operator=(const source_reader&) = delete;
+  bool ok() const { return handle != nullptr; }
+
+  static unsigned DLL_CALLCONV memory_read(void* buffer, unsigned size, unsigned count,
+                                           fi_handle h) {
+    return FreeImage_ReadMemory(buffer, size, count, static_cast<FIMEMORY*>(h));
+  }
+  static int DLL_CALLCONV memory_seek(fi_handle h, long offset, int origin) {
+    return FreeImage_SeekMemory(static_cast<FIMEMORY*>(h), offset, origin) ? 0 : -1;
+  }
+  static long DLL_CALLCONV memory_tell(fi_handle h) {
+    return FreeImage_TellMemory(static_cast<FIMEMORY*>(h));
+  }
+  static unsigned DLL_CALLCONV file_read(void* buffer, unsigned size, unsigned count, fi_handle h) {
+    return static_cast<unsigned>(std::fread(buffer, size, count, static_cast<std::FILE*>(h)));
+  }
+  static int DLL_CALLCONV file_seek(fi_handle h, long offset, int origin) {
+    return std::fseek(static_cast<std::FILE*>(h), offset, origin);
+  }
+  static long DLL_CALLCONV file_tell(fi_handle h) { return std::ftell(static_cast<std::FILE*>(h)); }
+};
+
+// libopenjp2's stream over a source_reader.
+OPJ_SIZE_T opj_read(void* buffer, OPJ_SIZE_T size, void* user) {
+  auto& reader = *static_cast<source_reader*>(user);
+  const unsigned got = reader.io.read_proc(buffer, 1, static_cast<unsigned>(size), reader.handle);
+  return got ? got : static_cast<OPJ_SIZE_T>(-1);
+}
+OPJ_OFF_T opj_skip(OPJ_OFF_T size, void* user) {
+  auto& reader = *static_cast<source_reader*>(user);
+  return reader.io.seek_proc(reader.handle, static_cast<long>(size), SEEK_CUR) == 0 ? size : -1;
+}
+OPJ_BOOL opj_seek(OPJ_OFF_T at, void* user) {
+  auto& reader = *static_cast<source_reader*>(user);
+  return reader.io.seek_proc(reader.handle, static_cast<long>(at), SEEK_SET) == 0;
+}
+
+// The bits of a JPEG 2000 page's samples, as its codestream's header says
+// (of its first component, the one FreeImage's kind follows); 0 when it
+// cannot be told. FreeImage hands samples of 1 to 7 bits over as they are in
+// 8-bit pages, and of 9 to 15 in 16-bit ones.
+unsigned jpeg2000_precision(FREE_IMAGE_FORMAT format, const page_source& source) {
+  source_reader reader(source);
+  if (!reader.ok()) return 0;
+  reader.io.seek_proc(reader.handle, 0, SEEK_END);
+  const long length = reader.io.tell_proc(reader.handle);
+  reader.io.seek_proc(reader.handle, 0, SEEK_SET);
+  opj_stream_t* stream = opj_stream_create(1 << 16, OPJ_TRUE);
+  if (!stream) return 0;
+  opj_stream_set_user_data(stream, &reader, nullptr);
+  opj_stream_set_user_data_length(stream, length > 0 ? static_cast<OPJ_UINT64>(length) : 0);
+  opj_stream_set_read_function(stream, opj_read);
+  opj_stream_set_skip_function(stream, opj_skip);
+  opj_stream_set_seek_function(stream, opj_seek);
+  opj_codec_t* codec = opj_create_decompress(format == FIF_J2K ? OPJ_CODEC_J2K : OPJ_CODEC_JP2);
+  opj_dparameters_t parameters;
+  opj_set_default_decoder_parameters(&parameters);
+  opj_image_t* header = nullptr;
+  unsigned bits = 0;
+  if (codec && opj_setup_decoder(codec, &parameters) && opj_read_header(stream, codec, &header) &&
+      header && header->numcomps > 0)
+    bits = header->comps[0].prec;
+  opj_image_destroy(header);
+  if (codec) opj_destroy_codec(codec);
+  opj_stream_destroy(stream);
+  return bits;
+}
+
+// Decodes the source; with FIF_LOAD_NOPIXELS only the header. A BMP is read
+// by the tools' own reader for a page made grey (`own_bmp`), by FreeImage's
+// for tovri_thres.
+image_ptr decode(FREE_IMAGE_FORMAT format, const page_source& source, int flags,
+                 bool own_bmp = false) {
+  if (format == FIF_BMP && own_bmp && source.page < 0) {
+    source_reader reader(source);
+    return image_ptr(reader.ok() ? read_bmp(&reader.io, reader.handle, flags) : nullptr);
+  }
   if (source.bytes) {
     memory_file file(*source.bytes);
     return image_ptr(file.memory ? FreeImage_LoadFromMemory(format, file.memory, flags) : nullptr);
@@ -488,7 +587,7 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
   }
   grey_conversion read_kind = grey_conversion::none;  // libtiff's page's
   const auto read = [&](int flags) {
-    if (reader == tiff_reader::freeimage) return decode(format, source, flags);
+    if (reader == tiff_reader::freeimage) return decode(format, source, flags, to_grey);
     image_ptr page;
     if (flags & FIF_LOAD_NOPIXELS) return page;  // told from the layout below
     with_tiff(source, [&](TIFF* tiff) { page = read_tiff_page(tiff, *layout, read_kind); });
@@ -505,7 +604,10 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
   if (hooks.decoding) hooks.decoding(told.bytes);
   {
     const message_capture capture(loaded.messages);
-    loaded.image = read(0);
+    // A page made grey is taken as stored: FreeImage would apply a PNG's gAMA
+    // chunk to grey and RGB pages (not palette ones), a curve the log does
+    // not name. tovri_thres reads as it always has.
+    loaded.image = read(to_grey && format == FIF_PNG ? PNG_IGNOREGAMMA : 0);
   }
   // libtiff goes on past a damaged strip and hands back what it could not read
   // as blank lines; its error is the only sign, so it refuses the page.
@@ -530,8 +632,14 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
     if (!layout && kind == grey_conversion::rgb24 && source.bytes == nullptr && source.page < 0 &&
         cmyk_bits(format, path))
       kind = grey_conversion::cmyk;
+    const unsigned precision =
+        format == FIF_J2K || format == FIF_JP2 ? jpeg2000_precision(format, source) : 0;
+    // Samples of fewer bits are brought to 8 as the decoding's last step, as
+    // FreeImage brings a PGM's to its maxval; those of more take the rule's.
+    if (precision >= 1 && precision < 8) widen_to_8_bits(loaded.image.get(), precision);
+    const unsigned bits = precision > 8 && precision < 16 ? precision : 16;
     if (kind != grey_conversion::none) {
-      loaded.image = convert_to_grey(loaded.image.get(), kind, threads);
+      loaded.image = convert_to_grey(loaded.image.get(), kind, threads, bits);
       if (!loaded.image) throw std::bad_alloc();
       loaded.conversion = kind;
     }

@@ -64,6 +64,16 @@ std::string library_messages::summary() const {
   return one_line(diagnostics.front().first, diagnostics.front().second);
 }
 
+std::string library_messages::damage() const {
+  for (const auto& [format, message] : diagnostics) {
+    if ((format == FIF_J2K || format == FIF_JP2) &&
+        message.rfind("Warning: image contains", 0) == 0)
+      continue;
+    return one_line(format, message);
+  }
+  return {};
+}
+
 message_capture::message_capture(library_messages& into) : previous_(capture_sink) {
   capture_sink = &into;
 }

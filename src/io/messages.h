@@ -26,6 +26,11 @@ struct library_messages {
   // One line for a reason: libtiff's error, else the first diagnostic as
   // "<format>: <text>"; empty when nothing was said.
   std::string summary() const;
+  // For a page the decoder still gave: its first diagnostic about damaged or
+  // missing data ("JPEG: Premature end of JPEG file"), empty when none. Every
+  // diagnostic counts but FreeImage's note that it read only the first of a
+  // JPEG 2000 page's components.
+  std::string damage() const;
 };
 
 // While it lives, this thread's FreeImage diagnostics and libtiff errors are
