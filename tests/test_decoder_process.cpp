@@ -7,46 +7,64 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-TEST(DecoderProcess, GivesUpWritingNetworkAndPrograms) {
+// The filter keeps what decoding needs (reading a descriptor it was given,
+// threads, its socket) and refuses the rest: opening any file, sockets,
+// changing files, and, ending the process, starting another.
+TEST(DecoderProcess, KeepsWhatDecodingNeedsAndRefusesTheRest) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' runtimes need what the filter refuses";
 #endif
   const temporary_folder folder("tovri_decoder");
   const std::string readable = folder.path().string() + "/page";
-  std::FILE* file = std::fopen(readable.c_str(), "w");
-  ASSERT_NE(file, nullptr);
-  std::fclose(file);
+  std::ofstream(readable) << "page";
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
   const pid_t child = fork();
   if (child == 0) {
-    give_up_what_decoding_does_not_need();
+    const int given = open(readable.c_str(), O_RDONLY);
+    if (dup2(ends[1], 3) != 3) _exit(100);
+    if (!give_up_what_decoding_does_not_need(3).empty()) _exit(101);
+    char read_back[4] = {};
+    int kept = pread(given, read_back, 4, 0) == 4 && std::memcmp(read_back, "page", 4) == 0;
+    std::thread thread([&] { ++kept; });
+    thread.join();
     int refused = 0;
-    const int read_fd = open(readable.c_str(), O_RDONLY);
-    if (read_fd < 0) _exit(100);  // reading must still work
-    close(read_fd);
+    refused += open(readable.c_str(), O_RDONLY) < 0 && errno == EPERM;
     const std::string made = folder.path().string() + "/made";
     refused += open(made.c_str(), O_WRONLY | O_CREAT, 0644) < 0 && errno == EPERM;
-    refused += open(readable.c_str(), O_RDWR) < 0 && errno == EPERM;
     refused += socket(AF_INET, SOCK_STREAM, 0) < 0 && errno == EPERM;
     refused += unlink(readable.c_str()) != 0 && errno == EPERM;
-    char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
-    refused += execv("/bin/true", argv) != 0 && errno == EPERM;
-    _exit(refused);
+    refused += chmod(readable.c_str(), 0) != 0 && errno == EPERM;
+    const int counts[2] = {kept, refused};
+    send(3, counts, sizeof counts, 0);
+    fork();  // ends it
+    _exit(102);
   }
+  close(ends[1]);
+  int counts[2] = {-1, -1};
+  EXPECT_EQ(recv(ends[0], counts, sizeof counts, 0), static_cast<ssize_t>(sizeof counts));
+  close(ends[0]);
+  EXPECT_EQ(counts[0], 2);
+  EXPECT_EQ(counts[1], 5);
   int status = 0;
   waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 5);
+  ASSERT_TRUE(WIFSIGNALED(status)) << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  EXPECT_EQ(WTERMSIG(status), SIGSYS);
 }
 
 // The child keeps a page's segment for the next page when it is large enough.
@@ -117,6 +135,43 @@ TEST(DecoderProcess, AsksForThePagesNeedAsDecoded) {
     EXPECT_EQ(loaded.detail.rfind("3000 x 2000 pixels need about ", 0), 0u) << loaded.detail;
     EXPECT_NE(loaded.detail.find(" MiB, 5 MiB are available"), std::string::npos) << loaded.detail;
   }
+}
+
+// The decoder children of this process, by their status files.
+std::vector<std::string> decoder_statuses() {
+  std::vector<std::string> statuses;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "status");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("\nPPid:\t" + std::to_string(getpid()) + "\n") != std::string::npos)
+      statuses.push_back(text);
+  }
+  return statuses;
+}
+
+std::string status_field(const std::string& status, const std::string& name) {
+  const std::size_t at = status.find("\n" + name + ":\t");
+  if (at == std::string::npos) return "";
+  const std::size_t begin = at + name.size() + 3;
+  return status.substr(begin, status.find('\n', begin) - begin);
+}
+
+// A decoder holds no capability, not even one it could get back, and runs
+// under its filter; while decoders run, this process cannot be traced or its
+// memory read from outside, root's decoders included.
+TEST(DecoderProcess, DropsEveryCapabilityAndLeavesItsParentUndumpable) {
+  const temporary_folder folder("tovri_decoder");
+  const std::string png = folder.path().string() + "/page.png";
+  image page = test_page(30, 20, 1);
+  ASSERT_TRUE(FreeImage_Save(FIF_PNG, page.get(), png.c_str(), 0));
+  ASSERT_TRUE(load_page_isolated(png.c_str(), -1, 0).image);
+  EXPECT_EQ(prctl(PR_GET_DUMPABLE), 0);
+  const std::vector<std::string> statuses = decoder_statuses();
+  ASSERT_EQ(statuses.size(), 1u);
+  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+    EXPECT_EQ(status_field(statuses[0], set), "0000000000000000") << set;
+  EXPECT_EQ(status_field(statuses[0], "NoNewPrivs"), "1");
+  EXPECT_EQ(status_field(statuses[0], "Seccomp"), "2");
 }
 
 // Its own main, which serves as the decoder process of the pages it loads.

@@ -1,6 +1,7 @@
 #include "load.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,11 +16,16 @@
 
 namespace {
 
-// A multi-page TIFF opened read-only, closed on every path.
+// A multi-page TIFF read through a descriptor, closed on every path.
 struct multi_page_file {
+  descriptor_reader reader;
+  FreeImageIO io = descriptor_io();
   FIMULTIBITMAP* file;
-  multi_page_file(const char* path, int flags)
-      : file(FreeImage_OpenMultiBitmap(FIF_TIFF, path, FALSE, TRUE, TRUE, flags)) {}
+  multi_page_file(int fd, int flags)
+      : reader(read_through(fd)),
+        file(FreeImage_OpenMultiBitmapFromHandle(FIF_TIFF, &io, &reader, flags)) {}
+  multi_page_file(const multi_page_file&) = delete;
+  multi_page_file& operator=(const multi_page_file&) = delete;
   ~multi_page_file() {
     if (file) FreeImage_CloseMultiBitmap(file, 0);
   }
@@ -28,7 +34,7 @@ struct multi_page_file {
 // Where a page's bytes are: a file (and a page of it, when a multi-page TIFF),
 // or a pipe's contents read into memory.
 struct page_source {
-  const char* path;
+  int fd;                    // the file, open for reading; -1 when it cannot be
   int page;                  // negative: the file as one image
   const std::string* bytes;  // set for a pipe or FIFO
 };
@@ -44,17 +50,11 @@ struct memory_file {
   }
 };
 
-// A multi-page TIFF as one page of it: the file's bytes, but for the header's
-// offset of the first directory, which names that page's directory. FreeImage
-// and libtiff then read the page as they read a file's first page, without
-// walking the chain of directories up to it.
-struct directory_view {
-  int fd;
-  std::uint64_t size;  // of the file
-  unsigned char header[16];
-  std::size_t header_size;  // the bytes of `header` read in place of the file's
-  std::uint64_t position = 0;
-};
+// A multi-page TIFF as one page of it (a directory_view) is the file's bytes,
+// but for the header's offset of the first directory, which names that page's
+// directory. FreeImage and libtiff then read the page as they read a file's
+// first page, without walking the chain of directories up to it.
+using directory_view = descriptor_reader;
 
 unsigned DLL_CALLCONV view_read(void* buffer, unsigned size, unsigned count, fi_handle handle) {
   auto& view = *static_cast<directory_view*>(handle);
@@ -104,12 +104,13 @@ class open_chain {
   open_chain& operator=(const open_chain&) = delete;
   ~open_chain() { close(); }
 
-  // The view of page `page` of `path`; false when the file cannot be opened
-  // by libtiff or its chain, as libtiff reads it, ends before that page.
-  bool view_of(const char* path, int page, directory_view& view) {
+  // The view of page `page` of the file open as `fd`; false when the file
+  // cannot be opened by libtiff or its chain, as libtiff reads it, ends
+  // before that page.
+  bool view_of(int fd, int page, directory_view& view) {
     struct stat now;
-    if (stat(path, &now) != 0) return false;
-    if (!tiff_ || path_ != path || !same_version(now)) open(path);
+    if (fstat(fd, &now) != 0) return false;
+    if (!tiff_ || !same_version(now)) open(fd);
     if (!tiff_ || !walk_to(page)) return false;
     const std::uint64_t offset = offsets_[static_cast<std::size_t>(page)];
     view = {TIFFFileno(tiff_), static_cast<std::uint64_t>(opened_.st_size), {}, 0};
@@ -135,9 +136,10 @@ class open_chain {
            now.st_ctim.tv_nsec == opened_.st_ctim.tv_nsec;
   }
 
-  void open(const char* path) {
+  // Its own descriptor of the file, which libtiff closes with it.
+  void open(int given) {
     close();
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = fcntl(given, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return;
     if (fstat(fd, &opened_) != 0 || pread(fd, header_, sizeof header_, 0) < 8) {
       ::close(fd);
@@ -145,12 +147,11 @@ class open_chain {
     }
     library_messages dropped;  // the chain's damage is the search's to report
     const message_capture capture(dropped);
-    tiff_ = TIFFFdOpen(fd, path, "rm");  // read with pread below, not mapped
+    tiff_ = TIFFFdOpen(fd, "page", "rm");  // read with pread below, not mapped
     if (!tiff_) {
       ::close(fd);
       return;
     }
-    path_ = path;
     offsets_.push_back(TIFFCurrentDirOffset(tiff_));
   }
 
@@ -169,13 +170,11 @@ class open_chain {
   void close() {
     if (tiff_) TIFFClose(tiff_);
     tiff_ = nullptr;
-    path_.clear();
     offsets_.clear();
     ended_ = false;
   }
 
   TIFF* tiff_ = nullptr;
-  std::string path_;
   struct stat opened_ {};
   unsigned char header_[16] = {};
   std::vector<std::uint64_t> offsets_;  // of the directories, in chain order
@@ -190,11 +189,14 @@ image_ptr decode(FREE_IMAGE_FORMAT format, const page_source& source, int flags)
     memory_file file(*source.bytes);
     return image_ptr(file.memory ? FreeImage_LoadFromMemory(format, file.memory, flags) : nullptr);
   }
-  if (source.page < 0) return image_ptr(FreeImage_Load(format, source.path, flags));
-  if (directory_view view{}; last_chain.view_of(source.path, source.page, view)) {
-    FreeImageIO io{view_read, view_write, view_seek, view_tell};
-    return image_ptr(FreeImage_LoadFromHandle(FIF_TIFF, &io, &view, flags));
+  if (source.fd < 0) return nullptr;
+  FreeImageIO io = descriptor_io();
+  if (source.page < 0) {
+    directory_view whole = read_through(source.fd);
+    return image_ptr(FreeImage_LoadFromHandle(format, &io, &whole, flags));
   }
+  if (directory_view view{}; last_chain.view_of(source.fd, source.page, view))
+    return image_ptr(FreeImage_LoadFromHandle(FIF_TIFF, &io, &view, flags));
   // A page past where libtiff can follow the chain, as FreeImage finds it.
   // Opening counts the directories, and a chain damaged after this page is
   // not this page's damage: the search reports it on its own.
@@ -202,7 +204,7 @@ image_ptr decode(FREE_IMAGE_FORMAT format, const page_source& source, int flags)
   std::optional<multi_page_file> multi;
   {
     const message_capture capture(chain);
-    multi.emplace(source.path, flags);
+    multi.emplace(source.fd, flags);
   }
   if (!multi->file) return nullptr;
   FIBITMAP* locked = FreeImage_LockPage(multi->file, source.page);
@@ -276,7 +278,11 @@ bool decoded_fits_in_memory(const page_need& told, const page_need& decoded,
 
 }  // namespace
 
-file_kind classify_file(const char* path, std::string& reason, bool& missing) {
+namespace {
+
+// classify_file, keeping the file open in `kept` when it is given and the
+// file can be read.
+file_kind classify(const char* path, std::string& reason, bool& missing, file_descriptor* kept) {
   struct stat info;
   if (stat(path, &info) != 0) {
     missing = errno == ENOENT;
@@ -287,7 +293,14 @@ file_kind classify_file(const char* path, std::string& reason, bool& missing) {
     reason = "is a directory";
     return file_kind::special;
   }
-  if (S_ISFIFO(info.st_mode)) return file_kind::stream;
+  if (S_ISFIFO(info.st_mode)) {
+    // Without waiting for a writer: the reader waits for one, within its time.
+    if (kept) {
+      *kept = file_descriptor(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+      if (kept->get() < 0) reason = std::strerror(errno);
+    }
+    return file_kind::stream;
+  }
   if (!S_ISREG(info.st_mode)) {
     reason = S_ISCHR(info.st_mode)    ? "is a character device, not a file"
              : S_ISBLK(info.st_mode)  ? "is a block device, not a file"
@@ -295,102 +308,160 @@ file_kind classify_file(const char* path, std::string& reason, bool& missing) {
                                       : "is not a regular file";
     return file_kind::special;
   }
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    reason = std::strerror(errno);
-  else
-    close(fd);
+  file_descriptor file(open(path, O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) reason = std::strerror(errno);
   if (reason.empty() && info.st_size == 0) reason = "is empty";
+  if (kept) *kept = std::move(file);
   return file_kind::regular;
 }
 
-namespace {
-
-// The whole of a pipe or FIFO.
-bool read_all(const char* path, std::string& bytes, std::string& reason) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    reason = std::strerror(errno);
-    return false;
-  }
+// The whole of a pipe or FIFO, opened without waiting for its writer: poll
+// waits for one (a FIFO opened so reads as ended until its writer comes),
+// then for each part it writes.
+bool read_all(int fd, std::string& bytes, std::string& reason) {
   char buffer[1 << 16];
-  for (;;) {
+  for (bool waited = false;;) {
+    if (!waited) {
+      pollfd ready{fd, POLLIN, 0};
+      if (poll(&ready, 1, -1) < 0 && errno != EINTR) {
+        reason = std::strerror(errno);
+        return false;
+      }
+      waited = true;
+    }
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) {
       bytes.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;
+    } else if (errno == EAGAIN) {
+      waited = false;
     } else if (errno != EINTR) {
       reason = std::strerror(errno);
-      close(fd);
       return false;
     }
   }
-  close(fd);
   return true;
 }
 
 // FreeImage converts CMYK TIFF and JPEG files to RGB unless asked not to; its
 // header with that request says whether the file is CMYK, and its bits per
 // pixel as stored (0 when it is not CMYK).
-unsigned cmyk_bits(FREE_IMAGE_FORMAT format, const char* path) {
+unsigned cmyk_bits(FREE_IMAGE_FORMAT format, int fd) {
   if (format != FIF_TIFF && format != FIF_JPEG) return 0;
   library_messages dropped;
   const message_capture capture(dropped);
   const int keep_cmyk = format == FIF_TIFF ? TIFF_CMYK : JPEG_CMYK;
-  image_ptr header(FreeImage_Load(format, path, FIF_LOAD_NOPIXELS | keep_cmyk));
+  image_ptr header = decode(format, {fd, -1, nullptr}, FIF_LOAD_NOPIXELS | keep_cmyk);
   return header && FreeImage_GetColorType(header.get()) == FIC_CMYK ? FreeImage_GetBPP(header.get())
                                                                     : 0;
 }
 
 }  // namespace
 
-FREE_IMAGE_FORMAT identify_format(const char* path) {
-  FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path, 0);
-  if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path);
+file_kind classify_file(const char* path, std::string& reason, bool& missing) {
+  return classify(path, reason, missing, nullptr);
+}
+
+file_descriptor::~file_descriptor() {
+  if (fd_ >= 0) close(fd_);
+}
+
+file_descriptor& file_descriptor::operator=(file_descriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+page_input open_page_input(const char* path) {
+  page_input input;
+  input.path = path;
+  input.kind = classify(path, input.reason, input.missing, &input.file);
+  return input;
+}
+
+descriptor_reader read_through(int fd) {
+  struct stat info {};
+  const std::uint64_t size =
+      fd >= 0 && fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  return {fd, size, {}, 0};
+}
+
+FreeImageIO descriptor_io() { return {view_read, view_write, view_seek, view_tell}; }
+
+FREE_IMAGE_FORMAT identify_format(const page_input& input) {
+  FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
+  if (input.file.get() >= 0) {
+    FreeImageIO io = descriptor_io();
+    descriptor_reader whole = read_through(input.file.get());
+    format = FreeImage_GetFileTypeFromHandle(&io, &whole, 0);
+  }
+  if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(input.path.c_str());
   return format != FIF_UNKNOWN && FreeImage_FIFSupportsReading(format) ? format : FIF_UNKNOWN;
 }
 
-int tiff_directories(const char* path, std::string& damage) {
+FREE_IMAGE_FORMAT identify_format(const char* path) {
+  return identify_format(open_page_input(path));
+}
+
+int tiff_directories(const page_input& input, std::string& damage) {
   library_messages messages;
   int count = 0;
   {
     const message_capture capture(messages);
-    if (TIFF* tiff = TIFFOpen(path, "r")) {
+    // Its own descriptor, which libtiff closes with it.
+    const int fd = input.file.get() >= 0 ? fcntl(input.file.get(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (TIFF* tiff = fd >= 0 ? TIFFFdOpen(fd, input.path.c_str(), "r") : nullptr) {
       do ++count;
       while (TIFFReadDirectory(tiff));
       TIFFClose(tiff);
+    } else if (fd >= 0) {
+      close(fd);
     }
   }
   damage = messages.tiff_error;
   return count;
 }
 
+int tiff_directories(const char* path, std::string& damage) {
+  return tiff_directories(open_page_input(path), damage);
+}
+
 loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_pixel,
+                      const load_hooks& hooks, bool to_grey, int threads) {
+  return load_page(open_page_input(path), page, extra_bytes_per_pixel, hooks, to_grey, threads);
+}
+
+loaded_page load_page(const page_input& input, int page, std::uint64_t extra_bytes_per_pixel,
                       const load_hooks& hooks, bool to_grey, int threads) {
   loaded_page loaded;
   std::string bytes;
-  page_source source{path, page, nullptr};
+  page_source source{input.file.get(), page, nullptr};
   FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
-  switch (classify_file(path, loaded.system_reason, loaded.missing)) {
+  loaded.system_reason = input.reason;
+  loaded.missing = input.missing;
+  switch (input.kind) {
     case file_kind::special:
       loaded.problem = load_problem::unknown_format;
       loaded.detail = loaded.system_reason;
       return loaded;
     case file_kind::stream:
       // A pipe can be read once: whole, into memory, and decoded from there.
-      if (!read_all(path, bytes, loaded.system_reason)) {
+      if (!loaded.system_reason.empty() ||
+          !read_all(input.file.get(), bytes, loaded.system_reason)) {
         loaded.problem = load_problem::unknown_format;
         loaded.detail = loaded.system_reason;
         return loaded;
       }
-      source = {path, -1, &bytes};
+      source = {-1, -1, &bytes};
       if (memory_file file(bytes); file.memory)
         format = FreeImage_GetFileTypeFromMemory(file.memory, 0);
       if (format != FIF_UNKNOWN && !FreeImage_FIFSupportsReading(format)) format = FIF_UNKNOWN;
       if (bytes.empty()) loaded.system_reason = "is empty";
       break;
-    case file_kind::regular: format = page < 0 ? identify_format(path) : FIF_TIFF; break;
+    case file_kind::regular: format = page < 0 ? identify_format(input) : FIF_TIFF; break;
   }
   if (format == FIF_UNKNOWN) {
     loaded.problem = load_problem::unknown_format;
@@ -424,7 +495,7 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
     loaded.problem = load_problem::too_large;
   } else if (grey_conversion kind; to_grey && conversion_for(loaded.image.get(), kind)) {
     if (kind == grey_conversion::rgb24 && source.bytes == nullptr && source.page < 0 &&
-        cmyk_bits(format, path))
+        cmyk_bits(format, source.fd))
       kind = grey_conversion::cmyk;
     if (kind != grey_conversion::none) {
       loaded.image = convert_to_grey(loaded.image.get(), kind, threads);
@@ -435,7 +506,7 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
     loaded.problem = load_problem::unsupported;
     loaded.detail = describe_image(loaded.image.get());
     if (source.bytes == nullptr && source.page < 0)
-      if (const unsigned bits = cmyk_bits(format, path))
+      if (const unsigned bits = cmyk_bits(format, source.fd))
         loaded.detail = "CMYK image of " + std::to_string(bits) + " bits per pixel";
   }
   if (loaded.problem != load_problem::none) loaded.image.reset();

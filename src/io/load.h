@@ -12,15 +12,6 @@
 #include <functional>
 #include <string>
 
-// The format FreeImage finds by content, else by name; FIF_UNKNOWN when there
-// is none or FreeImage cannot read it.
-FREE_IMAGE_FORMAT identify_format(const char* path);
-
-// The directories (pages) of a TIFF that libtiff can read, in order, 0 when
-// it cannot open the file; `damage` is libtiff's error when the chain breaks
-// off before its end, else empty.
-int tiff_directories(const char* path, std::string& damage);
-
 enum class file_kind {
   regular,  // a file, or nothing at all (the load then says so as FreeImage does)
   stream,   // a pipe or FIFO: it can be read once
@@ -32,6 +23,50 @@ enum class file_kind {
 // is none; for a special one, what it is ("is a character device, not a
 // file").
 file_kind classify_file(const char* path, std::string& reason, bool& missing);
+
+// A descriptor, closed with its owner.
+class file_descriptor {
+ public:
+  explicit file_descriptor(int fd = -1) : fd_(fd) {}
+  ~file_descriptor();
+  file_descriptor(file_descriptor&& other) noexcept : fd_(other.release()) {}
+  file_descriptor& operator=(file_descriptor&& other) noexcept;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// A page's file as the loader reads it: classified by classify_file, and
+// open for reading when it is a file or a stream (a FIFO without waiting for
+// its writer). The loader reads through the descriptor alone, so a decoder
+// process gets it from its parent and opens no file itself; the name serves
+// for messages and to tell a format by its extension.
+struct page_input {
+  std::string path;
+  file_descriptor file;  // -1 when it cannot be opened or is special
+  file_kind kind = file_kind::regular;
+  std::string reason;  // classify_file's
+  bool missing = false;
+};
+
+page_input open_page_input(const char* path);
+
+// The format FreeImage finds by content, else by name; FIF_UNKNOWN when there
+// is none or FreeImage cannot read it.
+FREE_IMAGE_FORMAT identify_format(const page_input& input);
+FREE_IMAGE_FORMAT identify_format(const char* path);
+
+// The directories (pages) of a TIFF that libtiff can read, in order, 0 when
+// it cannot open the file; `damage` is libtiff's error when the chain breaks
+// off before its end, else empty.
+int tiff_directories(const page_input& input, std::string& damage);
+int tiff_directories(const char* path, std::string& damage);
 
 enum class load_problem {
   none,
@@ -58,8 +93,8 @@ struct loaded_page {
   library_messages messages;                           // what FreeImage said while decoding
 };
 
-// Loads `path`: the whole file with FreeImage_Load when `page` is negative,
-// else that page (0-based) of a multi-page TIFF. A pipe or FIFO (process
+// Loads `input` (the path form opens it first): the whole file when `page`
+// is negative, else that page (0-based) of a multi-page TIFF. A pipe or FIFO (process
 // substitution, /dev/stdin) is read whole into memory and decoded from there;
 // devices and sockets are refused. Before anything is decoded,
 // the page's header is read alone and the page refused when its pixels, the
@@ -85,8 +120,23 @@ struct load_hooks {
   std::function<void(std::uint64_t need)> decoding;
 };
 
+loaded_page load_page(const page_input& input, int page, std::uint64_t extra_bytes_per_pixel = 0,
+                      const load_hooks& hooks = {}, bool to_grey = false, int threads = 1);
 loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_pixel = 0,
                       const load_hooks& hooks = {}, bool to_grey = false, int threads = 1);
+
+// How FreeImage reads a file through a descriptor (pread at a position of the
+// reader's own), for FreeImage_LoadFromHandle and its kin. The first
+// `header_size` bytes read come from `header` in place of the file's.
+struct descriptor_reader {
+  int fd;
+  std::uint64_t size;  // of the file
+  unsigned char header[16];
+  std::size_t header_size;
+  std::uint64_t position = 0;
+};
+descriptor_reader read_through(int fd);  // the whole file, as it is
+FreeImageIO descriptor_io();
 
 // True for the only kind of image the stages take: 8-bit FIT_BITMAP.
 bool is_supported_image(FIBITMAP* image);
