@@ -295,11 +295,11 @@ loaded_page load_grey(const page_input& input, FREE_IMAGE_FORMAT format, int pag
     };
     FreeImageIO io = descriptor_io();
     descriptor_reader reader = read_through(input.file.get());
-    if (input.file.get() < 0) {
-      // nothing to read: unreadable, as FreeImage finds a file it cannot open
-    } else if (page < 0) {
-      const image_ptr image(FreeImage_LoadFromHandle(format, &io, &reader, 0));
+    if (page < 0) {
+      const image_ptr image(load_through(format, input.file.get(), input.path.c_str(), 0));
       to_grey(image.get());
+    } else if (input.file.get() < 0) {
+      // nothing to read: unreadable
     } else if (FIMULTIBITMAP* file = FreeImage_OpenMultiBitmapFromHandle(FIF_TIFF, &io, &reader, 0)) {
       if (FIBITMAP* image =
               page < FreeImage_GetPageCount(file) ? FreeImage_LockPage(file, page) : nullptr) {

@@ -34,6 +34,7 @@ struct multi_page_file {
 // Where a page's bytes are: a file (and a page of it, when a multi-page TIFF),
 // or a pipe's contents read into memory.
 struct page_source {
+  const char* path;          // for messages
   int fd;                    // the file, open for reading; -1 when it cannot be
   int page;                  // negative: the file as one image
   const std::string* bytes;  // set for a pipe or FIFO
@@ -189,12 +190,9 @@ image_ptr decode(FREE_IMAGE_FORMAT format, const page_source& source, int flags)
     memory_file file(*source.bytes);
     return image_ptr(file.memory ? FreeImage_LoadFromMemory(format, file.memory, flags) : nullptr);
   }
+  if (source.page < 0) return image_ptr(load_through(format, source.fd, source.path, flags));
   if (source.fd < 0) return nullptr;
   FreeImageIO io = descriptor_io();
-  if (source.page < 0) {
-    directory_view whole = read_through(source.fd);
-    return image_ptr(FreeImage_LoadFromHandle(format, &io, &whole, flags));
-  }
   if (directory_view view{}; last_chain.view_of(source.fd, source.page, view))
     return image_ptr(FreeImage_LoadFromHandle(FIF_TIFF, &io, &view, flags));
   // A page past where libtiff can follow the chain, as FreeImage finds it.
@@ -348,11 +346,12 @@ bool read_all(int fd, std::string& bytes, std::string& reason) {
 // header with that request says whether the file is CMYK, and its bits per
 // pixel as stored (0 when it is not CMYK).
 unsigned cmyk_bits(FREE_IMAGE_FORMAT format, int fd) {
+  if (fd < 0) return 0;
   if (format != FIF_TIFF && format != FIF_JPEG) return 0;
   library_messages dropped;
   const message_capture capture(dropped);
   const int keep_cmyk = format == FIF_TIFF ? TIFF_CMYK : JPEG_CMYK;
-  image_ptr header = decode(format, {fd, -1, nullptr}, FIF_LOAD_NOPIXELS | keep_cmyk);
+  image_ptr header = decode(format, {"", fd, -1, nullptr}, FIF_LOAD_NOPIXELS | keep_cmyk);
   return header && FreeImage_GetColorType(header.get()) == FIC_CMYK ? FreeImage_GetBPP(header.get())
                                                                     : 0;
 }
@@ -390,6 +389,16 @@ descriptor_reader read_through(int fd) {
 }
 
 FreeImageIO descriptor_io() { return {view_read, view_write, view_seek, view_tell}; }
+
+FIBITMAP* load_through(FREE_IMAGE_FORMAT format, int fd, const char* path, int flags) {
+  if (fd < 0) {
+    FreeImage_OutputMessageProc(format, "FreeImage_Load: failed to open file %s", path);
+    return nullptr;
+  }
+  FreeImageIO io = descriptor_io();
+  descriptor_reader whole = read_through(fd);
+  return FreeImage_LoadFromHandle(format, &io, &whole, flags);
+}
 
 FREE_IMAGE_FORMAT identify_format(const page_input& input) {
   FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
@@ -438,7 +447,7 @@ loaded_page load_page(const page_input& input, int page, std::uint64_t extra_byt
                       const load_hooks& hooks, bool to_grey, int threads) {
   loaded_page loaded;
   std::string bytes;
-  page_source source{input.file.get(), page, nullptr};
+  page_source source{input.path.c_str(), input.file.get(), page, nullptr};
   FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
   loaded.system_reason = input.reason;
   loaded.missing = input.missing;
@@ -455,7 +464,7 @@ loaded_page load_page(const page_input& input, int page, std::uint64_t extra_byt
         loaded.detail = loaded.system_reason;
         return loaded;
       }
-      source = {-1, -1, &bytes};
+      source = {input.path.c_str(), -1, -1, &bytes};
       if (memory_file file(bytes); file.memory)
         format = FreeImage_GetFileTypeFromMemory(file.memory, 0);
       if (format != FIF_UNKNOWN && !FreeImage_FIFSupportsReading(format)) format = FIF_UNKNOWN;

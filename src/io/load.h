@@ -138,6 +138,10 @@ struct descriptor_reader {
 descriptor_reader read_through(int fd);  // the whole file, as it is
 FreeImageIO descriptor_io();
 
+// FreeImage_Load of the file open as `fd` (-1: it could not be opened, and
+// FreeImage's message of a file it cannot open names `path`).
+FIBITMAP* load_through(FREE_IMAGE_FORMAT format, int fd, const char* path, int flags);
+
 // True for the only kind of image the stages take: 8-bit FIT_BITMAP.
 bool is_supported_image(FIBITMAP* image);
 
