@@ -137,6 +137,64 @@ TEST(DecoderProcess, AsksForThePagesNeedAsDecoded) {
   }
 }
 
+// The decoder reads every file through its descriptor, small reads from a
+// read-ahead: any mix of reads and seeks gives the bytes, counts and
+// positions that plain reads of the file give, with a header laid over it.
+TEST(DescriptorReader, ReadsAsTheFileReadsWhateverTheMixOfReadsAndSeeks) {
+  const temporary_folder folder("tovri_decoder");
+  random_source random{42};
+  for (int file = 0; file < 40; ++file) {
+    const std::size_t length = static_cast<std::size_t>(random.uniform(0, 300000));
+    std::string bytes(length, '\0');
+    for (char& c : bytes) c = static_cast<char>(random.uniform(0, 255));
+    const std::string path = folder.path().string() + "/file";
+    std::ofstream(path, std::ios::binary) << bytes;
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    descriptor_reader reader = read_through(fd);
+    ASSERT_EQ(reader.size, length);
+    // Half the files read with a header of their own, as a page's directory view does.
+    if (file % 2) {
+      reader.header_size = static_cast<std::size_t>(random.uniform(1, 16));
+      for (std::size_t i = 0; i < reader.header_size; ++i) {
+        reader.header[i] = static_cast<unsigned char>(random.uniform(0, 255));
+        if (i < bytes.size()) bytes[i] = static_cast<char>(reader.header[i]);
+      }
+    }
+    FreeImageIO io = descriptor_io();
+    std::uint64_t position = 0;  // the plain reader's
+    for (int step = 0; step < 400; ++step) {
+      const int what = random.uniform(0, 9);
+      if (what < 6) {
+        // Mostly small items, as decoders read; now and then one past the read-ahead.
+        const unsigned size = static_cast<unsigned>(what == 5 ? random.uniform(1, 4) : 1);
+        const unsigned count = static_cast<unsigned>(
+            random.uniform(0, 3) == 0 ? random.uniform(0, 200000) : random.uniform(0, 40));
+        std::vector<char> got(std::size_t{size} * count + 1, '\x5A');
+        const unsigned items = io.read_proc(got.data(), size, count, &reader);
+        const std::uint64_t left = position < length ? length - position : 0;
+        const std::uint64_t read = std::min<std::uint64_t>(left, std::uint64_t{size} * count);
+        ASSERT_EQ(items, read / size) << file << " " << step;
+        ASSERT_EQ(std::string(got.data(), read),
+                  bytes.substr(position < length ? position : 0, read))
+            << file << " " << step;
+        position += read;
+      } else {
+        const int origin = what == 6 ? SEEK_SET : what == 7 ? SEEK_CUR : SEEK_END;
+        const long offset = random.uniform(-1000, static_cast<int>(length) + 1000);
+        const std::int64_t base = origin == SEEK_SET   ? 0
+                                  : origin == SEEK_CUR ? static_cast<std::int64_t>(position)
+                                                       : static_cast<std::int64_t>(length);
+        const int sought = io.seek_proc(&reader, offset, origin);
+        ASSERT_EQ(sought, base + offset < 0 ? -1 : 0);
+        if (sought == 0) position = static_cast<std::uint64_t>(base + offset);
+      }
+      ASSERT_EQ(static_cast<std::uint64_t>(io.tell_proc(&reader)), position);
+    }
+    close(fd);
+  }
+}
+
 // The decoder children of this process, by their status files.
 std::vector<std::string> decoder_statuses() {
   std::vector<std::string> statuses;

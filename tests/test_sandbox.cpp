@@ -105,11 +105,19 @@ TEST_F(Sandbox, RefusesEveryEscapeOfATakenOverDecoder) {
 #endif
   const fs::path victim = root_ / "in" / "good.png";
   const file_state before = state_of(victim);
-  for (const char* escape :
-       {"open-write", "open-truncate", "create", "truncate", "unlink", "rename", "link", "symlink",
-        "mkdir", "chmod", "fchmodat", "chown", "openat2", "read-victim", "parent-memory",
-        "parent-memory-openat2", "ptrace", "process-vm-writev", "kill-parent", "tgkill-parent",
-        "socket", "socket-unix", "exec", "fork", "spawn", "io-uring"}) {
+  for (const char* escape : {"open-write",    "open-truncate",
+                             "create",        "truncate",
+                             "unlink",        "rename",
+                             "link",          "symlink",
+                             "mkdir",         "chmod",
+                             "fchmodat",      "chown",
+                             "openat2",       "read-victim",
+                             "parent-memory", "parent-memory-openat2",
+                             "ptrace",        "process-vm-writev",
+                             "kill-parent",   "tgkill-parent",
+                             "socket",        "socket-unix",
+                             "exec",          "fork",
+                             "spawn",         "io-uring"}) {
     SCOPED_TRACE(escape);
     make_inputs();  // as they were, whatever an escape that got through did
     const scoped_environment hostile({{"LD_PRELOAD", HOSTILE_DECODER_PATH},

@@ -2,8 +2,8 @@
 
 #include <cap-ng.h>
 #include <fcntl.h>
-#include <linux/sched.h>
 #include <poll.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -300,7 +300,8 @@ loaded_page load_grey(const page_input& input, FREE_IMAGE_FORMAT format, int pag
       to_grey(image.get());
     } else if (input.file.get() < 0) {
       // nothing to read: unreadable
-    } else if (FIMULTIBITMAP* file = FreeImage_OpenMultiBitmapFromHandle(FIF_TIFF, &io, &reader, 0)) {
+    } else if (FIMULTIBITMAP* file =
+                   FreeImage_OpenMultiBitmapFromHandle(FIF_TIFF, &io, &reader, 0)) {
       if (FIBITMAP* image =
               page < FreeImage_GetPageCount(file) ? FreeImage_LockPage(file, page) : nullptr) {
         to_grey(image);
@@ -403,9 +404,9 @@ void serve(int socket, int cores) {
           announce(format);
           loaded = load_grey(input, format, asked.page);
         } else {
-          loaded = load_page(input, asked.page, asked.extra_bytes_per_pixel,
-                             {announce, ask_for_memory, limit_address_space}, asked.to_grey != 0,
-                             cores);
+          loaded =
+              load_page(input, asked.page, asked.extra_bytes_per_pixel,
+                        {announce, ask_for_memory, limit_address_space}, asked.to_grey != 0, cores);
         }
       } catch (const std::bad_alloc&) {
         loaded = loaded_page{};
@@ -430,10 +431,10 @@ void serve(int socket, int cores) {
 // What the decoders told of their sandbox, for the whole process.
 struct sandbox_state {
   std::mutex lock;
-  bool known = false;    // a decoder has told
-  std::string missing;   // why one runs without its filter; empty while all have it
-  bool required = false; // then such a decoder decodes nothing
-  bool told = false;     // the warning is printed once
+  bool known = false;     // a decoder has told
+  std::string missing;    // why one runs without its filter; empty while all have it
+  bool required = false;  // then such a decoder decodes nothing
+  bool told = false;      // the warning is printed once
 };
 
 sandbox_state& sandbox() {
@@ -470,8 +471,7 @@ struct decoder_process {
   // Pages of this child that the parent still holds: while there are any,
   // the child may not use their memory again.
   std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
-  bool greeted = false;  // its first packet has come
-  bool sandboxed = false;
+  bool sandboxed = false;   // as its first packet told
   std::string unsandboxed;  // why not
 
   ~decoder_process() { stop(); }
@@ -481,7 +481,6 @@ struct decoder_process {
   // /proc, nor trace it.
   bool start_and_greet(std::string& reason) {
     prctl(PR_SET_DUMPABLE, 0);
-    greeted = false;
     if (!start(reason)) return false;
     pollfd ready{socket, POLLIN, 0};
     int polled;
@@ -495,7 +494,6 @@ struct decoder_process {
       return false;
     }
     hello.missing[sizeof hello.missing - 1] = '\0';
-    greeted = true;
     sandboxed = hello.sandboxed != 0;
     unsandboxed = sandboxed ? "" : hello.missing;
     note_sandbox(sandboxed, unsandboxed);
@@ -716,8 +714,8 @@ bool send_request(int socket, const std::string& message, int fd) {
 
 // One request to this thread's decoder: the child's result, or why there is none.
 // One attempt; `started` tells whether the child took the request up.
-bool ask_once(request_kind kind, const page_input& input, int page, std::uint64_t extra, bool to_grey,
-              double timeout_seconds, const admit_hook& admit, loaded_page& loaded,
+bool ask_once(request_kind kind, const page_input& input, int page, std::uint64_t extra,
+              bool to_grey, double timeout_seconds, const admit_hook& admit, loaded_page& loaded,
               int& directories, std::string& damage, std::string& failure, bool& started) {
   started = false;
   decoder_process& decoder = this_threads_decoder;
@@ -729,12 +727,9 @@ bool ask_once(request_kind kind, const page_input& input, int page, std::uint64_
     return false;
   }
   std::string message(sizeof(request), '\0');
-  const request asked{kind,
-                      page,
-                      extra,
-                      *decoder.live == 0,
-                      to_grey,
-                      static_cast<std::uint32_t>(input.kind),
+  const request asked{kind,         page,
+                      extra,        *decoder.live == 0,
+                      to_grey,      static_cast<std::uint32_t>(input.kind),
                       input.missing};
   std::memcpy(message.data(), &asked, sizeof asked);
   put_string(message, input.path);
@@ -937,14 +932,19 @@ void add_allow_list(scmp_filter_ctx filter, int socket) {
                            args.begin());
   };
   for (const int call :
-       {SCMP_SYS(read), SCMP_SYS(readv), SCMP_SYS(pread64), SCMP_SYS(preadv), SCMP_SYS(preadv2),
+       {// the descriptors it was given
+        SCMP_SYS(read), SCMP_SYS(readv), SCMP_SYS(pread64), SCMP_SYS(preadv), SCMP_SYS(preadv2),
         SCMP_SYS(lseek), SCMP_SYS(fstat), SCMP_SYS(fcntl), SCMP_SYS(dup), SCMP_SYS(close),
-        SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk),
-        SCMP_SYS(madvise), SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq),
-        SCMP_SYS(sched_yield), SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(exit),
-        SCMP_SYS(exit_group), SCMP_SYS(rt_sigreturn), SCMP_SYS(rt_sigprocmask),
-        SCMP_SYS(rt_sigaction), SCMP_SYS(sigaltstack), SCMP_SYS(restart_syscall),
+        SCMP_SYS(poll), SCMP_SYS(ppoll),
+        // memory, threads and its own signals
+        SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise), SCMP_SYS(futex),
+        SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_yield), SCMP_SYS(getpid),
+        SCMP_SYS(gettid), SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(rt_sigreturn),
+        SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction), SCMP_SYS(sigaltstack),
+        SCMP_SYS(restart_syscall),
+        // the result's segments
         SCMP_SYS(shmget), SCMP_SYS(shmat), SCMP_SYS(shmdt), SCMP_SYS(shmctl),
+        // its limits and clocks
         SCMP_SYS(getrusage), SCMP_SYS(getrlimit), SCMP_SYS(setrlimit), SCMP_SYS(clock_gettime),
         SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday), SCMP_SYS(nanosleep),
         SCMP_SYS(clock_nanosleep), SCMP_SYS(getrandom), SCMP_SYS(sysinfo)})
@@ -970,10 +970,9 @@ void add_allow_list(scmp_filter_ctx filter, int socket) {
   seccomp_rule_add(filter, end, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
   seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
   for (const int call :
-       {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev),
-        SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(fork), SCMP_SYS(vfork), SCMP_SYS(tkill),
-        SCMP_SYS(openat2), SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter),
-        SCMP_SYS(io_uring_register)})
+       {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev), SCMP_SYS(execve),
+        SCMP_SYS(execveat), SCMP_SYS(fork), SCMP_SYS(vfork), SCMP_SYS(tkill), SCMP_SYS(openat2),
+        SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
     seccomp_rule_add(filter, end, call, 0);
 }
 #endif
@@ -986,7 +985,8 @@ std::string drop_capabilities() {
   // Without CAP_SETPCAP (any user but root) the bounding set stays, which
   // no_new_privs and the filter's refusal of execve make empty of meaning.
   capng_clear(CAPNG_SELECT_CAPS);
-  if (capng_apply(CAPNG_SELECT_CAPS) == 0 && capng_have_capabilities(CAPNG_SELECT_CAPS) == CAPNG_NONE)
+  if (capng_apply(CAPNG_SELECT_CAPS) == 0 &&
+      capng_have_capabilities(CAPNG_SELECT_CAPS) == CAPNG_NONE)
     return "";
   return "its capabilities cannot be dropped";
 }

@@ -58,16 +58,34 @@ struct memory_file {
 using directory_view = descriptor_reader;
 
 unsigned DLL_CALLCONV view_read(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  // Small reads come from a read-ahead: some decoders (PNM, XPM...) read a
+  // byte at a time, each a system call of its own without it.
+  constexpr std::size_t read_ahead = 4096;  // as stdio reads a file
   auto& view = *static_cast<directory_view*>(handle);
+  auto* const out = static_cast<unsigned char*>(buffer);
   const std::uint64_t wanted = std::uint64_t{size} * count;
   std::uint64_t got = 0;
   while (got < wanted) {
-    const ssize_t n =
-        pread(view.fd, static_cast<char*>(buffer) + got, static_cast<std::size_t>(wanted - got),
-              static_cast<off_t>(view.position + got));
+    const std::uint64_t at = view.position + got;
+    if (at >= view.ahead_at && at - view.ahead_at < view.ahead_size) {
+      const std::uint64_t n = std::min(wanted - got, view.ahead_at + view.ahead_size - at);
+      std::memcpy(out + got, view.ahead.get() + (at - view.ahead_at), n);
+      got += n;
+      continue;
+    }
+    if (!view.ahead) view.ahead.reset(new (std::nothrow) unsigned char[read_ahead]);
+    if (wanted - got >= read_ahead || !view.ahead) {
+      const ssize_t n = pread(view.fd, out + got, wanted - got, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    const ssize_t n = pread(view.fd, view.ahead.get(), read_ahead, static_cast<off_t>(at));
+    view.ahead_size = n > 0 ? static_cast<std::size_t>(n) : 0;
+    view.ahead_at = at;
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    got += static_cast<std::uint64_t>(n);
   }
   for (std::uint64_t at = view.position; at < view.position + got && at < view.header_size; ++at)
     static_cast<unsigned char*>(buffer)[at - view.position] = view.header[at];

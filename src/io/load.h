@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 enum class file_kind {
@@ -134,6 +135,11 @@ struct descriptor_reader {
   unsigned char header[16];
   std::size_t header_size;
   std::uint64_t position = 0;
+  // The file's bytes from ahead_at, read for small reads; none when there
+  // was no memory for them (each read is then the file's).
+  std::unique_ptr<unsigned char[]> ahead = nullptr;
+  std::size_t ahead_size = 0;
+  std::uint64_t ahead_at = 0;
 };
 descriptor_reader read_through(int fd);  // the whole file, as it is
 FreeImageIO descriptor_io();
