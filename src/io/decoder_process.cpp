@@ -996,6 +996,7 @@ std::string drop_capabilities() {
 std::string give_up_what_decoding_does_not_need(int socket) {
   std::string missing = drop_capabilities();
 #ifdef TOVRI_SANITIZED  // the sanitizers' runtimes need what the full filter refuses
+  (void)socket;
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   if (filter) add_sanitized_refusals(filter);
 #else
