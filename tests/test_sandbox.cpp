@@ -177,3 +177,25 @@ TEST_F(Sandbox, AFilterThatCannotBeInstalledIsToldAndCanBeRequired) {
   EXPECT_EQ(count_of(result.err, warning), 1u) << result.err;
   EXPECT_TRUE(fs::exists(root_ / "thres" / "filtered.tif"));
 }
+
+// Without the filter, this process is still out of a decoder's reach, root's
+// decoders too: it is not dumpable and they hold no capability.
+TEST_F(Sandbox, WithoutTheFilterTheToolIsStillOutOfReach) {
+#ifdef TOVRI_SANITIZE
+  GTEST_SKIP() << "a preloaded library cannot come before the sanitizers' runtimes";
+#endif
+  for (const char* escape :
+       {"parent-memory", "parent-memory-openat2", "ptrace", "process-vm-writev"}) {
+    SCOPED_TRACE(escape);
+    make_inputs();
+    const scoped_environment hostile({{"LD_PRELOAD", HOSTILE_DECODER_PATH},
+                                      {"TOVRI_HOSTILE_ESCAPE", escape},
+                                      {"TOVRI_HOSTILE_VICTIM", ""},
+                                      {"TOVRI_HOSTILE_FOLDER", ""}});
+    const run_result result = run(REFUSE_SECCOMP_PATH, {TOVRI_BATCH_PATH, "--quiet", "out", "in"});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(count_of(result.err, "hostile.png\": the PNG decoder crashed (SIGABRT)"), 1u)
+        << result.err;
+    EXPECT_TRUE(fs::exists(root_ / "out" / "good.tif")) << result.err;
+  }
+}

@@ -1004,10 +1004,13 @@ std::string give_up_what_decoding_does_not_need(int socket) {
   if (filter) add_allow_list(filter, socket);
 #endif
   if (!filter) return "seccomp_init failed";
+  errno = 0;
   const int loaded = seccomp_load(filter);
+  // The kernel's reason, which libseccomp's return (ECANCELED) does not keep.
+  const int reason = errno != 0 ? errno : -loaded;
   seccomp_release(filter);
   if (loaded != 0) {
-    const std::string why = std::string("seccomp_load: ") + std::strerror(-loaded);
+    const std::string why = std::string("seccomp_load: ") + std::strerror(reason);
     return missing.empty() ? why : why + "; " + missing;
   }
   return missing;
