@@ -898,6 +898,17 @@ std::string decoder_sandbox_missing() {
 
 namespace {
 
+// A condition on argument `index`: the SCMP_A* macros are C's compound
+// literals; a masked comparison takes the mask, then the value.
+scmp_arg_cmp argument(unsigned index, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+  return {index, op, a, b};
+}
+
+void add_rule(scmp_filter_ctx filter, std::uint32_t action, int call,
+              const scmp_arg_cmp& condition) {
+  seccomp_rule_add_array(filter, action, call, 1, &condition);
+}
+
 #ifdef TOVRI_SANITIZED
 // The filter a sanitized build runs: the sanitizers' runtimes write their
 // reports, map files, trace their own threads and start a symbolizer, so
@@ -911,9 +922,9 @@ void add_sanitized_refusals(scmp_filter_ctx filter) {
         SCMP_SYS(lchown), SCMP_SYS(fchownat), SCMP_SYS(socket), SCMP_SYS(truncate)})
     seccomp_rule_add(filter, refuse, call, 0);
   const auto parent = static_cast<scmp_datum_t>(getppid());
-  seccomp_rule_add(filter, refuse, SCMP_SYS(kill), 1, SCMP_A0(SCMP_CMP_EQ, parent));
-  seccomp_rule_add(filter, refuse, SCMP_SYS(tgkill), 1, SCMP_A0(SCMP_CMP_EQ, parent));
-  seccomp_rule_add(filter, refuse, SCMP_SYS(ptrace), 1, SCMP_A1(SCMP_CMP_EQ, parent));
+  add_rule(filter, refuse, SCMP_SYS(kill), argument(0, SCMP_CMP_EQ, parent));
+  add_rule(filter, refuse, SCMP_SYS(tgkill), argument(0, SCMP_CMP_EQ, parent));
+  add_rule(filter, refuse, SCMP_SYS(ptrace), argument(1, SCMP_CMP_EQ, parent));
 }
 #else
 
@@ -950,24 +961,24 @@ void add_allow_list(scmp_filter_ctx filter, int socket) {
         SCMP_SYS(clock_nanosleep), SCMP_SYS(getrandom), SCMP_SYS(sysinfo)})
     allow(call);
   // fstat by descriptor, as the C library makes it: fstatat of "" at it.
-  allow(SCMP_SYS(newfstatat), {SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)});
+  allow(SCMP_SYS(newfstatat), {argument(3, SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)});
   // Memory, but never executable: no code of its own beyond what was loaded.
   for (const int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)})
-    allow(call, {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+    allow(call, {argument(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
   const auto own = static_cast<scmp_datum_t>(socket);
   for (const int call :
        {SCMP_SYS(sendto), SCMP_SYS(sendmsg), SCMP_SYS(recvfrom), SCMP_SYS(recvmsg)})
-    allow(call, {SCMP_A0(SCMP_CMP_EQ, own)});
-  allow(SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, 0)});
-  allow(SCMP_SYS(sched_getaffinity), {SCMP_A0(SCMP_CMP_EQ, 0)});
+    allow(call, {argument(0, SCMP_CMP_EQ, own)});
+  allow(SCMP_SYS(prlimit64), {argument(0, SCMP_CMP_EQ, 0)});
+  allow(SCMP_SYS(sched_getaffinity), {argument(0, SCMP_CMP_EQ, 0)});
   const auto self = static_cast<scmp_datum_t>(getpid());
   const std::uint32_t end = SCMP_ACT_KILL_PROCESS;
   for (const int call : {SCMP_SYS(kill), SCMP_SYS(tgkill)}) {
-    allow(call, {SCMP_A0(SCMP_CMP_EQ, self)});
-    seccomp_rule_add(filter, end, call, 1, SCMP_A0(SCMP_CMP_NE, self));
+    allow(call, {argument(0, SCMP_CMP_EQ, self)});
+    add_rule(filter, end, call, argument(0, SCMP_CMP_NE, self));
   }
-  allow(SCMP_SYS(clone), {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
-  seccomp_rule_add(filter, end, SCMP_SYS(clone), 1, SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
+  allow(SCMP_SYS(clone), {argument(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
+  add_rule(filter, end, SCMP_SYS(clone), argument(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
   seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
   for (const int call :
        {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev), SCMP_SYS(execve),
