@@ -57,7 +57,8 @@ struct memory_file {
 // first page, without walking the chain of directories up to it.
 using directory_view = descriptor_reader;
 
-unsigned DLL_CALLCONV view_read(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+unsigned DLL_CALLCONV descriptor_read(void* buffer, unsigned size, unsigned count,
+                                      fi_handle handle) {
   // Small reads come from a read-ahead: some decoders (PNM, XPM...) read a
   // byte at a time, each a system call of its own without it.
   constexpr std::size_t read_ahead = 4096;  // as stdio reads a file
@@ -93,9 +94,9 @@ unsigned DLL_CALLCONV view_read(void* buffer, unsigned size, unsigned count, fi_
   return size == 0 ? 0 : static_cast<unsigned>(got / size);
 }
 
-unsigned DLL_CALLCONV view_write(void*, unsigned, unsigned, fi_handle) { return 0; }
+unsigned DLL_CALLCONV descriptor_write(void*, unsigned, unsigned, fi_handle) { return 0; }
 
-int DLL_CALLCONV view_seek(fi_handle handle, long offset, int origin) {
+int DLL_CALLCONV descriptor_seek(fi_handle handle, long offset, int origin) {
   auto& view = *static_cast<directory_view*>(handle);
   const std::int64_t base = origin == SEEK_SET   ? 0
                             : origin == SEEK_CUR ? static_cast<std::int64_t>(view.position)
@@ -106,7 +107,7 @@ int DLL_CALLCONV view_seek(fi_handle handle, long offset, int origin) {
   return 0;
 }
 
-long DLL_CALLCONV view_tell(fi_handle handle) {
+long DLL_CALLCONV descriptor_tell(fi_handle handle) {
   return static_cast<long>(static_cast<directory_view*>(handle)->position);
 }
 
@@ -406,7 +407,9 @@ descriptor_reader read_through(int fd) {
   return {fd, size, {}, 0};
 }
 
-FreeImageIO descriptor_io() { return {view_read, view_write, view_seek, view_tell}; }
+FreeImageIO descriptor_io() {
+  return {descriptor_read, descriptor_write, descriptor_seek, descriptor_tell};
+}
 
 FIBITMAP* load_through(FREE_IMAGE_FORMAT format, int fd, const char* path, int flags) {
   if (fd < 0) {
