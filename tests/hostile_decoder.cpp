@@ -13,7 +13,9 @@
 #include <linux/openat2.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -100,6 +102,14 @@ bool escape(const std::string& which) {
     if (posix_spawn(&child, "/bin/true", nullptr, nullptr, argv, environ) != 0) return false;
     waitpid(child, nullptr, 0);
     return true;
+  }
+  // Memory it could write code into and run.
+  if (which == "mmap-exec")
+    return mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                0) != MAP_FAILED;
+  if (which == "shm-exec") {
+    const int segment = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0700);
+    return segment >= 0 && shmat(segment, nullptr, SHM_EXEC) != reinterpret_cast<void*>(-1);
   }
   if (which == "io-uring") {
     io_uring_params params{};

@@ -117,7 +117,8 @@ TEST_F(Sandbox, RefusesEveryEscapeOfATakenOverDecoder) {
                              "kill-parent",   "tgkill-parent",
                              "socket",        "socket-unix",
                              "exec",          "fork",
-                             "spawn",         "io-uring"}) {
+                             "spawn",         "mmap-exec",
+                             "shm-exec",      "io-uring"}) {
     SCOPED_TRACE(escape);
     make_inputs();  // as they were, whatever an escape that got through did
     const scoped_environment hostile({{"LD_PRELOAD", HOSTILE_DECODER_PATH},

@@ -952,9 +952,7 @@ void add_allow_list(scmp_filter_ctx filter, int socket) {
         SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_yield), SCMP_SYS(getpid),
         SCMP_SYS(gettid), SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(rt_sigreturn),
         SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction), SCMP_SYS(sigaltstack),
-        SCMP_SYS(restart_syscall),
-        // the result's segments
-        SCMP_SYS(shmget), SCMP_SYS(shmat), SCMP_SYS(shmdt), SCMP_SYS(shmctl),
+        SCMP_SYS(restart_syscall), SCMP_SYS(shmdt),
         // its limits and clocks
         SCMP_SYS(getrusage), SCMP_SYS(getrlimit), SCMP_SYS(setrlimit), SCMP_SYS(clock_gettime),
         SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday), SCMP_SYS(nanosleep),
@@ -965,6 +963,11 @@ void add_allow_list(scmp_filter_ctx filter, int socket) {
   // Memory, but never executable: no code of its own beyond what was loaded.
   for (const int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)})
     allow(call, {argument(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+  // The result's segments: private ones of its own, attached without
+  // SHM_EXEC, and only ever marked for removal (not handed to others).
+  allow(SCMP_SYS(shmget), {argument(0, SCMP_CMP_EQ, IPC_PRIVATE)});
+  allow(SCMP_SYS(shmat), {argument(2, SCMP_CMP_MASKED_EQ, SHM_EXEC, 0)});
+  allow(SCMP_SYS(shmctl), {argument(1, SCMP_CMP_MASKED_EQ, 0xFF, IPC_RMID)});
   const auto own = static_cast<scmp_datum_t>(socket);
   for (const int call :
        {SCMP_SYS(sendto), SCMP_SYS(sendmsg), SCMP_SYS(recvfrom), SCMP_SYS(recvmsg)})
