@@ -7,46 +7,64 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-TEST(DecoderProcess, GivesUpWritingNetworkAndPrograms) {
+// The filter keeps what decoding needs (reading a descriptor it was given,
+// threads, its socket) and refuses the rest: opening any file, sockets,
+// changing files, and, ending the process, starting another.
+TEST(DecoderProcess, KeepsWhatDecodingNeedsAndRefusesTheRest) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' runtimes need what the filter refuses";
 #endif
   const temporary_folder folder("tovri_decoder");
   const std::string readable = folder.path().string() + "/page";
-  std::FILE* file = std::fopen(readable.c_str(), "w");
-  ASSERT_NE(file, nullptr);
-  std::fclose(file);
+  std::ofstream(readable) << "page";
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
   const pid_t child = fork();
   if (child == 0) {
-    give_up_what_decoding_does_not_need();
+    const int given = open(readable.c_str(), O_RDONLY);
+    if (dup2(ends[1], 3) != 3) _exit(100);
+    if (!give_up_what_decoding_does_not_need(3).empty()) _exit(101);
+    char read_back[4] = {};
+    int kept = pread(given, read_back, 4, 0) == 4 && std::memcmp(read_back, "page", 4) == 0;
+    std::thread thread([&] { ++kept; });
+    thread.join();
     int refused = 0;
-    const int read_fd = open(readable.c_str(), O_RDONLY);
-    if (read_fd < 0) _exit(100);  // reading must still work
-    close(read_fd);
+    refused += open(readable.c_str(), O_RDONLY) < 0 && errno == EPERM;
     const std::string made = folder.path().string() + "/made";
     refused += open(made.c_str(), O_WRONLY | O_CREAT, 0644) < 0 && errno == EPERM;
-    refused += open(readable.c_str(), O_RDWR) < 0 && errno == EPERM;
     refused += socket(AF_INET, SOCK_STREAM, 0) < 0 && errno == EPERM;
     refused += unlink(readable.c_str()) != 0 && errno == EPERM;
-    char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
-    refused += execv("/bin/true", argv) != 0 && errno == EPERM;
-    _exit(refused);
+    refused += chmod(readable.c_str(), 0) != 0 && errno == EPERM;
+    const int counts[2] = {kept, refused};
+    send(3, counts, sizeof counts, 0);
+    fork();  // ends it
+    _exit(102);
   }
+  close(ends[1]);
+  int counts[2] = {-1, -1};
+  EXPECT_EQ(recv(ends[0], counts, sizeof counts, 0), static_cast<ssize_t>(sizeof counts));
+  close(ends[0]);
+  EXPECT_EQ(counts[0], 2);
+  EXPECT_EQ(counts[1], 5);
   int status = 0;
   waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 5);
+  ASSERT_TRUE(WIFSIGNALED(status)) << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  EXPECT_EQ(WTERMSIG(status), SIGSYS);
 }
 
 // The child keeps a page's segment for the next page when it is large enough.
@@ -117,6 +135,101 @@ TEST(DecoderProcess, AsksForThePagesNeedAsDecoded) {
     EXPECT_EQ(loaded.detail.rfind("3000 x 2000 pixels need about ", 0), 0u) << loaded.detail;
     EXPECT_NE(loaded.detail.find(" MiB, 5 MiB are available"), std::string::npos) << loaded.detail;
   }
+}
+
+// The decoder reads every file through its descriptor, small reads from a
+// read-ahead: any mix of reads and seeks gives the bytes, counts and
+// positions that plain reads of the file give, with a header laid over it.
+TEST(DescriptorReader, ReadsAsTheFileReadsWhateverTheMixOfReadsAndSeeks) {
+  const temporary_folder folder("tovri_decoder");
+  random_source random{42};
+  for (int file = 0; file < 40; ++file) {
+    const std::size_t length = static_cast<std::size_t>(random.uniform(0, 300000));
+    std::string bytes(length, '\0');
+    for (char& c : bytes) c = static_cast<char>(random.uniform(0, 255));
+    const std::string path = folder.path().string() + "/file";
+    std::ofstream(path, std::ios::binary) << bytes;
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    descriptor_reader reader = read_through(fd);
+    ASSERT_EQ(reader.size, length);
+    // Half the files read with a header of their own, as a page's directory view does.
+    if (file % 2) {
+      reader.header_size = static_cast<std::size_t>(random.uniform(1, 16));
+      for (std::size_t i = 0; i < reader.header_size; ++i) {
+        reader.header[i] = static_cast<unsigned char>(random.uniform(0, 255));
+        if (i < bytes.size()) bytes[i] = static_cast<char>(reader.header[i]);
+      }
+    }
+    FreeImageIO io = descriptor_io();
+    std::uint64_t position = 0;  // the plain reader's
+    for (int step = 0; step < 400; ++step) {
+      const int what = random.uniform(0, 9);
+      if (what < 6) {
+        // Mostly small items, as decoders read; now and then one past the read-ahead.
+        const unsigned size = static_cast<unsigned>(what == 5 ? random.uniform(1, 4) : 1);
+        const unsigned count = static_cast<unsigned>(
+            random.uniform(0, 3) == 0 ? random.uniform(0, 200000) : random.uniform(0, 40));
+        std::vector<char> got(std::size_t{size} * count + 1, '\x5A');
+        const unsigned items = io.read_proc(got.data(), size, count, &reader);
+        const std::uint64_t left = position < length ? length - position : 0;
+        const std::uint64_t read = std::min<std::uint64_t>(left, std::uint64_t{size} * count);
+        ASSERT_EQ(items, read / size) << file << " " << step;
+        ASSERT_EQ(std::string(got.data(), read),
+                  bytes.substr(position < length ? position : 0, read))
+            << file << " " << step;
+        position += read;
+      } else {
+        const int origin = what == 6 ? SEEK_SET : what == 7 ? SEEK_CUR : SEEK_END;
+        const long offset = random.uniform(-1000, static_cast<int>(length) + 1000);
+        const std::int64_t base = origin == SEEK_SET   ? 0
+                                  : origin == SEEK_CUR ? static_cast<std::int64_t>(position)
+                                                       : static_cast<std::int64_t>(length);
+        const int sought = io.seek_proc(&reader, offset, origin);
+        ASSERT_EQ(sought, base + offset < 0 ? -1 : 0);
+        if (sought == 0) position = static_cast<std::uint64_t>(base + offset);
+      }
+      ASSERT_EQ(static_cast<std::uint64_t>(io.tell_proc(&reader)), position);
+    }
+    close(fd);
+  }
+}
+
+// The decoder children of this process, by their status files.
+std::vector<std::string> decoder_statuses() {
+  std::vector<std::string> statuses;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "status");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("\nPPid:\t" + std::to_string(getpid()) + "\n") != std::string::npos)
+      statuses.push_back(text);
+  }
+  return statuses;
+}
+
+std::string status_field(const std::string& status, const std::string& name) {
+  const std::size_t at = status.find("\n" + name + ":\t");
+  if (at == std::string::npos) return "";
+  const std::size_t begin = at + name.size() + 3;
+  return status.substr(begin, status.find('\n', begin) - begin);
+}
+
+// A decoder holds no capability, not even one it could get back, and runs
+// under its filter; while decoders run, this process cannot be traced or its
+// memory read from outside, root's decoders included.
+TEST(DecoderProcess, DropsEveryCapabilityAndLeavesItsParentUndumpable) {
+  const temporary_folder folder("tovri_decoder");
+  const std::string png = folder.path().string() + "/page.png";
+  image page = test_page(30, 20, 1);
+  ASSERT_TRUE(FreeImage_Save(FIF_PNG, page.get(), png.c_str(), 0));
+  ASSERT_TRUE(load_page_isolated(png.c_str(), -1, 0).image);
+  EXPECT_EQ(prctl(PR_GET_DUMPABLE), 0);
+  const std::vector<std::string> statuses = decoder_statuses();
+  ASSERT_EQ(statuses.size(), 1u);
+  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+    EXPECT_EQ(status_field(statuses[0], set), "0000000000000000") << set;
+  EXPECT_EQ(status_field(statuses[0], "NoNewPrivs"), "1");
+  EXPECT_EQ(status_field(statuses[0], "Seccomp"), "2");
 }
 
 // Its own main, which serves as the decoder process of the pages it loads.

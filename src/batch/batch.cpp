@@ -635,6 +635,8 @@ std::string log_record(const batch_options& options, const page_ref& page, const
               ",\"drd\":" + json_fixed(o.scores.drd, 4) + "}";
   if (const std::string warning = warnings_of(o); !warning.empty())
     record += ",\"warning\":" + json_string(warning);
+  if (const std::string missing = decoder_sandbox_missing(); !missing.empty())
+    record += ",\"sandbox\":" + json_string("none: " + missing);
   return record + ",\"version\":\"" TOVRI_VERSION "\"}";
 }
 

@@ -31,6 +31,15 @@ int main(int argc, char** argv) {
   }
   // Listing writes nothing: a stop signal may end it as it ends any program.
   if (options.list_inputs) return list_inputs(options);
+  // Whether the decoders have their filter, learnt before any page: without
+  // it a warning (and each log record) says so, or --require-sandbox refuses.
+  require_decoder_sandbox(options.require_sandbox);
+  if (const std::string missing = decoder_sandbox_missing();
+      !missing.empty() && options.require_sandbox) {
+    report_error("the decoders cannot install their system-call filter (" + missing +
+                 "); --require-sandbox refuses to decode without it");
+    return exit_usage;
+  }
   // On the first stop signal a batch run finishes its pages in flight, and the
   // search and the fit give up theirs; each then writes what it has.
   install_interrupt_handlers(on_interrupt::finish_first);

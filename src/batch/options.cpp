@@ -108,6 +108,9 @@ Input:
                       failing it
   --decode-timeout S  seconds a page's decoder may take before the page fails
                       (default: 30 plus 2 per MiB of the file)
+  --require-sandbox   refuse to run (status 2) when the decoders cannot
+                      install their system-call filter; without it they run
+                      unfiltered, with a warning
   --files-from FILE   also take the inputs named in FILE, one a line (empty
                       lines skipped), as if given one by one; - for standard
                       input; may be repeated
@@ -520,6 +523,8 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
       options.strict_input = true;
     } else if (name == "accept-damaged") {
       options.accept_damaged = true;
+    } else if (name == "require-sandbox") {
+      options.require_sandbox = true;
     } else if (name == "tune") {
       options.tune = true;
     } else if (name == "auto") {

@@ -1,7 +1,9 @@
 #include "decoder_process.h"
 
+#include <cap-ng.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -47,15 +50,26 @@ const char* const decoder_marker = "TOVRI_DECODER_PROCESS=1";
 constexpr int decoder_socket = 3;  // the child's end of the socket pair
 
 enum class request_kind : std::uint32_t { load = 1, count_directories = 2, load_grey = 3 };
-enum class packet_kind : std::uint32_t { started = 1, result = 2, need = 3 };
+enum class packet_kind : std::uint32_t { started = 1, result = 2, need = 3, hello = 4 };
 
+// The file comes with it, open for reading (SCM_RIGHTS), when it could be
+// opened: the child opens no file.
 struct request {
   request_kind kind;
   std::int32_t page;
   std::uint64_t extra_bytes_per_pixel;
   std::uint32_t reuse;    // the parent holds none of this child's pages: its memory may serve again
   std::uint32_t to_grey;  // convert a page of any kind to 8-bit grey here, so only grey crosses
-  // followed by the path, without its terminating NUL
+  std::uint32_t file;     // file_kind, as classify_file told it
+  std::uint32_t missing;  // no file of that name at all
+  // followed by the path and classify_file's reason, as put_string puts them
+};
+
+// The child's first packet: whether its sandbox is in place, before any page.
+struct hello_packet {
+  packet_kind kind;
+  std::uint32_t sandboxed;
+  char missing[240];  // else why not
 };
 
 struct started_packet {
@@ -97,6 +111,17 @@ void put_string(std::string& out, const std::string& text) {
   out += text;
 }
 
+std::string take_string(const char*& at, const char* end) {
+  std::uint64_t size = 0;
+  if (end - at < static_cast<std::ptrdiff_t>(sizeof size)) return {};
+  std::memcpy(&size, at, sizeof size);
+  at += sizeof size;
+  if (static_cast<std::uint64_t>(end - at) < size) size = static_cast<std::uint64_t>(end - at);
+  std::string text(at, size);
+  at += size;
+  return text;
+}
+
 // The result in shared memory: its header, strings and the page. System V
 // shared memory, because a file-size limit (ulimit -f), which a memory file
 // obeys, must not stop a page from being handed over. The segment is marked
@@ -134,7 +159,7 @@ struct result_segment {
 
 // A copy into memory not touched yet is mostly the kernel making its pages,
 // one at a time; on several threads the pages are made at once.
-void copy_in_parallel(void* to, const void* from, std::size_t size) {
+void copy_in_parallel(void* to, const void* from, std::size_t size, int cores) {
   constexpr std::size_t chunk = 4 << 20;
   const std::size_t chunks = (size + chunk - 1) / chunk;
   const auto copy = [&](std::size_t i) {
@@ -143,7 +168,7 @@ void copy_in_parallel(void* to, const void* from, std::size_t size) {
                 std::min(chunk, size - at));
   };
   try {
-    run_parallel(chunks, usable_cores(), copy);
+    run_parallel(chunks, cores, copy);
   } catch (const std::exception&) {
     for (std::size_t i = 0; i < chunks; ++i) copy(i);
   }
@@ -161,7 +186,7 @@ constexpr std::size_t largest_packet = 192 * 1024;
 // palette; the pixels apart, in a shared segment the parent uses in place.
 // Diagnostics are cut short so the packet always fits the socket.
 bool write_result(const loaded_page& loaded, int directories, const std::string& damage, bool reuse,
-                  result_segment& segment, std::string& packet) {
+                  int cores, result_segment& segment, std::string& packet) {
   constexpr std::size_t longest_text = 4096, most_diagnostics = 32;
   result_header header{};
   header.problem = static_cast<std::uint32_t>(loaded.problem);
@@ -193,7 +218,7 @@ bool write_result(const loaded_page& loaded, int directories, const std::string&
   result_packet result{packet_kind::result, -1, 0};
   if (image) {
     if (!segment.reserve(pixels_size, reuse)) return false;
-    copy_in_parallel(segment.memory, FreeImage_GetBits(image), pixels_size);
+    copy_in_parallel(segment.memory, FreeImage_GetBits(image), pixels_size, cores);
     result.segment = segment.id;
     result.size = pixels_size;
   }
@@ -210,6 +235,9 @@ bool send_packet(int socket, const void* data, std::size_t size) {
   return send(socket, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
 }
 
+// /proc/self/statm, opened before the filter: the child opens nothing after.
+int statm_fd = -1;
+
 // Memory the child may take for one page: what it holds now, the page's own
 // need (judged from its header, then from the decoded page when that needs
 // more), and a margin for the decoder's buffers.
@@ -218,9 +246,11 @@ void limit_address_space(std::uint64_t page_need) {
   rlimit limit{};
   getrlimit(RLIMIT_AS, &limit);
   long pages = 0;
-  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-    std::fclose(statm);
+  char statm[128];
+  const ssize_t got = statm_fd >= 0 ? pread(statm_fd, statm, sizeof statm - 1, 0) : -1;
+  if (got > 0) {
+    statm[got] = '\0';
+    pages = std::strtol(statm, nullptr, 10);
   }
   if (page_need == 0 || pages <= 0) {
     limit.rlim_cur = limit.rlim_max;
@@ -249,7 +279,7 @@ void limit_cpu(double seconds) {
 }
 
 // Any bitmap as 8-bit grey, by FreeImage's conversion (for ground truth).
-loaded_page load_grey(const char* path, FREE_IMAGE_FORMAT format, int page) {
+loaded_page load_grey(const page_input& input, FREE_IMAGE_FORMAT format, int page) {
   loaded_page loaded;
   if (format == FIF_UNKNOWN || (page >= 0 && format != FIF_TIFF)) {
     loaded.problem = load_problem::unknown_format;
@@ -263,11 +293,15 @@ loaded_page load_grey(const char* path, FREE_IMAGE_FORMAT format, int page) {
       if (image && FreeImage_GetImageType(image) == FIT_BITMAP)
         loaded.image.reset(FreeImage_ConvertToGreyscale(image));
     };
+    FreeImageIO io = descriptor_io();
+    descriptor_reader reader = read_through(input.file.get());
     if (page < 0) {
-      const image_ptr image(FreeImage_Load(format, path, 0));
+      const image_ptr image(load_through(format, input.file.get(), input.path.c_str(), 0));
       to_grey(image.get());
+    } else if (input.file.get() < 0) {
+      // nothing to read: unreadable
     } else if (FIMULTIBITMAP* file =
-                   FreeImage_OpenMultiBitmap(FIF_TIFF, path, FALSE, TRUE, TRUE, 0)) {
+                   FreeImage_OpenMultiBitmapFromHandle(FIF_TIFF, &io, &reader, 0)) {
       if (FIBITMAP* image =
               page < FreeImage_GetPageCount(file) ? FreeImage_LockPage(file, page) : nullptr) {
         to_grey(image);
@@ -285,16 +319,51 @@ loaded_page load_grey(const char* path, FREE_IMAGE_FORMAT format, int page) {
   return loaded;
 }
 
-void serve(int socket) {
-  std::vector<char> buffer(sizeof(request) + 8192);
+// A request and the descriptor that came with it (-1 for none).
+ssize_t receive_request(int socket, std::vector<char>& buffer, int& fd) {
+  fd = -1;
+  iovec part{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  for (cmsghdr* c = got >= 0 ? CMSG_FIRSTHDR(&message) : nullptr; c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int received;
+      std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
+      if (fd < 0)
+        fd = received;
+      else
+        close(received);  // one file a request
+    }
+  }
+  return got;
+}
+
+void serve(int socket, int cores) {
+  std::vector<char> buffer(sizeof(request) + 16384);
   result_segment last;
   for (;;) {
-    const ssize_t got = recv(socket, buffer.data(), buffer.size(), 0);
+    int fd = -1;
+    const ssize_t got = receive_request(socket, buffer, fd);
+    page_input input;
+    input.file = file_descriptor(fd);
     if (got < static_cast<ssize_t>(sizeof(request))) return;  // the parent is gone
     request asked;
     std::memcpy(&asked, buffer.data(), sizeof asked);
-    const std::string path(buffer.data() + sizeof asked,
-                           static_cast<std::size_t>(got) - sizeof asked);
+    const char* at = buffer.data() + sizeof asked;
+    const char* const end = buffer.data() + got;
+    input.path = take_string(at, end);
+    input.reason = take_string(at, end);
+    input.kind = asked.file <= static_cast<std::uint32_t>(file_kind::special)
+                     ? static_cast<file_kind>(asked.file)
+                     : file_kind::special;
+    input.missing = asked.missing != 0;
 
     // The parent learns the format before anything of the page is decoded,
     // to name the decoder if it dies.
@@ -328,20 +397,16 @@ void serve(int socket) {
       try {
         if (asked.kind == request_kind::count_directories) {
           announce(FIF_TIFF);
-          directories = tiff_directories(path.c_str(), damage);
+          directories = tiff_directories(input, damage);
         } else if (asked.kind == request_kind::load_grey) {
-          std::string ignored;
-          bool missing = false;
           const FREE_IMAGE_FORMAT format =
-              classify_file(path.c_str(), ignored, missing) == file_kind::regular
-                  ? identify_format(path.c_str())
-                  : FIF_UNKNOWN;
+              input.kind == file_kind::regular ? identify_format(input) : FIF_UNKNOWN;
           announce(format);
-          loaded = load_grey(path.c_str(), format, asked.page);
+          loaded = load_grey(input, format, asked.page);
         } else {
-          loaded = load_page(path.c_str(), asked.page, asked.extra_bytes_per_pixel,
-                             {announce, ask_for_memory, limit_address_space}, asked.to_grey != 0,
-                             usable_cores());
+          loaded =
+              load_page(input, asked.page, asked.extra_bytes_per_pixel,
+                        {announce, ask_for_memory, limit_address_space}, asked.to_grey != 0, cores);
         }
       } catch (const std::bad_alloc&) {
         loaded = loaded_page{};
@@ -352,7 +417,7 @@ void serve(int socket) {
     }
     if (!announced) return;
     std::string packet;
-    if (!write_result(loaded, directories, damage, asked.reuse != 0, last, packet)) return;
+    if (!write_result(loaded, directories, damage, asked.reuse != 0, cores, last, packet)) return;
     // Released before the result goes out: a decoder that corrupted the heap
     // is often caught only when its image is freed, and that is this page's
     // fault, not the next one's.
@@ -362,6 +427,32 @@ void serve(int socket) {
 }
 
 // --- the parent -------------------------------------------------------------
+
+// What the decoders told of their sandbox, for the whole process.
+struct sandbox_state {
+  std::mutex lock;
+  bool known = false;     // a decoder has told
+  std::string missing;    // why one runs without its filter; empty while all have it
+  bool required = false;  // then such a decoder decodes nothing
+  bool told = false;      // the warning is printed once
+};
+
+sandbox_state& sandbox() {
+  static sandbox_state state;
+  return state;
+}
+
+void note_sandbox(bool sandboxed, const std::string& missing) {
+  sandbox_state& state = sandbox();
+  const std::lock_guard<std::mutex> hold(state.lock);
+  state.known = true;
+  if (sandboxed) return;
+  if (state.missing.empty()) state.missing = missing.empty() ? "not told why" : missing;
+  if (state.required || state.told) return;
+  state.told = true;
+  report_error("warning: the decoders run without their system-call filter (" + state.missing +
+               "): a file that takes a decoder over can do whatever this user may");
+}
 
 // "the TARGA decoder", or "the decoder" before it has named the format.
 std::string decoder_named(const std::string& format) {
@@ -380,8 +471,34 @@ struct decoder_process {
   // Pages of this child that the parent still holds: while there are any,
   // the child may not use their memory again.
   std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
+  bool sandboxed = false;   // as its first packet told
+  std::string unsandboxed;  // why not
 
   ~decoder_process() { stop(); }
+
+  // A child is started with this process undumpable: a decoder taken over,
+  // even root's, then cannot read or write this process's memory through
+  // /proc, nor trace it.
+  bool start_and_greet(std::string& reason) {
+    prctl(PR_SET_DUMPABLE, 0);
+    if (!start(reason)) return false;
+    pollfd ready{socket, POLLIN, 0};
+    int polled;
+    while ((polled = poll(&ready, 1, 30000)) < 0 && errno == EINTR) {
+    }
+    hello_packet hello{};
+    const ssize_t got = polled > 0 ? recv(socket, &hello, sizeof hello, 0) : -1;
+    if (got != static_cast<ssize_t>(sizeof hello) || hello.kind != packet_kind::hello) {
+      reason = polled == 0 ? "the decoder did not start within 30 s" : death("");
+      stop(true);
+      return false;
+    }
+    hello.missing[sizeof hello.missing - 1] = '\0';
+    sandboxed = hello.sandboxed != 0;
+    unsandboxed = sandboxed ? "" : hello.missing;
+    note_sandbox(sandboxed, unsandboxed);
+    return true;
+  }
 
   bool start(std::string& reason) {
     if (const char* marker = std::getenv("TOVRI_DECODER_PROCESS"); marker && *marker) {
@@ -483,17 +600,6 @@ double default_timeout(const char* path) {
   return 30 + 2 * megabytes;
 }
 
-std::string take_string(const char*& at, const char* end) {
-  std::uint64_t size = 0;
-  if (end - at < static_cast<std::ptrdiff_t>(sizeof size)) return {};
-  std::memcpy(&size, at, sizeof size);
-  at += sizeof size;
-  if (static_cast<std::uint64_t>(end - at) < size) size = static_cast<std::uint64_t>(end - at);
-  std::string text(at, size);
-  at += size;
-  return text;
-}
-
 // A page whose pixels are the decoder's shared memory, used in place.
 struct shared_pixels {
   void* address;
@@ -582,23 +688,58 @@ bool read_result(const char* packet, std::size_t size,
   return true;
 }
 
+bool decoder_sandbox_required() {
+  sandbox_state& state = sandbox();
+  const std::lock_guard<std::mutex> hold(state.lock);
+  return state.required;
+}
+
+// The request, with the file's descriptor when there is one.
+bool send_request(int socket, const std::string& message, int fd) {
+  if (fd < 0) return send_packet(socket, message.data(), message.size());
+  iovec part{const_cast<char*>(message.data()), message.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr packet{};
+  packet.msg_iov = &part;
+  packet.msg_iovlen = 1;
+  packet.msg_control = control;
+  packet.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&packet);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  return sendmsg(socket, &packet, MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
+}
+
 // One request to this thread's decoder: the child's result, or why there is none.
 // One attempt; `started` tells whether the child took the request up.
-bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra, bool to_grey,
-              double timeout_seconds, const admit_hook& admit, loaded_page& loaded,
+bool ask_once(request_kind kind, const page_input& input, int page, std::uint64_t extra,
+              bool to_grey, double timeout_seconds, const admit_hook& admit, loaded_page& loaded,
               int& directories, std::string& damage, std::string& failure, bool& started) {
   started = false;
   decoder_process& decoder = this_threads_decoder;
-  if (decoder.socket < 0 && !decoder.start(failure)) return false;
+  if (decoder.socket < 0 && !decoder.start_and_greet(failure)) return false;
+  if (!decoder.sandboxed && decoder_sandbox_required()) {
+    decoder.stop(true);
+    failure = "the decoder runs without its system-call filter (" + decoder.unsandboxed +
+              ") and a sandbox is required";
+    return false;
+  }
   std::string message(sizeof(request), '\0');
-  const request asked{kind, page, extra, *decoder.live == 0, to_grey};
+  const request asked{kind,         page,
+                      extra,        *decoder.live == 0,
+                      to_grey,      static_cast<std::uint32_t>(input.kind),
+                      input.missing};
   std::memcpy(message.data(), &asked, sizeof asked);
-  message += path;
-  if (!send_packet(decoder.socket, message.data(), message.size())) {
+  put_string(message, input.path);
+  put_string(message, input.reason);
+  if (!send_request(decoder.socket, message, input.file.get())) {
     failure = decoder.death("");
     return false;
   }
-  const double timeout = timeout_seconds > 0 ? timeout_seconds : default_timeout(path);
+  const double timeout =
+      timeout_seconds > 0 ? timeout_seconds : default_timeout(input.path.c_str());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
   std::string format;
   std::uint64_t asked_memory = 0;  // the need last asked for, 0 before any
@@ -685,13 +826,14 @@ bool ask_decoder(request_kind kind, const char* path, int page, std::uint64_t ex
                  double timeout_seconds, const admit_hook& admit, loaded_page& loaded,
                  int& directories, std::string& damage, std::string& failure) {
   bool started = false;
-  if (ask_once(kind, path, page, extra, to_grey, timeout_seconds, admit, loaded, directories,
+  const page_input input = open_page_input(path);
+  if (ask_once(kind, input, page, extra, to_grey, timeout_seconds, admit, loaded, directories,
                damage, failure, started))
     return true;
   if (started) return false;
   loaded = loaded_page{};
   failure.clear();
-  return ask_once(kind, path, page, extra, to_grey, timeout_seconds, admit, loaded, directories,
+  return ask_once(kind, input, page, extra, to_grey, timeout_seconds, admit, loaded, directories,
                   damage, failure, started);
 }
 
@@ -736,32 +878,156 @@ int tiff_directories_isolated(const char* path, std::string& damage, double time
   return directories < 0 ? 0 : directories;
 }
 
-// What a decoder never needs, refused by the kernel from the first request
-// on: network sockets, files opened for writing or made, renamed or removed,
-// and other programs. A decoder taken over by a crafted file can then read,
-// but neither reach out nor change anything.
-void give_up_what_decoding_does_not_need() {
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-  if (!filter) return;
+void require_decoder_sandbox(bool required) {
+  sandbox_state& state = sandbox();
+  const std::lock_guard<std::mutex> hold(state.lock);
+  state.required = required;
+}
+
+std::string decoder_sandbox_missing() {
+  sandbox_state& state = sandbox();
+  {
+    const std::lock_guard<std::mutex> hold(state.lock);
+    if (state.known) return state.missing;
+  }
+  std::string failure;  // a decoder that cannot start fails its pages on its own
+  if (this_threads_decoder.socket < 0) this_threads_decoder.start_and_greet(failure);
+  const std::lock_guard<std::mutex> hold(state.lock);
+  return state.missing;
+}
+
+namespace {
+
+// A condition on argument `index`: the SCMP_A* macros are C's compound
+// literals; a masked comparison takes the mask, then the value.
+scmp_arg_cmp argument(unsigned index, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+  return {index, op, a, b};
+}
+
+void add_rule(scmp_filter_ctx filter, std::uint32_t action, int call,
+              const scmp_arg_cmp& condition) {
+  seccomp_rule_add_array(filter, action, call, 1, &condition);
+}
+
+#ifdef TOVRI_SANITIZED
+// The filter a sanitized build runs: the sanitizers' runtimes write their
+// reports, map files, trace their own threads and start a symbolizer, so
+// only what they never do is refused.
+void add_sanitized_refusals(scmp_filter_ctx filter) {
   const std::uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
   for (const int call :
-       {SCMP_SYS(socket),    SCMP_SYS(connect),  SCMP_SYS(bind),     SCMP_SYS(listen),
-        SCMP_SYS(creat),     SCMP_SYS(mkdir),    SCMP_SYS(mkdirat),  SCMP_SYS(mknod),
-        SCMP_SYS(mknodat),   SCMP_SYS(link),     SCMP_SYS(linkat),   SCMP_SYS(symlink),
-        SCMP_SYS(symlinkat), SCMP_SYS(rename),   SCMP_SYS(renameat), SCMP_SYS(renameat2),
-        SCMP_SYS(unlink),    SCMP_SYS(unlinkat), SCMP_SYS(rmdir),    SCMP_SYS(truncate),
-        SCMP_SYS(execve),    SCMP_SYS(execveat)})
+       {SCMP_SYS(openat2), SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter),
+        SCMP_SYS(io_uring_register), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev),
+        SCMP_SYS(chmod), SCMP_SYS(fchmod), SCMP_SYS(fchmodat), SCMP_SYS(chown), SCMP_SYS(fchown),
+        SCMP_SYS(lchown), SCMP_SYS(fchownat), SCMP_SYS(socket), SCMP_SYS(truncate)})
     seccomp_rule_add(filter, refuse, call, 0);
-  for (const int flag : {O_WRONLY, O_RDWR, O_CREAT, O_TRUNC}) {
-    // The flags are open's second argument and openat's third.
-    const scmp_datum_t mask = static_cast<scmp_datum_t>(flag);
-    const scmp_arg_cmp open_flags{1, SCMP_CMP_MASKED_EQ, mask, mask};
-    const scmp_arg_cmp openat_flags{2, SCMP_CMP_MASKED_EQ, mask, mask};
-    seccomp_rule_add_array(filter, refuse, SCMP_SYS(open), 1, &open_flags);
-    seccomp_rule_add_array(filter, refuse, SCMP_SYS(openat), 1, &openat_flags);
+  const auto parent = static_cast<scmp_datum_t>(getppid());
+  add_rule(filter, refuse, SCMP_SYS(kill), argument(0, SCMP_CMP_EQ, parent));
+  add_rule(filter, refuse, SCMP_SYS(tgkill), argument(0, SCMP_CMP_EQ, parent));
+  add_rule(filter, refuse, SCMP_SYS(ptrace), argument(1, SCMP_CMP_EQ, parent));
+}
+#else
+
+// The filter of a decoder: what decoding needs and nothing else. Memory,
+// threads (clone with CLONE_THREAD; clone3, whose flags a filter cannot
+// see, is "not implemented", so the C library falls back to clone), reading
+// the descriptors it was given, its socket, its System V segments, its own
+// limits and clocks, and signals to itself. Any other call fails with EPERM,
+// which libraries take as any refusal; those no decoder makes but one taken
+// over would (tracing, other processes' memory, starting programs or
+// processes, signals to others, openat2, io_uring) end the process.
+void add_allow_list(scmp_filter_ctx filter, int socket) {
+  const auto allow = [&](int call, std::initializer_list<scmp_arg_cmp> args = {}) {
+    // A rule the kernel or library cannot take leaves its call refused.
+    seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, static_cast<unsigned>(args.size()),
+                           args.begin());
+  };
+  for (const int call :
+       {// the descriptors it was given
+        SCMP_SYS(read), SCMP_SYS(readv), SCMP_SYS(pread64), SCMP_SYS(preadv), SCMP_SYS(preadv2),
+        SCMP_SYS(lseek), SCMP_SYS(fstat), SCMP_SYS(fcntl), SCMP_SYS(dup), SCMP_SYS(close),
+        SCMP_SYS(poll), SCMP_SYS(ppoll),
+        // memory, threads and its own signals
+        SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise), SCMP_SYS(futex),
+        SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_yield), SCMP_SYS(getpid),
+        SCMP_SYS(gettid), SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(rt_sigreturn),
+        SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction), SCMP_SYS(sigaltstack),
+        SCMP_SYS(restart_syscall), SCMP_SYS(shmdt),
+        // its limits and clocks
+        SCMP_SYS(getrusage), SCMP_SYS(getrlimit), SCMP_SYS(setrlimit), SCMP_SYS(clock_gettime),
+        SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday), SCMP_SYS(nanosleep),
+        SCMP_SYS(clock_nanosleep), SCMP_SYS(getrandom), SCMP_SYS(sysinfo)})
+    allow(call);
+  // fstat by descriptor, as the C library makes it: fstatat of "" at it.
+  allow(SCMP_SYS(newfstatat), {argument(3, SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)});
+  // Memory, but never executable: no code of its own beyond what was loaded.
+  for (const int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)})
+    allow(call, {argument(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+  // The result's segments: private ones of its own, attached without
+  // SHM_EXEC, and only ever marked for removal (not handed to others).
+  allow(SCMP_SYS(shmget), {argument(0, SCMP_CMP_EQ, IPC_PRIVATE)});
+  allow(SCMP_SYS(shmat), {argument(2, SCMP_CMP_MASKED_EQ, SHM_EXEC, 0)});
+  allow(SCMP_SYS(shmctl), {argument(1, SCMP_CMP_MASKED_EQ, 0xFF, IPC_RMID)});
+  const auto own = static_cast<scmp_datum_t>(socket);
+  for (const int call :
+       {SCMP_SYS(sendto), SCMP_SYS(sendmsg), SCMP_SYS(recvfrom), SCMP_SYS(recvmsg)})
+    allow(call, {argument(0, SCMP_CMP_EQ, own)});
+  allow(SCMP_SYS(prlimit64), {argument(0, SCMP_CMP_EQ, 0)});
+  allow(SCMP_SYS(sched_getaffinity), {argument(0, SCMP_CMP_EQ, 0)});
+  const auto self = static_cast<scmp_datum_t>(getpid());
+  const std::uint32_t end = SCMP_ACT_KILL_PROCESS;
+  for (const int call : {SCMP_SYS(kill), SCMP_SYS(tgkill)}) {
+    allow(call, {argument(0, SCMP_CMP_EQ, self)});
+    add_rule(filter, end, call, argument(0, SCMP_CMP_NE, self));
   }
-  seccomp_load(filter);
+  allow(SCMP_SYS(clone), {argument(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
+  add_rule(filter, end, SCMP_SYS(clone), argument(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0));
+  seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+  for (const int call :
+       {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev), SCMP_SYS(execve),
+        SCMP_SYS(execveat), SCMP_SYS(fork), SCMP_SYS(vfork), SCMP_SYS(tkill), SCMP_SYS(openat2),
+        SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
+    seccomp_rule_add(filter, end, call, 0);
+}
+#endif
+
+// Every capability gone, the bounding and ambient sets too: a decoder of a
+// tool run as root is then root by name only.
+std::string drop_capabilities() {
+  capng_clear(CAPNG_SELECT_ALL);
+  if (capng_apply(CAPNG_SELECT_ALL) == 0) return "";
+  // Without CAP_SETPCAP (any user but root) the bounding set stays, which
+  // no_new_privs and the filter's refusal of execve make empty of meaning.
+  capng_clear(CAPNG_SELECT_CAPS);
+  if (capng_apply(CAPNG_SELECT_CAPS) == 0 &&
+      capng_have_capabilities(CAPNG_SELECT_CAPS) == CAPNG_NONE)
+    return "";
+  return "its capabilities cannot be dropped";
+}
+
+}  // namespace
+
+std::string give_up_what_decoding_does_not_need(int socket) {
+  std::string missing = drop_capabilities();
+#ifdef TOVRI_SANITIZED  // the sanitizers' runtimes need what the full filter refuses
+  (void)socket;
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  if (filter) add_sanitized_refusals(filter);
+#else
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
+  if (filter) add_allow_list(filter, socket);
+#endif
+  if (!filter) return "seccomp_init failed";
+  errno = 0;
+  const int loaded = seccomp_load(filter);
+  // The kernel's reason, which libseccomp's return (ECANCELED) does not keep.
+  const int reason = errno != 0 ? errno : -loaded;
   seccomp_release(filter);
+  if (loaded != 0) {
+    const std::string why = std::string("seccomp_load: ") + std::strerror(reason);
+    return missing.empty() ? why : why + "; " + missing;
+  }
+  return missing;
 }
 
 int serve_as_decoder_if_asked(int argc, char** argv) {
@@ -780,17 +1046,22 @@ int serve_as_decoder_if_asked(int argc, char** argv) {
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
   // Whatever it might print (the C library's last words on a corrupted heap
-  // among them) belongs to no one: its parent speaks for it.
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  // among them) belongs to no one: its parent speaks for it. Its parent's
+  // input (a list of files) is not its to read, nor any other descriptor
+  // the parent left open but its socket.
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0) {
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(null, fd);
     close(null);
   }
+  close_range(decoder_socket + 1, ~0u, 0);
+  statm_fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  const int cores = usable_cores();  // read from /sys and /proc: before the filter
   install_message_handlers(uncaptured_messages::line_on_stderr);
-#ifndef TOVRI_SANITIZED  // the sanitizers' runtimes write their reports and maps
-  give_up_what_decoding_does_not_need();
-#endif
-  serve(decoder_socket);
+  const std::string missing = give_up_what_decoding_does_not_need(decoder_socket);
+  hello_packet hello{packet_kind::hello, missing.empty(), {}};
+  std::strncpy(hello.missing, missing.c_str(), sizeof hello.missing - 1);
+  if (!send_packet(decoder_socket, &hello, sizeof hello)) return 0;
+  serve(decoder_socket, cores);
   return 0;
 }

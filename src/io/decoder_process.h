@@ -2,7 +2,8 @@
 // tools did not make, and a crafted file can corrupt a decoder's memory; so
 // every page is decoded in a child process, with limits of its own, which
 // hands the pixels back through shared memory. A child that crashes, runs out
-// of its limits or hangs costs that page, never the run.
+// of its limits or hangs costs that page, never the run. The child gets each
+// file as an open, read-only descriptor and opens none itself.
 #pragma once
 
 #include "load.h"
@@ -36,10 +37,24 @@ loaded_page load_grey_isolated(const char* path, double timeout_seconds = 0, int
 // fails gives 0 pages and its reason as the damage.
 int tiff_directories_isolated(const char* path, std::string& damage, double timeout_seconds = 0);
 
-// What a decoder process gives up before its first page: network sockets,
-// files opened for writing or made, renamed or removed, and starting other
-// programs (the kernel refuses them with EPERM). For this process, for good.
-void give_up_what_decoding_does_not_need();
+// What a decoder process gives up before its first page, for good: every
+// capability, and every system call decoding does not need. It keeps reading
+// the descriptors it was given, its own memory, threads and limits, sending
+// on `socket` and System V shared memory; anything else fails with EPERM, or
+// ends the process when no decoder does it but one taken over would (tracing,
+// other processes' memory, programs, processes, signals to others). Empty
+// when all of it is in place, else why not ("seccomp_load: Operation not
+// permitted"). A sanitized build's filter refuses less: its runtimes need it.
+std::string give_up_what_decoding_does_not_need(int socket);
+
+// With `required`, a decoder without its filter decodes nothing: its pages
+// fail as decoder_failed, and nothing is printed. Otherwise the first such
+// decoder is told once on stderr, as a warning.
+void require_decoder_sandbox(bool required);
+
+// Why the decoders of this process run without their filter; empty while all
+// have it. Asked before any page, it starts this thread's decoder to learn.
+std::string decoder_sandbox_missing();
 
 // When this process was started as a decoder child (by the functions above),
 // serves its parent and returns the exit status; otherwise returns -1 at once.

@@ -4,6 +4,7 @@
 #include "tiff_pages.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,11 +21,16 @@
 
 namespace {
 
-// A multi-page TIFF opened read-only, closed on every path.
+// A multi-page TIFF read through a descriptor, closed on every path.
 struct multi_page_file {
+  descriptor_reader reader;
+  FreeImageIO io = descriptor_io();
   FIMULTIBITMAP* file;
-  multi_page_file(const char* path, int flags)
-      : file(FreeImage_OpenMultiBitmap(FIF_TIFF, path, FALSE, TRUE, TRUE, flags)) {}
+  multi_page_file(int fd, int flags)
+      : reader(read_through(fd)),
+        file(FreeImage_OpenMultiBitmapFromHandle(FIF_TIFF, &io, &reader, flags)) {}
+  multi_page_file(const multi_page_file&) = delete;
+  multi_page_file& operator=(const multi_page_file&) = delete;
   ~multi_page_file() {
     if (file) FreeImage_CloseMultiBitmap(file, 0);
   }
@@ -33,7 +39,8 @@ struct multi_page_file {
 // Where a page's bytes are: a file (and a page of it, when a multi-page TIFF),
 // or a pipe's contents read into memory.
 struct page_source {
-  const char* path;
+  const char* path;          // for messages
+  int fd;                    // the file, open for reading; -1 when it cannot be
   int page;                  // negative: the file as one image
   const std::string* bytes;  // set for a pipe or FIFO
 };
@@ -49,29 +56,42 @@ struct memory_file {
   }
 };
 
-// A multi-page TIFF as one page of it: the file's bytes, but for the header's
-// offset of the first directory, which names that page's directory. FreeImage
-// and libtiff then read the page as they read a file's first page, without
-// walking the chain of directories up to it.
-struct directory_view {
-  int fd;
-  std::uint64_t size;  // of the file
-  unsigned char header[16];
-  std::size_t header_size;  // the bytes of `header` read in place of the file's
-  std::uint64_t position = 0;
-};
+// A multi-page TIFF as one page of it (a directory_view) is the file's bytes,
+// but for the header's offset of the first directory, which names that page's
+// directory. FreeImage and libtiff then read the page as they read a file's
+// first page, without walking the chain of directories up to it.
+using directory_view = descriptor_reader;
 
-unsigned DLL_CALLCONV view_read(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+unsigned DLL_CALLCONV descriptor_read(void* buffer, unsigned size, unsigned count,
+                                      fi_handle handle) {
+  // Small reads come from a read-ahead: some decoders (PNM, XPM...) read a
+  // byte at a time, each a system call of its own without it.
+  constexpr std::size_t read_ahead = 4096;  // as stdio reads a file
   auto& view = *static_cast<directory_view*>(handle);
+  auto* const out = static_cast<unsigned char*>(buffer);
   const std::uint64_t wanted = std::uint64_t{size} * count;
   std::uint64_t got = 0;
   while (got < wanted) {
-    const ssize_t n =
-        pread(view.fd, static_cast<char*>(buffer) + got, static_cast<std::size_t>(wanted - got),
-              static_cast<off_t>(view.position + got));
+    const std::uint64_t at = view.position + got;
+    if (at >= view.ahead_at && at - view.ahead_at < view.ahead_size) {
+      const std::uint64_t n = std::min(wanted - got, view.ahead_at + view.ahead_size - at);
+      std::memcpy(out + got, view.ahead.get() + (at - view.ahead_at), n);
+      got += n;
+      continue;
+    }
+    if (!view.ahead) view.ahead.reset(new (std::nothrow) unsigned char[read_ahead]);
+    if (wanted - got >= read_ahead || !view.ahead) {
+      const ssize_t n = pread(view.fd, out + got, wanted - got, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    const ssize_t n = pread(view.fd, view.ahead.get(), read_ahead, static_cast<off_t>(at));
+    view.ahead_size = n > 0 ? static_cast<std::size_t>(n) : 0;
+    view.ahead_at = at;
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    got += static_cast<std::uint64_t>(n);
   }
   for (std::uint64_t at = view.position; at < view.position + got && at < view.header_size; ++at)
     static_cast<unsigned char*>(buffer)[at - view.position] = view.header[at];
@@ -79,9 +99,9 @@ unsigned DLL_CALLCONV view_read(void* buffer, unsigned size, unsigned count, fi_
   return size == 0 ? 0 : static_cast<unsigned>(got / size);
 }
 
-unsigned DLL_CALLCONV view_write(void*, unsigned, unsigned, fi_handle) { return 0; }
+unsigned DLL_CALLCONV descriptor_write(void*, unsigned, unsigned, fi_handle) { return 0; }
 
-int DLL_CALLCONV view_seek(fi_handle handle, long offset, int origin) {
+int DLL_CALLCONV descriptor_seek(fi_handle handle, long offset, int origin) {
   auto& view = *static_cast<directory_view*>(handle);
   const std::int64_t base = origin == SEEK_SET   ? 0
                             : origin == SEEK_CUR ? static_cast<std::int64_t>(view.position)
@@ -92,7 +112,7 @@ int DLL_CALLCONV view_seek(fi_handle handle, long offset, int origin) {
   return 0;
 }
 
-long DLL_CALLCONV view_tell(fi_handle handle) {
+long DLL_CALLCONV descriptor_tell(fi_handle handle) {
   return static_cast<long>(static_cast<directory_view*>(handle)->position);
 }
 
@@ -109,12 +129,13 @@ class open_chain {
   open_chain& operator=(const open_chain&) = delete;
   ~open_chain() { close(); }
 
-  // The view of page `page` of `path`; false when the file cannot be opened
-  // by libtiff or its chain, as libtiff reads it, ends before that page.
-  bool view_of(const char* path, int page, directory_view& view) {
+  // The view of page `page` of the file open as `fd`; false when the file
+  // cannot be opened by libtiff or its chain, as libtiff reads it, ends
+  // before that page.
+  bool view_of(int fd, int page, directory_view& view) {
     struct stat now;
-    if (stat(path, &now) != 0) return false;
-    if (!tiff_ || path_ != path || !same_version(now)) open(path);
+    if (fstat(fd, &now) != 0) return false;
+    if (!tiff_ || !same_version(now)) open(fd);
     if (!tiff_ || !walk_to(page)) return false;
     const std::uint64_t offset = offsets_[static_cast<std::size_t>(page)];
     view = {TIFFFileno(tiff_), static_cast<std::uint64_t>(opened_.st_size), {}, 0};
@@ -134,9 +155,10 @@ class open_chain {
  private:
   bool same_version(const struct stat& now) const { return version_of(now) == version_of(opened_); }
 
-  void open(const char* path) {
+  // Its own descriptor of the file, which libtiff closes with it.
+  void open(int given) {
     close();
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = fcntl(given, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return;
     if (fstat(fd, &opened_) != 0 || pread(fd, header_, sizeof header_, 0) < 8) {
       ::close(fd);
@@ -144,12 +166,11 @@ class open_chain {
     }
     library_messages dropped;  // the chain's damage is the search's to report
     const message_capture capture(dropped);
-    tiff_ = TIFFFdOpen(fd, path, "rm");  // read with pread below, not mapped
+    tiff_ = TIFFFdOpen(fd, "page", "rm");  // read with pread below, not mapped
     if (!tiff_) {
       ::close(fd);
       return;
     }
-    path_ = path;
     offsets_.push_back(TIFFCurrentDirOffset(tiff_));
   }
 
@@ -168,13 +189,11 @@ class open_chain {
   void close() {
     if (tiff_) TIFFClose(tiff_);
     tiff_ = nullptr;
-    path_.clear();
     offsets_.clear();
     ended_ = false;
   }
 
   TIFF* tiff_ = nullptr;
-  std::string path_;
   struct stat opened_ {};
   unsigned char header_[16] = {};
   std::vector<std::uint64_t> offsets_;  // of the directories, in chain order
@@ -183,48 +202,38 @@ class open_chain {
 
 thread_local open_chain last_chain;
 
+// FreeImage's procedures over memory, for the tools' own readers and libtiff.
+unsigned DLL_CALLCONV memory_read(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  return FreeImage_ReadMemory(buffer, size, count, static_cast<FIMEMORY*>(handle));
+}
+int DLL_CALLCONV memory_seek(fi_handle handle, long offset, int origin) {
+  return FreeImage_SeekMemory(static_cast<FIMEMORY*>(handle), offset, origin) ? 0 : -1;
+}
+long DLL_CALLCONV memory_tell(fi_handle handle) {
+  return FreeImage_TellMemory(static_cast<FIMEMORY*>(handle));
+}
+
 // A source's bytes read through FreeImage's handle API, from its start: what
 // the tools' own readers use, beside FreeImage's.
 struct source_reader {
   FreeImageIO io{};
   fi_handle handle = nullptr;
-  std::FILE* file = nullptr;
+  std::optional<descriptor_reader> file;
   std::optional<memory_file> memory;
   explicit source_reader(const page_source& source) {
     if (source.bytes) {
       memory.emplace(*source.bytes);
       io = {memory_read, nullptr, memory_seek, memory_tell};
       handle = memory->memory;
-    } else {
-      file = std::fopen(source.path, "rb");
-      io = {file_read, nullptr, file_seek, file_tell};
-      handle = file;
+    } else if (source.fd >= 0) {
+      file = read_through(source.fd);
+      io = descriptor_io();
+      handle = &*file;
     }
-  }
-  ~source_reader() {
-    if (file) std::fclose(file);
   }
   source_reader(const source_reader&) = delete;
   source_reader& operator=(const source_reader&) = delete;
   bool ok() const { return handle != nullptr; }
-
-  static unsigned DLL_CALLCONV memory_read(void* buffer, unsigned size, unsigned count,
-                                           fi_handle h) {
-    return FreeImage_ReadMemory(buffer, size, count, static_cast<FIMEMORY*>(h));
-  }
-  static int DLL_CALLCONV memory_seek(fi_handle h, long offset, int origin) {
-    return FreeImage_SeekMemory(static_cast<FIMEMORY*>(h), offset, origin) ? 0 : -1;
-  }
-  static long DLL_CALLCONV memory_tell(fi_handle h) {
-    return FreeImage_TellMemory(static_cast<FIMEMORY*>(h));
-  }
-  static unsigned DLL_CALLCONV file_read(void* buffer, unsigned size, unsigned count, fi_handle h) {
-    return static_cast<unsigned>(std::fread(buffer, size, count, static_cast<std::FILE*>(h)));
-  }
-  static int DLL_CALLCONV file_seek(fi_handle h, long offset, int origin) {
-    return std::fseek(static_cast<std::FILE*>(h), offset, origin);
-  }
-  static long DLL_CALLCONV file_tell(fi_handle h) { return std::ftell(static_cast<std::FILE*>(h)); }
 };
 
 // libopenjp2's stream over a source_reader.
@@ -286,11 +295,11 @@ image_ptr decode(FREE_IMAGE_FORMAT format, const page_source& source, int flags,
     memory_file file(*source.bytes);
     return image_ptr(file.memory ? FreeImage_LoadFromMemory(format, file.memory, flags) : nullptr);
   }
-  if (source.page < 0) return image_ptr(FreeImage_Load(format, source.path, flags));
-  if (directory_view view{}; last_chain.view_of(source.path, source.page, view)) {
-    FreeImageIO io{view_read, view_write, view_seek, view_tell};
+  if (source.page < 0) return image_ptr(load_through(format, source.fd, source.path, flags));
+  if (source.fd < 0) return nullptr;
+  FreeImageIO io = descriptor_io();
+  if (directory_view view{}; last_chain.view_of(source.fd, source.page, view))
     return image_ptr(FreeImage_LoadFromHandle(FIF_TIFF, &io, &view, flags));
-  }
   // A page past where libtiff can follow the chain, as FreeImage finds it.
   // Opening counts the directories, and a chain damaged after this page is
   // not this page's damage: the search reports it on its own.
@@ -298,7 +307,7 @@ image_ptr decode(FREE_IMAGE_FORMAT format, const page_source& source, int flags,
   std::optional<multi_page_file> multi;
   {
     const message_capture capture(chain);
-    multi.emplace(source.path, flags);
+    multi.emplace(source.fd, flags);
   }
   if (!multi->file) return nullptr;
   FIBITMAP* locked = FreeImage_LockPage(multi->file, source.page);
@@ -306,26 +315,6 @@ image_ptr decode(FREE_IMAGE_FORMAT format, const page_source& source, int flags,
   image_ptr copy(FreeImage_Clone(locked));
   FreeImage_UnlockPage(multi->file, locked, FALSE);
   return copy;
-}
-
-// FreeImage's procedures over a file and over memory, for libtiff's reads.
-unsigned DLL_CALLCONV file_read(void* buffer, unsigned size, unsigned count, fi_handle handle) {
-  return static_cast<unsigned>(std::fread(buffer, size, count, static_cast<std::FILE*>(handle)));
-}
-int DLL_CALLCONV file_seek(fi_handle handle, long offset, int origin) {
-  return std::fseek(static_cast<std::FILE*>(handle), offset, origin);
-}
-long DLL_CALLCONV file_tell(fi_handle handle) {
-  return std::ftell(static_cast<std::FILE*>(handle));
-}
-unsigned DLL_CALLCONV memory_read(void* buffer, unsigned size, unsigned count, fi_handle handle) {
-  return FreeImage_ReadMemory(buffer, size, count, static_cast<FIMEMORY*>(handle));
-}
-int DLL_CALLCONV memory_seek(fi_handle handle, long offset, int origin) {
-  return FreeImage_SeekMemory(static_cast<FIMEMORY*>(handle), offset, origin) ? 0 : -1;
-}
-long DLL_CALLCONV memory_tell(fi_handle handle) {
-  return FreeImage_TellMemory(static_cast<FIMEMORY*>(handle));
 }
 
 // libtiff over the source's bytes, wherever they are, for `use`; false when
@@ -339,18 +328,15 @@ bool with_tiff(const page_source& source, const std::function<void(TIFF*)>& use)
   };
   if (source.bytes) {
     memory_file file(*source.bytes);
-    return file.memory && over({memory_read, view_write, memory_seek, memory_tell}, file.memory);
+    return file.memory && over({memory_read, descriptor_write, memory_seek, memory_tell}, file.memory);
   }
+  if (source.fd < 0) return false;
   if (source.page < 0) {
-    std::FILE* file = std::fopen(source.path, "rbe");
-    if (!file) return false;
-    const bool opened = over({file_read, view_write, file_seek, file_tell}, file);
-    std::fclose(file);
-    return opened;
+    descriptor_reader whole = read_through(source.fd);
+    return over(descriptor_io(), &whole);
   }
   directory_view view{};
-  return last_chain.view_of(source.path, source.page, view) &&
-         over({view_read, view_write, view_seek, view_tell}, &view);
+  return last_chain.view_of(source.fd, source.page, view) && over(descriptor_io(), &view);
 }
 
 // A page's size and what it needs: its pixels, plus for a page the stages
@@ -446,7 +432,11 @@ bool operator==(const file_version& a, const file_version& b) {
          a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
 }
 
-file_kind classify_file(const char* path, std::string& reason, bool& missing) {
+namespace {
+
+// classify_file, keeping the file open in `kept` when it is given and the
+// file can be read.
+file_kind classify(const char* path, std::string& reason, bool& missing, file_descriptor* kept) {
   struct stat info;
   if (stat(path, &info) != 0) {
     missing = errno == ENOENT;
@@ -457,7 +447,14 @@ file_kind classify_file(const char* path, std::string& reason, bool& missing) {
     reason = "is a directory";
     return file_kind::special;
   }
-  if (S_ISFIFO(info.st_mode)) return file_kind::stream;
+  if (S_ISFIFO(info.st_mode)) {
+    // Without waiting for a writer: the reader waits for one, within its time.
+    if (kept) {
+      *kept = file_descriptor(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+      if (kept->get() < 0) reason = std::strerror(errno);
+    }
+    return file_kind::stream;
+  }
   if (!S_ISREG(info.st_mode)) {
     reason = S_ISCHR(info.st_mode)    ? "is a character device, not a file"
              : S_ISBLK(info.st_mode)  ? "is a block device, not a file"
@@ -465,102 +462,173 @@ file_kind classify_file(const char* path, std::string& reason, bool& missing) {
                                       : "is not a regular file";
     return file_kind::special;
   }
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    reason = std::strerror(errno);
-  else
-    close(fd);
+  file_descriptor file(open(path, O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) reason = std::strerror(errno);
   if (reason.empty() && info.st_size == 0) reason = "is empty";
+  if (kept) *kept = std::move(file);
   return file_kind::regular;
 }
 
-namespace {
-
-// The whole of a pipe or FIFO.
-bool read_all(const char* path, std::string& bytes, std::string& reason) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    reason = std::strerror(errno);
-    return false;
-  }
+// The whole of a pipe or FIFO, opened without waiting for its writer: poll
+// waits for one (a FIFO opened so reads as ended until its writer comes),
+// then for each part it writes.
+bool read_all(int fd, std::string& bytes, std::string& reason) {
   char buffer[1 << 16];
-  for (;;) {
+  for (bool waited = false;;) {
+    if (!waited) {
+      pollfd ready{fd, POLLIN, 0};
+      if (poll(&ready, 1, -1) < 0 && errno != EINTR) {
+        reason = std::strerror(errno);
+        return false;
+      }
+      waited = true;
+    }
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) {
       bytes.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;
+    } else if (errno == EAGAIN) {
+      waited = false;
     } else if (errno != EINTR) {
       reason = std::strerror(errno);
-      close(fd);
       return false;
     }
   }
-  close(fd);
   return true;
 }
 
 // FreeImage converts CMYK TIFF and JPEG files to RGB unless asked not to; its
 // header with that request says whether the file is CMYK, and its bits per
 // pixel as stored (0 when it is not CMYK).
-unsigned cmyk_bits(FREE_IMAGE_FORMAT format, const char* path) {
+unsigned cmyk_bits(FREE_IMAGE_FORMAT format, int fd) {
+  if (fd < 0) return 0;
   if (format != FIF_TIFF && format != FIF_JPEG) return 0;
   library_messages dropped;
   const message_capture capture(dropped);
   const int keep_cmyk = format == FIF_TIFF ? TIFF_CMYK : JPEG_CMYK;
-  image_ptr header(FreeImage_Load(format, path, FIF_LOAD_NOPIXELS | keep_cmyk));
+  image_ptr header = decode(format, {"", fd, -1, nullptr}, FIF_LOAD_NOPIXELS | keep_cmyk);
   return header && FreeImage_GetColorType(header.get()) == FIC_CMYK ? FreeImage_GetBPP(header.get())
                                                                     : 0;
 }
 
 }  // namespace
 
-FREE_IMAGE_FORMAT identify_format(const char* path) {
-  FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path, 0);
-  if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path);
+file_kind classify_file(const char* path, std::string& reason, bool& missing) {
+  return classify(path, reason, missing, nullptr);
+}
+
+file_descriptor::~file_descriptor() {
+  if (fd_ >= 0) close(fd_);
+}
+
+file_descriptor& file_descriptor::operator=(file_descriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+page_input open_page_input(const char* path) {
+  page_input input;
+  input.path = path;
+  input.kind = classify(path, input.reason, input.missing, &input.file);
+  return input;
+}
+
+descriptor_reader read_through(int fd) {
+  struct stat info {};
+  const std::uint64_t size =
+      fd >= 0 && fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  return {fd, size, {}, 0};
+}
+
+FreeImageIO descriptor_io() {
+  return {descriptor_read, descriptor_write, descriptor_seek, descriptor_tell};
+}
+
+FIBITMAP* load_through(FREE_IMAGE_FORMAT format, int fd, const char* path, int flags) {
+  if (fd < 0) {
+    FreeImage_OutputMessageProc(format, "FreeImage_Load: failed to open file %s", path);
+    return nullptr;
+  }
+  FreeImageIO io = descriptor_io();
+  descriptor_reader whole = read_through(fd);
+  return FreeImage_LoadFromHandle(format, &io, &whole, flags);
+}
+
+FREE_IMAGE_FORMAT identify_format(const page_input& input) {
+  FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
+  if (input.file.get() >= 0) {
+    FreeImageIO io = descriptor_io();
+    descriptor_reader whole = read_through(input.file.get());
+    format = FreeImage_GetFileTypeFromHandle(&io, &whole, 0);
+  }
+  if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(input.path.c_str());
   return format != FIF_UNKNOWN && FreeImage_FIFSupportsReading(format) ? format : FIF_UNKNOWN;
 }
 
-int tiff_directories(const char* path, std::string& damage) {
+FREE_IMAGE_FORMAT identify_format(const char* path) {
+  return identify_format(open_page_input(path));
+}
+
+int tiff_directories(const page_input& input, std::string& damage) {
   library_messages messages;
   int count = 0;
   {
     const message_capture capture(messages);
-    if (TIFF* tiff = TIFFOpen(path, "r")) {
+    // Its own descriptor, which libtiff closes with it.
+    const int fd = input.file.get() >= 0 ? fcntl(input.file.get(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (TIFF* tiff = fd >= 0 ? TIFFFdOpen(fd, input.path.c_str(), "r") : nullptr) {
       do ++count;
       while (TIFFReadDirectory(tiff));
       TIFFClose(tiff);
+    } else if (fd >= 0) {
+      close(fd);
     }
   }
   damage = messages.tiff_error;
   return count;
 }
 
+int tiff_directories(const char* path, std::string& damage) {
+  return tiff_directories(open_page_input(path), damage);
+}
+
 loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_pixel,
+                      const load_hooks& hooks, bool to_grey, int threads) {
+  return load_page(open_page_input(path), page, extra_bytes_per_pixel, hooks, to_grey, threads);
+}
+
+loaded_page load_page(const page_input& input, int page, std::uint64_t extra_bytes_per_pixel,
                       const load_hooks& hooks, bool to_grey, int threads) {
   loaded_page loaded;
   std::string bytes;
-  page_source source{path, page, nullptr};
+  page_source source{input.path.c_str(), input.file.get(), page, nullptr};
   FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
-  switch (classify_file(path, loaded.system_reason, loaded.missing)) {
+  loaded.system_reason = input.reason;
+  loaded.missing = input.missing;
+  switch (input.kind) {
     case file_kind::special:
       loaded.problem = load_problem::unknown_format;
       loaded.detail = loaded.system_reason;
       return loaded;
     case file_kind::stream:
       // A pipe can be read once: whole, into memory, and decoded from there.
-      if (!read_all(path, bytes, loaded.system_reason)) {
+      if (!loaded.system_reason.empty() ||
+          !read_all(input.file.get(), bytes, loaded.system_reason)) {
         loaded.problem = load_problem::unknown_format;
         loaded.detail = loaded.system_reason;
         return loaded;
       }
-      source = {path, -1, &bytes};
+      source = {input.path.c_str(), -1, -1, &bytes};
       if (memory_file file(bytes); file.memory)
         format = FreeImage_GetFileTypeFromMemory(file.memory, 0);
       if (format != FIF_UNKNOWN && !FreeImage_FIFSupportsReading(format)) format = FIF_UNKNOWN;
       if (bytes.empty()) loaded.system_reason = "is empty";
       break;
-    case file_kind::regular: format = page < 0 ? identify_format(path) : FIF_TIFF; break;
+    case file_kind::regular: format = page < 0 ? identify_format(input) : FIF_TIFF; break;
   }
   if (format == FIF_UNKNOWN) {
     loaded.problem = load_problem::unknown_format;
@@ -630,7 +698,7 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
                          (layout ? tiff_conversion(*layout, loaded.image.get(), kind)
                                  : conversion_for(loaded.image.get(), kind)))) {
     if (!layout && kind == grey_conversion::rgb24 && source.bytes == nullptr && source.page < 0 &&
-        cmyk_bits(format, path))
+        cmyk_bits(format, source.fd))
       kind = grey_conversion::cmyk;
     const unsigned precision =
         format == FIF_J2K || format == FIF_JP2 ? jpeg2000_precision(format, source) : 0;
@@ -647,7 +715,7 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
     loaded.problem = load_problem::unsupported;
     loaded.detail = describe_image(loaded.image.get());
     if (source.bytes == nullptr && source.page < 0)
-      if (const unsigned bits = cmyk_bits(format, path))
+      if (const unsigned bits = cmyk_bits(format, source.fd))
         loaded.detail = "CMYK image of " + std::to_string(bits) + " bits per pixel";
   }
   if (loaded.problem != load_problem::none) loaded.image.reset();

@@ -14,16 +14,8 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
-
-// The format FreeImage finds by content, else by name; FIF_UNKNOWN when there
-// is none or FreeImage cannot read it.
-FREE_IMAGE_FORMAT identify_format(const char* path);
-
-// The directories (pages) of a TIFF that libtiff can read, in order, 0 when
-// it cannot open the file; `damage` is libtiff's error when the chain breaks
-// off before its end, else empty.
-int tiff_directories(const char* path, std::string& damage);
 
 enum class file_kind {
   regular,  // a file, or nothing at all (the load then says so as FreeImage does)
@@ -50,6 +42,49 @@ struct file_version {
 file_version version_of(const struct stat& info);
 bool operator==(const file_version& a, const file_version& b);
 inline bool operator!=(const file_version& a, const file_version& b) { return !(a == b); }
+// A descriptor, closed with its owner.
+class file_descriptor {
+ public:
+  explicit file_descriptor(int fd = -1) : fd_(fd) {}
+  ~file_descriptor();
+  file_descriptor(file_descriptor&& other) noexcept : fd_(other.release()) {}
+  file_descriptor& operator=(file_descriptor&& other) noexcept;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// A page's file as the loader reads it: classified by classify_file, and
+// open for reading when it is a file or a stream (a FIFO without waiting for
+// its writer). The loader reads through the descriptor alone, so a decoder
+// process gets it from its parent and opens no file itself; the name serves
+// for messages and to tell a format by its extension.
+struct page_input {
+  std::string path;
+  file_descriptor file;  // -1 when it cannot be opened or is special
+  file_kind kind = file_kind::regular;
+  std::string reason;  // classify_file's
+  bool missing = false;
+};
+
+page_input open_page_input(const char* path);
+
+// The format FreeImage finds by content, else by name; FIF_UNKNOWN when there
+// is none or FreeImage cannot read it.
+FREE_IMAGE_FORMAT identify_format(const page_input& input);
+FREE_IMAGE_FORMAT identify_format(const char* path);
+
+// The directories (pages) of a TIFF that libtiff can read, in order, 0 when
+// it cannot open the file; `damage` is libtiff's error when the chain breaks
+// off before its end, else empty.
+int tiff_directories(const page_input& input, std::string& damage);
+int tiff_directories(const char* path, std::string& damage);
 
 enum class load_problem {
   none,
@@ -76,8 +111,8 @@ struct loaded_page {
   library_messages messages;                           // what FreeImage said while decoding
 };
 
-// Loads `path`: the whole file with FreeImage_Load when `page` is negative,
-// else that page (0-based) of a multi-page TIFF. A pipe or FIFO (process
+// Loads `input` (the path form opens it first): the whole file when `page`
+// is negative, else that page (0-based) of a multi-page TIFF. A pipe or FIFO (process
 // substitution, /dev/stdin) is read whole into memory and decoded from there;
 // devices and sockets are refused. Before anything is decoded,
 // the page's header is read alone and the page refused when its pixels, the
@@ -103,8 +138,32 @@ struct load_hooks {
   std::function<void(std::uint64_t need)> decoding;
 };
 
+loaded_page load_page(const page_input& input, int page, std::uint64_t extra_bytes_per_pixel = 0,
+                      const load_hooks& hooks = {}, bool to_grey = false, int threads = 1);
 loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_pixel = 0,
                       const load_hooks& hooks = {}, bool to_grey = false, int threads = 1);
+
+// How FreeImage reads a file through a descriptor (pread at a position of the
+// reader's own), for FreeImage_LoadFromHandle and its kin. The first
+// `header_size` bytes read come from `header` in place of the file's.
+struct descriptor_reader {
+  int fd;
+  std::uint64_t size;  // of the file
+  unsigned char header[16];
+  std::size_t header_size;
+  std::uint64_t position = 0;
+  // The file's bytes from ahead_at, read for small reads; none when there
+  // was no memory for them (each read is then the file's).
+  std::unique_ptr<unsigned char[]> ahead = nullptr;
+  std::size_t ahead_size = 0;
+  std::uint64_t ahead_at = 0;
+};
+descriptor_reader read_through(int fd);  // the whole file, as it is
+FreeImageIO descriptor_io();
+
+// FreeImage_Load of the file open as `fd` (-1: it could not be opened, and
+// FreeImage's message of a file it cannot open names `path`).
+FIBITMAP* load_through(FREE_IMAGE_FORMAT format, int fd, const char* path, int flags);
 
 // True for the only kind of image the stages take: 8-bit FIT_BITMAP.
 bool is_supported_image(FIBITMAP* image);
