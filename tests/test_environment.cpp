@@ -72,8 +72,11 @@ class Environment : public testing::Test {
     return run_process(program, args, root_, root_ / "stdout", root_ / "stderr", cap);
   }
 
-  // `script` run by sh in root_.
-  run_result shell(const std::string& script) { return run("/bin/sh", {"-c", script}); }
+  // `script` run by sh in root_, with descriptors 0 to 2 only, as from a
+  // terminal (a test runner leaves others open).
+  run_result shell(const std::string& script) {
+    return run("/bin/sh", {"-c", "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; " + script});
+  }
 
   // Skips the test when this machine cannot make the namespaces `flags` asks
   // unshare for (not root, or no unshare).
@@ -229,8 +232,8 @@ TEST_F(Environment, DecoderKilledFromOutsideIsAResourceFailure) {
   const fs::path out = root_ / "stdout", err = root_ / "stderr";
   const pid_t tool = fork();
   if (tool == 0) {
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (o < 0 || e < 0 || chdir(root_.c_str()) != 0) _exit(127);
     dup2(o, 1);
     dup2(e, 2);

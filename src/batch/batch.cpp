@@ -610,6 +610,13 @@ int run_batch(const batch_options& options) {
                  (error ? error.message() : "not a directory"));
     return exit_failure;
   }
+  // A folder that cannot be written (read-only, not the user's) is found
+  // now, by a temporary made and removed in it, not after every page.
+  if (const atomic_file probe((fs::path(options.output) / "write-check").string()); !probe.ok()) {
+    report_error("cannot write in the output directory " + quote(options.output) + ": " +
+                 probe.reason());
+    return exit_failure;
+  }
   const search_options search = search_for(options);
   std::vector<input_file> files;
   std::size_t listed = 0;

@@ -455,7 +455,10 @@ image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
           "unsupported: " + loaded.detail +
           (strict ? " (an 8-bit greyscale page is needed)" : " (no conversion to grey takes it)");
       break;
-    case load_problem::decoder_failed: reason = loaded.detail; break;
+    case load_problem::decoder_failed:
+      reason = loaded.detail;
+      resource = loaded.resource;
+      break;
   }
   return std::move(loaded.image);
 }
