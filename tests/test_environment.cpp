@@ -115,6 +115,9 @@ std::size_t expect_resource_failures_only(const std::string& log) {
 // ran out; the run ends with 75.
 TEST_F(Environment, LimitsThatRunOutAreResourceFailuresThatSayWhatRanOut) {
   save_pages(6, 1200, 900);  // 1080000 bytes of grey each
+  // Its pages are counted by a decoder before any page is begun.
+  cli::write_file(root_ / "in/two.tif", cli::tiff_directory_first({{40, 30, cli::noise(1200, 1)},
+                                                                   {40, 30, cli::noise(1200, 2)}}));
   const std::string log = (root_ / "log.jsonl").string();
   const std::string common = "--quiet --log " + shell_quoted(log) + " -j 3 ";
   struct limit_case {

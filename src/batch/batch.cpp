@@ -210,7 +210,8 @@ void score_result(const batch_options& options, const page_ref& page, const bile
                   page_outcome& outcome) {
   ground_truth truth;
   if (!page_ground_truth(options.ground_truth, page, outcome.targets, outcome.width, outcome.height,
-                         options.decode_timeout, truth, outcome.failure, outcome.warning))
+                         options.decode_timeout, truth, outcome.failure, outcome.warning,
+                         &outcome.resource))
     return;
   outcome.scores = score(result, truth);
   outcome.scored = true;
@@ -233,6 +234,7 @@ void score_existing(const batch_options& options, const page_ref& page, page_out
         loaded.problem == load_problem::decoder_failed ? loaded.detail : loaded.messages.summary();
     outcome.failure = "its existing output " + quote(written) + " cannot be read" +
                       (why.empty() ? std::string() : ": " + why);
+    outcome.resource = loaded.resource;
     return;
   }
   FIBITMAP* const grey = loaded.image.get();
@@ -277,6 +279,7 @@ void binarize_one(const batch_options& options, const page_ref& page,
                   const auto_model* model, page_outcome& outcome) {
   if (!page.problem.empty()) {
     outcome.failure = page.problem;
+    outcome.resource = page.problem_resource;
     return;
   }
   if (!outcome.failure.empty()) return;  // refused by the plan

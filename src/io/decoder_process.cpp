@@ -983,14 +983,16 @@ loaded_page load_grey_isolated(const char* path, double timeout_seconds, int pag
   return loaded;
 }
 
-int tiff_directories_isolated(const char* path, std::string& damage, double timeout_seconds) {
+int tiff_directories_isolated(const char* path, std::string& damage, double timeout_seconds,
+                              bool* resource) {
   loaded_page unused;
   int directories = 0;
   std::string failure;
-  bool resource = false;
+  bool lacked = false;
   if (!ask_decoder(request_kind::count_directories, path, -1, 0, false, timeout_seconds, {}, unused,
-                   directories, damage, failure, resource)) {
+                   directories, damage, failure, lacked)) {
     damage = failure;
+    if (resource) *resource = lacked;
     return 0;
   }
   return directories < 0 ? 0 : directories;
