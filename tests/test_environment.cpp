@@ -97,6 +97,14 @@ class Environment : public testing::Test {
 
 const std::string batch = TOVRI_BATCH_PATH;
 
+// The sanitizers' runtimes need /proc, descriptors and a process of their own
+// (the leak checker's), so they fail first where those run out.
+#ifdef TOVRI_SANITIZE
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 // Every failed record of the log is a resource failure; how many failed.
 std::size_t expect_resource_failures_only(const std::string& log) {
   std::size_t failed = 0;
@@ -142,6 +150,10 @@ TEST_F(Environment, LimitsThatRunOutAreResourceFailuresThatSayWhatRanOut) {
   };
   for (const limit_case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (sanitized && std::string(c.what) != "shared memory") {
+      std::printf("skipped %s: the sanitizers' runtimes need what runs out\n", c.what);
+      continue;
+    }
     if (std::string(c.what) == "processes" &&
         (geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))) {
       std::printf("skipped %s: needs root and setpriv to run as an unprivileged user\n", c.what);
@@ -179,6 +191,7 @@ TEST_F(Environment, PagesWaitWhenSharedMemorySegmentsRunOut) {
 
 // Without /proc (a container's, or a chroot's), decoders are still started.
 TEST_F(Environment, DecodersStartWithoutProc) {
+  if (sanitized) GTEST_SKIP() << "the sanitizers' runtimes need /proc";
   if (namespaces_refused("--mount")) GTEST_SKIP() << "cannot make a mount namespace here";
   save_pages(1, 60, 40);
   const std::string without_proc = "exec unshare --mount --fork /bin/sh -c ";

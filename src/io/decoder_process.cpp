@@ -506,7 +506,7 @@ std::string cannot_start(int error) {
     execveat(program, "", argv, env, AT_EMPTY_PATH);
   }
   const int error = errno;
-  if (write(report, &error, sizeof error) < 0) _exit(127);
+  [[maybe_unused]] const ssize_t told = write(report, &error, sizeof error);
   _exit(127);
 }
 
@@ -607,13 +607,14 @@ struct decoder_process {
   // outside, as the OOM killer does.
   std::string death(const std::string& format, bool& resource) {
     int status = 0;
+    rusage used{};
     // A child that closed its end is on its way out; one that still runs
     // after a second (it sent what it should not have) is killed, so that
     // a decoder taken over by a file can never hold the run.
-    pid_t waited = pid > 0 ? waitpid(pid, &status, WNOHANG) : -1;
+    pid_t waited = pid > 0 ? wait4(pid, &status, WNOHANG, &used) : -1;
     for (int i = 0; waited == 0 && i < 100; ++i) {
       usleep(10000);
-      waited = waitpid(pid, &status, WNOHANG);
+      waited = wait4(pid, &status, WNOHANG, &used);
     }
     const bool killed_here = waited == 0;
     if (killed_here) {
@@ -626,7 +627,14 @@ struct decoder_process {
     if (killed_here) return who + " broke its protocol";
     if (waited > 0 && WIFSIGNALED(status)) {
       const int signal = WTERMSIG(status);
-      if (signal == SIGXCPU) return who + " exceeded its CPU time limit";
+      // The kernel sends SIGKILL, not SIGXCPU, at the hard CPU limit (ulimit -t).
+      rlimit cpu{};
+      getrlimit(RLIMIT_CPU, &cpu);
+      const bool out_of_time =
+          cpu.rlim_max != RLIM_INFINITY &&
+          static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) + 1 >= cpu.rlim_max;
+      if (signal == SIGXCPU || (signal == SIGKILL && out_of_time))
+        return who + " exceeded its CPU time limit";
       if (signal == SIGKILL) {
         resource = true;
         return who + " was killed (SIGKILL), perhaps for want of memory";
@@ -912,7 +920,7 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
             refused.error, refused.size,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - *waiting_for_segment)
                 .count());
-        resource = true;
+        resource = ran_out(refused.error) || refused.error == EINVAL;
         return false;
       }
       deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
