@@ -189,6 +189,23 @@ TEST_F(Environment, PagesWaitWhenSharedMemorySegmentsRunOut) {
   EXPECT_EQ(written, 12u);
 }
 
+// With one segment for the whole run, the pages take turns for it, their
+// ground truth too: a page holds none while it waits for one, and an idle
+// decoder keeps none for its next page.
+TEST_F(Environment, OneSharedMemorySegmentServesEveryPageInTurn) {
+  if (namespaces_refused("--ipc")) GTEST_SKIP() << "cannot make an IPC namespace here";
+  save_pages(6, 200, 150);
+  fs::create_directories(root_ / "gt");
+  for (int i = 0; i < 6; ++i)
+    fs::copy_file(root_ / "in" / ("page" + std::to_string(i) + ".png"),
+                  root_ / "gt" / ("page" + std::to_string(i) + "_gt.png"));
+  const run_result r = shell("exec unshare --ipc --fork /bin/sh -c " +
+                             shell_quoted("sysctl -q kernel.shmmni=1 && exec " + batch +
+                                          " --quiet -j 4 --ground-truth gt out in"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
 // Without /proc (a container's, or a chroot's), decoders are still started.
 TEST_F(Environment, DecodersStartWithoutProc) {
   if (sanitized) GTEST_SKIP() << "the sanitizers' runtimes need /proc";

@@ -371,6 +371,9 @@ void binarize_one(const batch_options& options, const page_ref& page,
     outcome.resource = true;
     return;
   }
+  // The page itself is done with: its shared segment goes back before its
+  // ground truth, which needs one too, is read.
+  source.reset();
   if (in_multipage_output(options, page)) {
     // Written with the other pages of its file, once the last is done.
     std::string reason;

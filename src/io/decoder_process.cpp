@@ -517,8 +517,9 @@ struct decoder_process {
   // Pages of this child that the parent still holds: while there are any,
   // the child may not use their memory again.
   std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
+  bool asking = false;  // a request is under way
 
-  ~decoder_process() { stop(); }
+  ~decoder_process();
 
   // `resource` when what it needed ran out.
   bool start(std::string& reason, bool& resource) {
@@ -648,6 +649,19 @@ struct decoder_process {
 };
 
 thread_local decoder_process this_threads_decoder;
+// Set once it is destroyed, as the thread ends: a page released after that
+// must not bring it back.
+thread_local bool this_threads_decoder_gone = false;
+
+decoder_process::~decoder_process() {
+  stop();
+  this_threads_decoder_gone = true;
+}
+
+// Set once a page found every shared-memory segment in use: from then on a
+// decoder keeps no segment for its next page while it waits, idle (see
+// release_shared_pixels).
+std::atomic<bool> segments_short{false};
 
 // Time a decode may take: generous for a page of the file's size.
 double default_timeout(const char* path) {
@@ -682,7 +696,14 @@ std::atomic<std::chrono::steady_clock::rep> last_segment_given_back{0};
 void release_shared_pixels(void* resource) {
   auto* shared = static_cast<shared_pixels*>(resource);
   shmdt(shared->address);
-  --*shared->live;
+  const bool last_of_its_decoder = --*shared->live == 0;
+  // The decoder keeps the segment attached for its next page; when segments
+  // are short, this thread's decoder, idle with none of its pages held, is
+  // ended so that its segment goes back now (the next page starts another).
+  if (last_of_its_decoder && segments_short && !this_threads_decoder_gone) {
+    decoder_process& decoder = this_threads_decoder;
+    if (decoder.live == shared->live && !decoder.asking) decoder.stop();
+  }
   delete shared;
   last_segment_given_back = std::chrono::steady_clock::now().time_since_epoch().count();
 }
@@ -711,8 +732,11 @@ std::string segment_failure(int error, std::uint64_t size, double waited) {
     const std::string why = "no segment of " + bytes + " for the decoded page could be had in " +
                             seconds + " s: ";
     if (used.used_ids >= static_cast<int>(limits.shmmni))
-      return said + why + "all " + std::to_string(limits.shmmni) +
-             " segments that kernel.shmmni allows are in use";
+      return said + why +
+             (limits.shmmni == 1 ? std::string("the one segment that kernel.shmmni allows is")
+                                 : "all " + std::to_string(limits.shmmni) +
+                                       " segments that kernel.shmmni allows are") +
+             " in use";
     return said + why + "the segments in use hold " + std::to_string(used.shm_tot) + " of the " +
            std::to_string(limits.shmall) + " pages that kernel.shmall allows";
   }
@@ -816,6 +840,11 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
               bool& started) {
   started = false;
   decoder_process& decoder = this_threads_decoder;
+  struct under_way {
+    decoder_process& decoder;
+    explicit under_way(decoder_process& d) : decoder(d) { decoder.asking = true; }
+    ~under_way() { decoder.asking = false; }
+  } asking(decoder);
   if (decoder.socket < 0 && !decoder.start(failure, resource)) return false;
   std::string message(sizeof(request), '\0');
   const request asked{kind, page, extra, *decoder.live == 0, to_grey};
@@ -908,6 +937,7 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
       // Segments run out as memory does: the page waits for one, as for
       // memory, and the wait is not the decoder's time.
       if (!waiting_for_segment) waiting_for_segment = std::chrono::steady_clock::now();
+      if (refused.error == ENOSPC) segments_short = true;
       const bool again = refused.error == ENOSPC && segment_may_come(*waiting_for_segment);
       if (again) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       const need_answer answer{again, 0};
