@@ -485,10 +485,11 @@ std::string cannot_start(int error) {
 // parent's memory and runs on its stack, so it makes system calls only.
 // The parent's signal handlers are not the child's (they would run on that
 // stack), the socket becomes the child's descriptor 3, and the stop signals
-// stay blocked (see start). If the program cannot be run, the errno goes
-// back through `report`.
-[[noreturn]] void run_decoder(int program, int socket_end, int report, char** argv, char** env,
-                              const sigset_t* stops) {
+// stay blocked (see start). If the program cannot be run, its errno is left
+// in `failed`, in the memory it shares with the parent (which needs no
+// descriptor of its own, when descriptors may be what runs out).
+[[noreturn]] void run_decoder(int program, int socket_end, char** argv, char** env,
+                              const sigset_t* stops, volatile int* failed) {
   for (int s = 1; s < NSIG; ++s) {
     struct sigaction was {};
     if (sigaction(s, nullptr, &was) != 0 || was.sa_handler == SIG_IGN ||
@@ -498,15 +499,13 @@ std::string cannot_start(int error) {
     plain.sa_handler = SIG_DFL;
     sigaction(s, &plain, nullptr);
   }
-  if (report == decoder_socket) report = fcntl(report, F_DUPFD_CLOEXEC, decoder_socket + 1);
   const bool placed = socket_end == decoder_socket ? fcntl(decoder_socket, F_SETFD, 0) == 0
                                                    : dup2(socket_end, decoder_socket) >= 0;
   if (placed) {
     sigprocmask(SIG_SETMASK, stops, nullptr);
     execveat(program, "", argv, env, AT_EMPTY_PATH);
   }
-  const int error = errno;
-  [[maybe_unused]] const ssize_t told = write(report, &error, sizeof error);
+  *failed = errno;
   _exit(127);
 }
 
@@ -538,18 +537,10 @@ struct decoder_process {
     environment.push_back(nullptr);
     std::string name = program.path, flag = decoder_flag;
     char* argv[] = {name.data(), flag.data(), nullptr};
-    int ends[2], report[2];
+    int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
       resource = ran_out(errno);
       reason = cannot_start(errno);
-      return false;
-    }
-    // Closed unread by a successful exec; else the child's errno.
-    if (pipe2(report, O_CLOEXEC) != 0) {
-      resource = ran_out(errno);
-      reason = cannot_start(errno);
-      close(ends[0]);
-      close(ends[1]);
       return false;
     }
     // A stop signal sent to the whole group (Ctrl-C, a scheduler's SIGTERM) is
@@ -561,21 +552,13 @@ struct decoder_process {
     for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
+    // Set by the child, which runs until it has exec'd or failed to.
+    volatile int exec_error = 0;
     const pid_t child = vfork();
-    if (child == 0)
-      run_decoder(program.fd, ends[1], report[1], argv, environment.data(), &stops);
+    if (child == 0) run_decoder(program.fd, ends[1], argv, environment.data(), &stops, &exec_error);
     const int spawn_error = child < 0 ? errno : 0;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     close(ends[1]);
-    close(report[1]);
-    int exec_error = 0;
-    if (child > 0) {
-      ssize_t got;
-      do got = read(report[0], &exec_error, sizeof exec_error);
-      while (got < 0 && errno == EINTR);
-      if (got != static_cast<ssize_t>(sizeof exec_error)) exec_error = 0;
-    }
-    close(report[0]);
     if (child < 0 || exec_error != 0) {
       if (child > 0) waitpid(child, nullptr, 0);
       close(ends[0]);
