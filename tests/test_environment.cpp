@@ -147,10 +147,17 @@ TEST_F(Environment, LimitsThatRunOutAreResourceFailuresThatSayWhatRanOut) {
                         "out in"),
        "shared memory ran out: the decoded page needs a segment of 1080000 bytes, more than "
        "kernel.shmmax allows (1000000)"},
+      // Refused at once: waiting cannot make room that is not there.
+      {"shared memory in all",
+       "exec unshare --ipc --fork /bin/sh -c " +
+           shell_quoted("sysctl -q kernel.shmall=100 && exec " + batch + " " + common + "out in"),
+       "shared memory ran out: the decoded page needs 1080000 bytes, more than kernel.shmall "
+       "allows in all (100 pages of 4096 bytes)"},
   };
   for (const limit_case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (sanitized && std::string(c.what) != "shared memory") {
+    const bool shared_memory = std::string(c.what).rfind("shared memory", 0) == 0;
+    if (sanitized && !shared_memory) {
       std::printf("skipped %s: the sanitizers' runtimes need what runs out\n", c.what);
       continue;
     }
@@ -159,7 +166,7 @@ TEST_F(Environment, LimitsThatRunOutAreResourceFailuresThatSayWhatRanOut) {
       std::printf("skipped %s: needs root and setpriv to run as an unprivileged user\n", c.what);
       continue;
     }
-    if (std::string(c.what) == "shared memory" && namespaces_refused("--ipc")) {
+    if (shared_memory && namespaces_refused("--ipc")) {
       std::printf("skipped %s: cannot make an IPC namespace here\n", c.what);
       continue;
     }

@@ -698,6 +698,12 @@ bool shared_memory_limits(shminfo& limits, shm_info& used) {
          shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds*>(&used)) >= 0;
 }
 
+// More than every segment together may hold: no wait makes room for it.
+bool beyond_shmall(std::uint64_t size, const shminfo& limits) {
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  return (size + page - 1) / page > limits.shmall;
+}
+
 // Why no segment of `size` bytes could be had (shmget's or shmat's `error`),
 // by the limit that was reached; `waited` seconds for one, if any.
 std::string segment_failure(int error, std::uint64_t size, double waited) {
@@ -709,6 +715,10 @@ std::string segment_failure(int error, std::uint64_t size, double waited) {
   if (error == EINVAL && known)
     return said + "the decoded page needs a segment of " + bytes +
            ", more than kernel.shmmax allows (" + std::to_string(limits.shmmax) + ")";
+  if (error == ENOSPC && known && beyond_shmall(size, limits))
+    return said + "the decoded page needs " + bytes + ", more than kernel.shmall allows in all (" +
+           std::to_string(limits.shmall) + " pages of " + std::to_string(sysconf(_SC_PAGESIZE)) +
+           " bytes)";
   if (error == ENOSPC && known) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.0f", waited);
@@ -921,7 +931,10 @@ bool ask_once(request_kind kind, const char* path, int page, std::uint64_t extra
       // memory, and the wait is not the decoder's time.
       if (!waiting_for_segment) waiting_for_segment = std::chrono::steady_clock::now();
       if (refused.error == ENOSPC) segments_short = true;
-      const bool again = refused.error == ENOSPC && segment_may_come(*waiting_for_segment);
+      const bool room_there = !shared_memory_limits(limits, used) ||
+                              !beyond_shmall(refused.size, limits);
+      const bool again =
+          refused.error == ENOSPC && room_there && segment_may_come(*waiting_for_segment);
       if (again) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       const need_answer answer{again, 0};
       if (!send_packet(decoder.socket, &answer, sizeof answer)) {
