@@ -509,6 +509,10 @@ std::string cannot_start(int error) {
   _exit(127);
 }
 
+// The count of pages held of this thread's decoder, while it lives: a page
+// released in another thread, or after it is gone, never touches it.
+thread_local const std::atomic<int>* this_threads_decoder_pages = nullptr;
+
 // A decoder child of one thread.
 struct decoder_process {
   pid_t pid = -1;
@@ -572,6 +576,7 @@ struct decoder_process {
     pid = child;
     socket = ends[0];
     live = std::make_shared<std::atomic<int>>(0);
+    this_threads_decoder_pages = live.get();
     return true;
   }
 
@@ -632,13 +637,10 @@ struct decoder_process {
 };
 
 thread_local decoder_process this_threads_decoder;
-// Set once it is destroyed, as the thread ends: a page released after that
-// must not bring it back.
-thread_local bool this_threads_decoder_gone = false;
 
 decoder_process::~decoder_process() {
   stop();
-  this_threads_decoder_gone = true;
+  this_threads_decoder_pages = nullptr;
 }
 
 // Set once a page found every shared-memory segment in use: from then on a
@@ -683,10 +685,9 @@ void release_shared_pixels(void* resource) {
   // The decoder keeps the segment attached for its next page; when segments
   // are short, this thread's decoder, idle with none of its pages held, is
   // ended so that its segment goes back now (the next page starts another).
-  if (last_of_its_decoder && segments_short && !this_threads_decoder_gone) {
-    decoder_process& decoder = this_threads_decoder;
-    if (decoder.live == shared->live && !decoder.asking) decoder.stop();
-  }
+  if (last_of_its_decoder && segments_short &&
+      this_threads_decoder_pages == shared->live.get() && !this_threads_decoder.asking)
+    this_threads_decoder.stop();
   delete shared;
   last_segment_given_back = std::chrono::steady_clock::now().time_since_epoch().count();
 }
