@@ -133,8 +133,9 @@ inline run_result run_process(const std::string& program, const std::vector<std:
   argv.push_back(nullptr);
   const pid_t child = fork();
   if (child == 0) {
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // As from a shell, the tool starts with descriptors 0 to 2 only.
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (o < 0 || e < 0 || chdir(directory.c_str()) != 0) _exit(127);
     dup2(o, 1);
     dup2(e, 2);

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -124,7 +125,9 @@ bool can_be_another_host() {
 }
 
 // The temporaries under `dir`, waited for up to 10 s until there is one.
-std::vector<std::string> temporaries_in(const fs::path& dir, bool wait) {
+// With `wait`, until one of a file named `of` is there: the start-up check of
+// the output folder makes and removes a temporary of its own first.
+std::vector<std::string> temporaries_in(const fs::path& dir, bool wait, const std::string& of = "") {
   for (int tries = 0;; ++tries) {
     std::vector<std::string> found;
     std::error_code error;
@@ -133,7 +136,10 @@ std::vector<std::string> temporaries_in(const fs::path& dir, bool wait) {
       if (name.size() > 4 && name[0] == '.' && name.compare(name.size() - 4, 4, ".tmp") == 0)
         found.push_back(name);
     }
-    if (!found.empty() || !wait || tries == 1000) return found;
+    const bool seen = std::any_of(found.begin(), found.end(), [&](const std::string& name) {
+      return of.empty() || name.compare(0, of.size() + 2, "." + of + ".") == 0;
+    });
+    if (seen || !wait || tries == 1000) return found;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -651,9 +657,13 @@ TEST_F(Manifests, HostsWhoseNamesNestLeaveEachOthersTemporaries) {
                                        {"--quiet", "--ground-truth", "truth", "--report", out + "/report.csv", out, pipe},
                                        root_, root_ / "writer.err");
     ASSERT_GT(writer, 0);
-    const std::vector<std::string> live = temporaries_in(root_ / out, true);
+    const std::vector<std::string> live = temporaries_in(root_ / out, true, "report.csv");
     ASSERT_EQ(live.size(), 1u);
-    EXPECT_EQ(live[0], ".report.csv." + field + "." + std::to_string(writer) + "-0.tmp");
+    // Its serial counts the temporaries the run made before (the start-up
+    // check of the output folder makes one).
+    const std::string prefix = ".report.csv." + field + "." + std::to_string(writer) + "-";
+    EXPECT_EQ(live[0].substr(0, prefix.size()), prefix);
+    EXPECT_EQ(live[0].substr(live[0].size() - 4), ".tmp");
     const pid_t cleaner = start_as_host(cleaner_host, true, {"--quiet", out, "page.png"}, root_,
                                         root_ / "cleaner.err");
     EXPECT_EQ(status_of(cleaner), 0) << read_file(root_ / "cleaner.err");
@@ -668,7 +678,8 @@ TEST_F(Manifests, HostsWhoseNamesNestLeaveEachOthersTemporaries) {
                                         out + "/again.csv", out, pipe},
                                        root_, root_ / "writer.err");
     ASSERT_GT(killed, 0);
-    ASSERT_EQ(temporaries_in(root_ / out, true).size(), 1u) << read_file(root_ / "writer.err");
+    ASSERT_EQ(temporaries_in(root_ / out, true, "again.csv").size(), 1u)
+        << read_file(root_ / "writer.err");
     kill(killed, SIGKILL);
     EXPECT_EQ(status_of(killed), 128 + SIGKILL);
     feed(pipe, "");  // the decoder that was left waiting

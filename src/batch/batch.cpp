@@ -225,7 +225,8 @@ void score_result(const batch_options& options, const page_ref& page, const bile
                   page_outcome& outcome) {
   ground_truth truth;
   if (!page_ground_truth(options.ground_truth, page, outcome.targets, outcome.width, outcome.height,
-                         options.decode_timeout, truth, outcome.failure, outcome.warning))
+                         options.decode_timeout, truth, outcome.failure, outcome.warning,
+                         &outcome.resource))
     return;
   outcome.scores = score(result, truth);
   outcome.scored = true;
@@ -250,6 +251,7 @@ void score_existing(const batch_options& options, const page_ref& page, page_out
         loaded.problem == load_problem::decoder_failed ? loaded.detail : loaded.messages.summary();
     outcome.failure = "its existing output " + quote(written) + " cannot be read" +
                       (why.empty() ? std::string() : ": " + why);
+    outcome.resource = loaded.resource;
     return;
   }
   FIBITMAP* const grey = loaded.image.get();
@@ -309,6 +311,7 @@ void binarize_one(const batch_options& options, const page_ref& page,
                   const auto_model* model, page_outcome& outcome) {
   if (!page.problem.empty()) {
     outcome.failure = page.problem;
+    outcome.resource = page.problem_resource;
     return;
   }
   if (!outcome.failure.empty()) return;  // refused by the plan
@@ -414,6 +417,9 @@ void binarize_one(const batch_options& options, const page_ref& page,
     outcome.resource = true;
     return;
   }
+  // The page itself is done with: its shared segment goes back before its
+  // ground truth, which needs one too, is read.
+  source.reset();
   if (in_multipage_output(options, page)) {
     // Written with the other pages of its file, once the last is done.
     std::string reason;
@@ -694,6 +700,13 @@ int run_batch(const batch_options& options) {
   if (error || !fs::is_directory(options.output)) {
     report_error("cannot create the output directory " + quote(options.output) + ": " +
                  (error ? error.message() : "not a directory"));
+    return exit_failure;
+  }
+  // A folder that cannot be written (read-only, not the user's) is found
+  // now, by a temporary made and removed in it, not after every page.
+  if (const atomic_file probe((fs::path(options.output) / "write-check").string()); !probe.ok()) {
+    report_error("cannot write in the output directory " + quote(options.output) + ": " +
+                 probe.reason());
     return exit_failure;
   }
   const search_options search = search_for(options);

@@ -174,10 +174,11 @@ model; either exits 128 + the signal. A second signal stops at once, leaving
 no temporary file.
 
 Exit status: 0 every page succeeded or was skipped; 1 some page failed on its
-own data (a retry cannot help), or nothing was found or scored; 75 every
-failure was one of resources (memory, disk, I/O: a retry may succeed); 2 a
-wrong command line; 128+N stopped by signal N (130 SIGINT, 143 SIGTERM, 129
-SIGHUP).
+own data (a retry cannot help), nothing was found or scored, or OUTPUT_DIR
+cannot be written; 75 every failure was one of resources (memory, disk, I/O,
+processes, open files, shared memory, a decoder killed from outside: a retry
+may succeed); 2 a wrong command line; 128+N stopped by signal N (130 SIGINT,
+143 SIGTERM, 129 SIGHUP).
 )";
 
 // "1 to 65535", "finite", "finite, not 1", or nothing for any 32-bit integer.

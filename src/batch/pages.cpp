@@ -139,9 +139,18 @@ void add_pages(const input_file& file, const search_options& options, page_ref p
   }
   std::string damage;
   const std::optional<file_version> before = version_now(file.path);
+  bool resource = false;
   const int count = format == FIF_TIFF ? tiff_directories_isolated(file.path.c_str(), damage,
-                                                                   options.decode_timeout)
+                                                                   options.decode_timeout, &resource)
                                        : 1;
+  // Not counted for want of the machine's resources: nothing is known of its
+  // pages, and nothing is wrong with it.
+  if (resource) {
+    page.problem = damage;
+    page.problem_resource = true;
+    pages.push_back(std::move(page));
+    return;
+  }
   // A TIFF whose pages cannot be counted is loaded as one page, and the
   // load says what is wrong with it.
   if (count <= 1 && damage.empty()) {
@@ -575,7 +584,10 @@ image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
           "unsupported: " + loaded.detail +
           (strict ? " (an 8-bit greyscale page is needed)" : " (no conversion to grey takes it)");
       break;
-    case load_problem::decoder_failed: reason = loaded.detail; break;
+    case load_problem::decoder_failed:
+      reason = loaded.detail;
+      resource = loaded.resource;
+      break;
   }
   return std::move(loaded.image);
 }
@@ -599,8 +611,9 @@ std::string find_ground_truth(const std::string& directory, const page_ref& page
 }
 
 bool load_ground_truth(const std::string& path, double decode_timeout, bilevel& ink,
-                       std::string& reason, std::string& warning) {
+                       std::string& reason, std::string& warning, bool* resource) {
   loaded_page loaded = load_grey_isolated(path.c_str(), decode_timeout);
+  if (resource) *resource = loaded.resource;
   const std::string why =
       loaded.problem == load_problem::decoder_failed ? loaded.detail : loaded.messages.summary();
   if (loaded.problem == load_problem::unknown_format ||
@@ -648,7 +661,7 @@ bool load_ground_truth(const std::string& path, double decode_timeout, bilevel& 
 bool page_ground_truth(const std::string& directory, const page_ref& page,
                        const std::vector<std::string>& outputs, int width, int height,
                        double decode_timeout, ground_truth& truth, std::string& reason,
-                       std::string& warning) {
+                       std::string& warning, bool* resource) {
   const std::string path = find_ground_truth(directory, page, outputs);
   if (path.empty()) {
     reason = "no ground truth for it in " + quote(directory) + " (looked for " +
@@ -656,7 +669,7 @@ bool page_ground_truth(const std::string& directory, const page_ref& page,
     return false;
   }
   bilevel ink;
-  if (!load_ground_truth(path, decode_timeout, ink, reason, warning)) return false;
+  if (!load_ground_truth(path, decode_timeout, ink, reason, warning, resource)) return false;
   if (ink.width != width || ink.height != height) {
     reason = "ground truth " + quote(path) + " is " + std::to_string(ink.width) + " x " +
              std::to_string(ink.height) + ", the page " + std::to_string(width) + " x " +

@@ -36,6 +36,7 @@ struct page_ref {
   int page = 0;          // 0-based page of a multi-page TIFF
   int page_count = 1;    // pages in the file
   std::string problem;   // set when the page cannot be processed at all
+  bool problem_resource = false;  // the problem is the machine's (its pages could not be counted)
   file_id id;            // of the file; zero when it could not be told
   // A multi-page TIFF's version when its pages were counted: each page is
   // read from that version or fails.
@@ -173,8 +174,10 @@ std::string find_ground_truth(const std::string& directory, const page_ref& page
 // cannot be loaded or converted. `warning` is set when it cannot be right: no
 // pixel at 0 but many dark grey ones (ink stored as grey), or most of the
 // page ink (inverted).
+// `resource`, when given, is set when it failed for want of the machine's
+// resources (its decoder could not be started, ...).
 bool load_ground_truth(const std::string& path, double decode_timeout, bilevel& ink,
-                       std::string& reason, std::string& warning);
+                       std::string& reason, std::string& warning, bool* resource = nullptr);
 
 // The ground truth of a page of the given size, found in `directory` (never
 // one of the page's `outputs`), loaded and prepared, as load_ground_truth
@@ -183,7 +186,7 @@ bool load_ground_truth(const std::string& path, double decode_timeout, bilevel& 
 bool page_ground_truth(const std::string& directory, const page_ref& page,
                        const std::vector<std::string>& outputs, int width, int height,
                        double decode_timeout, ground_truth& truth, std::string& reason,
-                       std::string& warning);
+                       std::string& warning, bool* resource = nullptr);
 
 // Memory that scoring a page takes, beyond the stages: the result and the
 // ground truth as bilevel pages, the skeleton, and the decoded ground truth.

@@ -6,7 +6,7 @@
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -27,7 +27,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -50,7 +52,13 @@ const char* const decoder_marker = "TOVRI_DECODER_PROCESS=1";
 constexpr int decoder_socket = 3;  // the child's end of the socket pair
 
 enum class request_kind : std::uint32_t { load = 1, count_directories = 2, load_grey = 3 };
-enum class packet_kind : std::uint32_t { started = 1, result = 2, need = 3, hello = 4 };
+enum class packet_kind : std::uint32_t {
+  started = 1,
+  result = 2,
+  need = 3,
+  hello = 4,
+  no_segment = 5,
+};
 
 // The file comes with it, open for reading (SCM_RIGHTS), when it could be
 // opened: the child opens no file.
@@ -88,6 +96,16 @@ struct need_packet {
 struct need_answer {
   std::uint32_t go;         // 0: refused as too large
   std::uint64_t available;  // with a refusal, what the page could have had
+};
+
+// No shared segment for the result could be had: shmget's or shmat's errno,
+// and the bytes wanted. The child then waits for the parent's answer, a
+// need_answer whose go says to try again (segments were freed meanwhile);
+// without it the page is given up and the parent says why.
+struct no_segment_packet {
+  packet_kind kind;
+  std::int32_t error;
+  std::uint64_t size;
 };
 
 // The result, at the start of the shared memory the child hands back; the
@@ -140,20 +158,23 @@ struct result_segment {
   }
   // Room for `bytes`: the segment of the last page when it is large enough
   // and free again (its pages are then already in memory), else a new one.
-  bool reserve(std::size_t bytes, bool reuse) {
+  // 0, or the errno of shmget or shmat.
+  int reserve(std::size_t bytes, bool reuse) {
     size = bytes;
-    if (reuse && memory && capacity >= bytes) return true;
+    if (reuse && memory && capacity >= bytes) return 0;
     release();
     id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (id < 0) return false;
+    if (id < 0) return errno;
     memory = shmat(id, nullptr, 0);
+    const int error = errno;
     shmctl(id, IPC_RMID, nullptr);
     if (memory == reinterpret_cast<void*>(-1)) {
       memory = nullptr;
-      return false;
+      id = -1;
+      return error;
     }
     capacity = bytes;
-    return true;
+    return 0;
   }
 };
 
@@ -184,9 +205,11 @@ constexpr std::size_t largest_packet = 192 * 1024;
 
 // The result as one packet: what it is, the header, the strings and the
 // palette; the pixels apart, in a shared segment the parent uses in place.
-// Diagnostics are cut short so the packet always fits the socket.
-bool write_result(const loaded_page& loaded, int directories, const std::string& damage, bool reuse,
-                  int cores, result_segment& segment, std::string& packet) {
+// Diagnostics are cut short so the packet always fits the socket. 0, or the
+// errno of a segment that could not be had for `pixels_size` bytes.
+int write_result(const loaded_page& loaded, int directories, const std::string& damage, bool reuse,
+                 int cores, result_segment& segment, std::string& packet,
+                 std::size_t& pixels_size) {
   constexpr std::size_t longest_text = 4096, most_diagnostics = 32;
   result_header header{};
   header.problem = static_cast<std::uint32_t>(loaded.problem);
@@ -212,12 +235,11 @@ bool write_result(const loaded_page& loaded, int directories, const std::string&
     strings.append(reinterpret_cast<const char*>(&code), sizeof code);
     put_string(strings, loaded.messages.diagnostics[i].second.substr(0, longest_text));
   }
-  const std::size_t pixels_size =
-      image ? std::size_t{FreeImage_GetPitch(image)} * header.height : 0;
+  pixels_size = image ? std::size_t{FreeImage_GetPitch(image)} * header.height : 0;
   header.pixels_size = pixels_size;
   result_packet result{packet_kind::result, -1, 0};
   if (image) {
-    if (!segment.reserve(pixels_size, reuse)) return false;
+    if (const int error = segment.reserve(pixels_size, reuse)) return error;
     copy_in_parallel(segment.memory, FreeImage_GetBits(image), pixels_size, cores);
     result.segment = segment.id;
     result.size = pixels_size;
@@ -228,7 +250,7 @@ bool write_result(const loaded_page& loaded, int directories, const std::string&
   if (image)
     packet.append(reinterpret_cast<const char*>(FreeImage_GetPalette(image)),
                   256 * sizeof(RGBQUAD));
-  return true;
+  return 0;
 }
 
 bool send_packet(int socket, const void* data, std::size_t size) {
@@ -237,6 +259,17 @@ bool send_packet(int socket, const void* data, std::size_t size) {
 
 // /proc/self/statm, opened before the filter: the child opens nothing after.
 int statm_fd = -1;
+
+// Tells the parent that no segment of `size` bytes could be had, and why:
+// 1 when it says to try again, 0 when the page is given up, -1 when it is gone.
+int ask_to_try_again(int socket, int error, std::uint64_t size) {
+  const no_segment_packet refused{packet_kind::no_segment, error, size};
+  need_answer answer{};
+  if (!send_packet(socket, &refused, sizeof refused) ||
+      recv(socket, &answer, sizeof answer, 0) != static_cast<ssize_t>(sizeof answer))
+    return -1;
+  return answer.go != 0 ? 1 : 0;
+}
 
 // Memory the child may take for one page: what it holds now, the page's own
 // need (judged from its header, then from the decoded page when that needs
@@ -417,11 +450,18 @@ void serve(int socket, int cores) {
     }
     if (!announced) return;
     std::string packet;
-    if (!write_result(loaded, directories, damage, asked.reuse != 0, cores, last, packet)) return;
+    std::size_t segment_size = 0;
+    int answer = 1;  // to try (again); 0: the page is given up; -1: the parent is gone
+    for (int error; answer == 1 && (error = write_result(loaded, directories, damage,
+                                                         asked.reuse != 0, cores, last, packet,
+                                                         segment_size)) != 0;)
+      answer = ask_to_try_again(socket, error, segment_size);
+    if (answer < 0) return;
     // Released before the result goes out: a decoder that corrupted the heap
     // is often caught only when its image is freed, and that is this page's
     // fault, not the next one's.
     loaded = loaded_page{};
+    if (answer == 0) continue;
     if (!send_packet(socket, packet.data(), packet.size())) return;
   }
 }
@@ -464,6 +504,113 @@ std::string signal_name(int signal) {
   return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
 }
 
+// This program's own file, opened once before any work: decoders are started
+// from it, so that they need neither /proc nor its name later (a container
+// or chroot without /proc, a program replaced on disk while it runs).
+struct own_program {
+  int fd = -1;
+  std::string path;     // for messages
+  std::string problem;  // why it cannot be opened
+};
+
+const own_program& own_program_file() {
+  static const own_program program = [] {
+    own_program found;
+    char link[4096];
+    const ssize_t length = readlink("/proc/self/exe", link, sizeof link - 1);
+    if (length > 0) {
+      found.path.assign(link, static_cast<std::size_t>(length));
+      found.fd = open("/proc/self/exe", O_PATH | O_CLOEXEC);
+    }
+    if (found.fd < 0) {
+      // Without /proc: the name it was started by, relative to the folder it
+      // was started in, which is still the working one.
+      const auto* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+      found.path = name ? name : "";
+      found.fd = name ? open(name, O_PATH | O_CLOEXEC) : -1;
+      if (found.fd < 0)
+        found.problem = name ? "cannot open this program's own file " + quote(found.path) + ": " +
+                                   std::strerror(errno)
+                             : "this program's own file cannot be found (no /proc/self/exe)";
+    }
+    // Kept clear of the descriptor a decoder's socket becomes.
+    if (found.fd >= 0 && found.fd <= decoder_socket) {
+      const int above = fcntl(found.fd, F_DUPFD_CLOEXEC, decoder_socket + 1);
+      if (above >= 0) {
+        close(found.fd);
+        found.fd = above;
+      }
+    }
+    return found;
+  }();
+  return program;
+}
+
+// The limits whose end the kernel tells by these errors, which a retry, later
+// or with more room, may not meet again.
+bool ran_out(int error) {
+  return error == EAGAIN || error == ENOMEM || error == EMFILE || error == ENFILE ||
+         error == ENOBUFS || error == ENOSPC;
+}
+
+std::string soft_limit(int resource) {
+  rlimit limit{};
+  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return "unlimited";
+  return std::to_string(limit.rlim_cur);
+}
+
+// Why no decoder could be started, saying what ran out.
+std::string cannot_start(int error) {
+  const std::string said = std::strerror(error);
+  std::string why;
+  switch (error) {
+    case EAGAIN:
+      why = "no more processes may be started (" + said + "; ulimit -u is " +
+            soft_limit(RLIMIT_NPROC) + ")";
+      break;
+    case EMFILE:
+      why = "no more files may be opened (" + said + "; ulimit -n is " +
+            soft_limit(RLIMIT_NOFILE) + ")";
+      break;
+    case ENFILE: why = "no more files may be opened (" + said + ", fs.file-max)"; break;
+    case ENOMEM: why = "not enough memory (" + said + ")"; break;
+    default: why = said;
+  }
+  return "cannot start a decoder: " + why;
+}
+
+// The child's side of a start, between vfork and exec: it shares the
+// parent's memory and runs on its stack, so it makes system calls only.
+// The parent's signal handlers are not the child's (they would run on that
+// stack), the socket becomes the child's descriptor 3, and the stop signals
+// stay blocked (see start). If the program cannot be run, its errno is left
+// in `failed`, in the memory it shares with the parent (which needs no
+// descriptor of its own, when descriptors may be what runs out).
+[[noreturn]] void run_decoder(int program, int socket_end, char** argv, char** env,
+                              const sigset_t* stops, volatile int* failed) {
+  for (int s = 1; s < NSIG; ++s) {
+    struct sigaction was {};
+    if (sigaction(s, nullptr, &was) != 0 || was.sa_handler == SIG_IGN ||
+        was.sa_handler == SIG_DFL)
+      continue;
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigaction(s, &plain, nullptr);
+  }
+  const bool placed = socket_end == decoder_socket ? fcntl(decoder_socket, F_SETFD, 0) == 0
+                                                   : dup2(socket_end, decoder_socket) >= 0;
+  if (placed) {
+    sigprocmask(SIG_SETMASK, stops, nullptr);
+    execveat(program, "", argv, env, AT_EMPTY_PATH);
+  }
+  *failed = errno;
+  _exit(127);
+}
+
+// The count of pages held of this thread's decoder, while it lives: a page
+// released in another thread, or after it is gone, never touches it.
+thread_local const std::atomic<int>* this_threads_decoder_pages = nullptr;
+
 // A decoder child of one thread.
 struct decoder_process {
   pid_t pid = -1;
@@ -473,15 +620,16 @@ struct decoder_process {
   std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
   bool sandboxed = false;   // as its first packet told
   std::string unsandboxed;  // why not
+  bool asking = false;  // a request is under way
 
-  ~decoder_process() { stop(); }
+  ~decoder_process();
 
   // A child is started with this process undumpable: a decoder taken over,
   // even root's, then cannot read or write this process's memory through
   // /proc, nor trace it.
-  bool start_and_greet(std::string& reason) {
+  bool start_and_greet(std::string& reason, bool& resource) {
     prctl(PR_SET_DUMPABLE, 0);
-    if (!start(reason)) return false;
+    if (!start(reason, resource)) return false;
     pollfd ready{socket, POLLIN, 0};
     int polled;
     while ((polled = poll(&ready, 1, 30000)) < 0 && errno == EINTR) {
@@ -489,7 +637,7 @@ struct decoder_process {
     hello_packet hello{};
     const ssize_t got = polled > 0 ? recv(socket, &hello, sizeof hello, 0) : -1;
     if (got != static_cast<ssize_t>(sizeof hello) || hello.kind != packet_kind::hello) {
-      reason = polled == 0 ? "the decoder did not start within 30 s" : death("");
+      reason = polled == 0 ? "the decoder did not start within 30 s" : death("", resource);
       stop(true);
       return false;
     }
@@ -500,50 +648,59 @@ struct decoder_process {
     return true;
   }
 
-  bool start(std::string& reason) {
+  // `resource` when what it needed ran out.
+  bool start(std::string& reason, bool& resource) {
     if (const char* marker = std::getenv("TOVRI_DECODER_PROCESS"); marker && *marker) {
       reason = "cannot start a decoder: this program does not serve as one";
+      return false;
+    }
+    const own_program& program = own_program_file();
+    if (program.fd < 0) {
+      reason = "cannot start a decoder: " + program.problem;
       return false;
     }
     std::vector<char*> environment;
     for (char** variable = environ; *variable; ++variable) environment.push_back(*variable);
     environment.push_back(const_cast<char*>(decoder_marker));
     environment.push_back(nullptr);
+    std::string name = program.path, flag = decoder_flag;
+    char* argv[] = {name.data(), flag.data(), nullptr};
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-      reason = std::string("cannot start a decoder: ") + std::strerror(errno);
+      resource = ran_out(errno);
+      reason = cannot_start(errno);
       return false;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], decoder_socket);
-    char program[] = "/proc/self/exe";
-    char flag[64];
-    std::strncpy(flag, decoder_flag, sizeof flag - 1);
-    flag[sizeof flag - 1] = '\0';
-    char* argv[] = {program, flag, nullptr};
     // A stop signal sent to the whole group (Ctrl-C, a scheduler's SIGTERM) is
     // for the parent to act on: the child starts with them blocked and then
-    // ignores them, and dies with its parent.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t stops;
+    // ignores them, and dies with its parent. Every signal is blocked here
+    // while the child shares this thread's stack.
+    sigset_t stops, all, before;
     sigemptyset(&stops);
     for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
-    posix_spawnattr_setsigmask(&attributes, &stops);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    const int error = posix_spawn(&pid, program, &actions, &attributes, argv, environment.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    // Set by the child, which runs until it has exec'd or failed to.
+    volatile int exec_error = 0;
+    const pid_t child = vfork();
+    if (child == 0) run_decoder(program.fd, ends[1], argv, environment.data(), &stops, &exec_error);
+    const int spawn_error = child < 0 ? errno : 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     close(ends[1]);
-    if (error != 0) {
+    if (child < 0 || exec_error != 0) {
+      if (child > 0) waitpid(child, nullptr, 0);
       close(ends[0]);
-      pid = -1;
-      reason = std::string("cannot start a decoder: ") + std::strerror(error);
+      const int error = child < 0 ? spawn_error : exec_error;
+      resource = ran_out(error);
+      reason = child < 0 || resource ? cannot_start(error)
+                                     : "cannot start a decoder: cannot run " +
+                                           quote(program.path) + ": " + std::strerror(error);
       return false;
     }
+    pid = child;
     socket = ends[0];
     live = std::make_shared<std::atomic<int>>(0);
+    this_threads_decoder_pages = live.get();
     return true;
   }
 
@@ -559,28 +716,42 @@ struct decoder_process {
     pid = -1;
   }
 
-  // The child is gone: why, in words.
-  std::string death(const std::string& format) {
+  // The child is gone: why, in words; `resource` when it was killed from
+  // outside, as the OOM killer does.
+  std::string death(const std::string& format, bool& resource) {
     int status = 0;
+    rusage used{};
     // A child that closed its end is on its way out; one that still runs
     // after a second (it sent what it should not have) is killed, so that
     // a decoder taken over by a file can never hold the run.
-    pid_t waited = pid > 0 ? waitpid(pid, &status, WNOHANG) : -1;
+    pid_t waited = pid > 0 ? wait4(pid, &status, WNOHANG, &used) : -1;
     for (int i = 0; waited == 0 && i < 100; ++i) {
       usleep(10000);
-      waited = waitpid(pid, &status, WNOHANG);
+      waited = wait4(pid, &status, WNOHANG, &used);
     }
-    if (waited == 0) {
+    const bool killed_here = waited == 0;
+    if (killed_here) {
       kill(pid, SIGKILL);
       waited = waitpid(pid, &status, 0);
     }
     pid = -1;
     stop();
     const std::string who = decoder_named(format);
+    if (killed_here) return who + " broke its protocol";
     if (waited > 0 && WIFSIGNALED(status)) {
       const int signal = WTERMSIG(status);
-      if (signal == SIGXCPU) return who + " exceeded its CPU time limit";
-      if (signal == SIGKILL) return who + " was killed (SIGKILL)";
+      // The kernel sends SIGKILL, not SIGXCPU, at the hard CPU limit (ulimit -t).
+      rlimit cpu{};
+      getrlimit(RLIMIT_CPU, &cpu);
+      const bool out_of_time =
+          cpu.rlim_max != RLIM_INFINITY &&
+          static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) + 1 >= cpu.rlim_max;
+      if (signal == SIGXCPU || (signal == SIGKILL && out_of_time))
+        return who + " exceeded its CPU time limit";
+      if (signal == SIGKILL) {
+        resource = true;
+        return who + " was killed (SIGKILL), perhaps for want of memory";
+      }
       return who + " crashed (" + signal_name(signal) + ")";
     }
     if (waited > 0 && WIFEXITED(status))
@@ -590,6 +761,16 @@ struct decoder_process {
 };
 
 thread_local decoder_process this_threads_decoder;
+
+decoder_process::~decoder_process() {
+  stop();
+  this_threads_decoder_pages = nullptr;
+}
+
+// Set once a page found every shared-memory segment in use: from then on a
+// decoder keeps no segment for its next page while it waits, idle (see
+// release_shared_pixels).
+std::atomic<bool> segments_short{false};
 
 // Time a decode may take: generous for a page of the file's size.
 double default_timeout(const char* path) {
@@ -606,11 +787,80 @@ struct shared_pixels {
   std::shared_ptr<std::atomic<int>> live;  // pages of that decoder still held
 };
 
+// When a page of this process last gave its segment back: pages that wait
+// for a segment wait while others do.
+std::atomic<std::chrono::steady_clock::rep> last_segment_given_back{0};
+
 void release_shared_pixels(void* resource) {
   auto* shared = static_cast<shared_pixels*>(resource);
   shmdt(shared->address);
-  --*shared->live;
+  const bool last_of_its_decoder = --*shared->live == 0;
+  // The decoder keeps the segment attached for its next page; when segments
+  // are short, this thread's decoder, idle with none of its pages held, is
+  // ended so that its segment goes back now (the next page starts another).
+  if (last_of_its_decoder && segments_short &&
+      this_threads_decoder_pages == shared->live.get() && !this_threads_decoder.asking)
+    this_threads_decoder.stop();
   delete shared;
+  last_segment_given_back = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+// The system's limits on shared memory and what is in use, from the kernel
+// itself (no /proc needed); false when it does not say.
+bool shared_memory_limits(shminfo& limits, shm_info& used) {
+  return shmctl(0, IPC_INFO, reinterpret_cast<shmid_ds*>(&limits)) >= 0 &&
+         shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds*>(&used)) >= 0;
+}
+
+// More than every segment together may hold: no wait makes room for it.
+bool beyond_shmall(std::uint64_t size, const shminfo& limits) {
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  return (size + page - 1) / page > limits.shmall;
+}
+
+// Why no segment of `size` bytes could be had (shmget's or shmat's `error`),
+// by the limit that was reached; `waited` seconds for one, if any.
+std::string segment_failure(int error, std::uint64_t size, double waited) {
+  shminfo limits{};
+  shm_info used{};
+  const bool known = shared_memory_limits(limits, used);
+  const std::string bytes = std::to_string(size) + " bytes";
+  const std::string said = "shared memory ran out: ";
+  if (error == EINVAL && known)
+    return said + "the decoded page needs a segment of " + bytes +
+           ", more than kernel.shmmax allows (" + std::to_string(limits.shmmax) + ")";
+  if (error == ENOSPC && known && beyond_shmall(size, limits))
+    return said + "the decoded page needs " + bytes + ", more than kernel.shmall allows in all (" +
+           std::to_string(limits.shmall) + " pages of " + std::to_string(sysconf(_SC_PAGESIZE)) +
+           " bytes)";
+  if (error == ENOSPC && known) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.0f", waited);
+    const std::string why = "no segment of " + bytes + " for the decoded page could be had in " +
+                            seconds + " s: ";
+    if (used.used_ids >= static_cast<int>(limits.shmmni))
+      return said + why +
+             (limits.shmmni == 1 ? std::string("the one segment that kernel.shmmni allows is")
+                                 : "all " + std::to_string(limits.shmmni) +
+                                       " segments that kernel.shmmni allows are") +
+             " in use";
+    return said + why + "the segments in use hold " + std::to_string(used.shm_tot) + " of the " +
+           std::to_string(limits.shmall) + " pages that kernel.shmall allows";
+  }
+  return said + "a segment of " + bytes + " for the decoded page cannot be had (" +
+         std::strerror(error) + ")";
+}
+
+// Whether a page that found no segment free waits on for one: segments are
+// given back as pages end (this run's and others'), so it waits while this
+// run's pages still give theirs back, up to a minute after the last one, and
+// ten minutes in all.
+bool segment_may_come(std::chrono::steady_clock::time_point waiting_since) {
+  using namespace std::chrono;
+  const steady_clock::time_point now = steady_clock::now();
+  const steady_clock::time_point given_back{steady_clock::duration{last_segment_given_back}};
+  return now - std::max(waiting_since, given_back) < minutes(1) &&
+         now - waiting_since < minutes(10);
 }
 
 // The segment, attached read-only where a fresh anonymous mapping was made
@@ -714,12 +964,19 @@ bool send_request(int socket, const std::string& message, int fd) {
 
 // One request to this thread's decoder: the child's result, or why there is none.
 // One attempt; `started` tells whether the child took the request up.
+// `resource` tells a failure for want of the machine's resources.
 bool ask_once(request_kind kind, const page_input& input, int page, std::uint64_t extra,
               bool to_grey, double timeout_seconds, const admit_hook& admit, loaded_page& loaded,
-              int& directories, std::string& damage, std::string& failure, bool& started) {
+              int& directories, std::string& damage, std::string& failure, bool& resource,
+              bool& started) {
   started = false;
   decoder_process& decoder = this_threads_decoder;
-  if (decoder.socket < 0 && !decoder.start_and_greet(failure)) return false;
+  struct under_way {
+    decoder_process& decoder;
+    explicit under_way(decoder_process& d) : decoder(d) { decoder.asking = true; }
+    ~under_way() { decoder.asking = false; }
+  } asking(decoder);
+  if (decoder.socket < 0 && !decoder.start_and_greet(failure, resource)) return false;
   if (!decoder.sandboxed && decoder_sandbox_required()) {
     decoder.stop(true);
     failure = "the decoder runs without its system-call filter (" + decoder.unsandboxed +
@@ -735,7 +992,7 @@ bool ask_once(request_kind kind, const page_input& input, int page, std::uint64_
   put_string(message, input.path);
   put_string(message, input.reason);
   if (!send_request(decoder.socket, message, input.file.get())) {
-    failure = decoder.death("");
+    failure = decoder.death("", resource);
     return false;
   }
   const double timeout =
@@ -744,6 +1001,7 @@ bool ask_once(request_kind kind, const page_input& input, int page, std::uint64_
   std::string format;
   std::uint64_t asked_memory = 0;  // the need last asked for, 0 before any
   int asks = 0;
+  std::optional<std::chrono::steady_clock::time_point> waiting_for_segment;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -768,7 +1026,7 @@ bool ask_once(request_kind kind, const page_input& input, int page, std::uint64_
     char* const buffer = packet.get();
     const ssize_t got = recv(decoder.socket, buffer, largest_packet, 0);
     if (got < static_cast<ssize_t>(sizeof(packet_kind))) {
-      failure = decoder.death(format);
+      failure = decoder.death(format, resource);
       return false;
     }
     packet_kind kind_got;
@@ -798,10 +1056,48 @@ bool ask_once(request_kind kind, const page_input& input, int page, std::uint64_
       answer.go = admit ? admit(asked_for.need, answer.available)
                         : fits_alone(asked_for.need, answer.available);
       if (!send_packet(decoder.socket, &answer, sizeof answer)) {
-        failure = decoder.death(format);
+        failure = decoder.death(format, resource);
         return false;
       }
       // Waiting for memory is not the decoder's time.
+      deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+      continue;
+    }
+    if (kind_got == packet_kind::no_segment) {
+      no_segment_packet refused{};
+      if (got == sizeof refused) std::memcpy(&refused, buffer, sizeof refused);
+      shminfo limits{};
+      shm_info used{};
+      // A size the system would take is no reason to refuse it.
+      const bool told_true = refused.error != EINVAL || !shared_memory_limits(limits, used) ||
+                             refused.size > limits.shmmax;
+      if (got != sizeof refused || !told_true) {
+        decoder.stop(true);
+        failure = decoder_named(format) + " broke its protocol";
+        return false;
+      }
+      // Segments run out as memory does: the page waits for one, as for
+      // memory, and the wait is not the decoder's time.
+      if (!waiting_for_segment) waiting_for_segment = std::chrono::steady_clock::now();
+      if (refused.error == ENOSPC) segments_short = true;
+      const bool room_there = !shared_memory_limits(limits, used) ||
+                              !beyond_shmall(refused.size, limits);
+      const bool again =
+          refused.error == ENOSPC && room_there && segment_may_come(*waiting_for_segment);
+      if (again) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const need_answer answer{again, 0};
+      if (!send_packet(decoder.socket, &answer, sizeof answer)) {
+        failure = decoder.death(format, resource);
+        return false;
+      }
+      if (!again) {
+        failure = segment_failure(
+            refused.error, refused.size,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - *waiting_for_segment)
+                .count());
+        resource = ran_out(refused.error) || refused.error == EINVAL;
+        return false;
+      }
       deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
       continue;
     }
@@ -824,17 +1120,18 @@ bool ask_once(request_kind kind, const page_input& input, int page, std::uint64_
 // was killed from outside: a fresh one gets the request once more.
 bool ask_decoder(request_kind kind, const char* path, int page, std::uint64_t extra, bool to_grey,
                  double timeout_seconds, const admit_hook& admit, loaded_page& loaded,
-                 int& directories, std::string& damage, std::string& failure) {
+                 int& directories, std::string& damage, std::string& failure, bool& resource) {
   bool started = false;
   const page_input input = open_page_input(path);
   if (ask_once(kind, input, page, extra, to_grey, timeout_seconds, admit, loaded, directories,
-               damage, failure, started))
+               damage, failure, resource, started))
     return true;
   if (started) return false;
   loaded = loaded_page{};
   failure.clear();
+  resource = false;
   return ask_once(kind, input, page, extra, to_grey, timeout_seconds, admit, loaded, directories,
-                  damage, failure, started);
+                  damage, failure, resource, started);
 }
 
 }  // namespace
@@ -844,11 +1141,13 @@ loaded_page load_page_isolated(const char* path, int page, std::uint64_t extra_b
   loaded_page loaded;
   int directories = -1;
   std::string damage, failure;
+  bool resource = false;
   if (!ask_decoder(request_kind::load, path, page, extra_bytes_per_pixel, to_grey, timeout_seconds,
-                   admit, loaded, directories, damage, failure)) {
+                   admit, loaded, directories, damage, failure, resource)) {
     loaded = loaded_page{};
     loaded.problem = load_problem::decoder_failed;
     loaded.detail = failure;
+    loaded.resource = resource;
   }
   return loaded;
 }
@@ -857,22 +1156,27 @@ loaded_page load_grey_isolated(const char* path, double timeout_seconds, int pag
   loaded_page loaded;
   int directories = -1;
   std::string damage, failure;
+  bool resource = false;
   if (!ask_decoder(request_kind::load_grey, path, page, 0, false, timeout_seconds, {}, loaded,
-                   directories, damage, failure)) {
+                   directories, damage, failure, resource)) {
     loaded = loaded_page{};
     loaded.problem = load_problem::decoder_failed;
     loaded.detail = failure;
+    loaded.resource = resource;
   }
   return loaded;
 }
 
-int tiff_directories_isolated(const char* path, std::string& damage, double timeout_seconds) {
+int tiff_directories_isolated(const char* path, std::string& damage, double timeout_seconds,
+                              bool* resource) {
   loaded_page unused;
   int directories = 0;
   std::string failure;
+  bool lacked = false;
   if (!ask_decoder(request_kind::count_directories, path, -1, 0, false, timeout_seconds, {}, unused,
-                   directories, damage, failure)) {
+                   directories, damage, failure, lacked)) {
     damage = failure;
+    if (resource) *resource = lacked;
     return 0;
   }
   return directories < 0 ? 0 : directories;
@@ -891,7 +1195,8 @@ std::string decoder_sandbox_missing() {
     if (state.known) return state.missing;
   }
   std::string failure;  // a decoder that cannot start fails its pages on its own
-  if (this_threads_decoder.socket < 0) this_threads_decoder.start_and_greet(failure);
+  bool resource = false;
+  if (this_threads_decoder.socket < 0) this_threads_decoder.start_and_greet(failure, resource);
   const std::lock_guard<std::mutex> hold(state.lock);
   return state.missing;
 }
@@ -1031,7 +1336,10 @@ std::string give_up_what_decoding_does_not_need(int socket) {
 }
 
 int serve_as_decoder_if_asked(int argc, char** argv) {
-  if (argc != 2 || std::strcmp(argv[1], decoder_flag) != 0) return -1;
+  if (argc != 2 || std::strcmp(argv[1], decoder_flag) != 0) {
+    own_program_file();  // opened before anything can take /proc or the file away
+    return -1;
+  }
   // Dies with its parent; gains no privileges; leaves no core files; leaves
   // the stop signals to its parent.
   prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -34,8 +34,11 @@ loaded_page load_page_isolated(const char* path, int page, std::uint64_t extra_b
 loaded_page load_grey_isolated(const char* path, double timeout_seconds = 0, int page = -1);
 
 // tiff_directories, run in this thread's decoder process; a decoder that
-// fails gives 0 pages and its reason as the damage.
-int tiff_directories_isolated(const char* path, std::string& damage, double timeout_seconds = 0);
+// fails gives 0 pages and its reason as the damage, and sets `resource`,
+// when given, when it failed for want of the machine's resources (as
+// loaded_page::resource).
+int tiff_directories_isolated(const char* path, std::string& damage, double timeout_seconds = 0,
+                              bool* resource = nullptr);
 
 // What a decoder process gives up before its first page, for good: every
 // capability, and every system call decoding does not need. It keeps reading

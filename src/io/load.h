@@ -107,6 +107,10 @@ struct loaded_page {
   std::string detail;
   std::string system_reason;  // why the file itself cannot be read, or "is empty"
   bool missing = false;       // no file of that name at all
+  // decoder_failed for want of the machine's resources, not by the page: no
+  // decoder could be started, shared memory ran out, or it was killed from
+  // outside (as the OOM killer does). A retry may succeed.
+  bool resource = false;
   grey_conversion conversion = grey_conversion::none;  // what made `image` 8-bit grey
   library_messages messages;                           // what FreeImage said while decoding
 };
