@@ -670,12 +670,7 @@ int run_batch(const batch_options& options) {
   if (options.automatic && options.auto_model.empty()) {
     model = &default_auto_model();
   } else if (options.automatic) {
-    std::ifstream in(options.auto_model, std::ios::binary);
-    const std::string reason = in.is_open() ? "" : std::strerror(errno);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string problem = !reason.empty() ? reason
-                                : in.bad()      ? std::string("it cannot be read")
-                                                : read_auto_model(text, read_model);
+    const std::string problem = read_auto_model_file(options.auto_model, read_model);
     if (!problem.empty()) {
       report_error("cannot use the model " + quote(options.auto_model) + ": " + problem);
       return exit_usage;

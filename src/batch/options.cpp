@@ -52,7 +52,8 @@ Parameters from the page:
                       model's training pages, gets the defaults and a
                       warning
   --auto-model FILE   the model --auto uses (default: the built-in one, the
-                      README's data/auto_model.txt); implies --auto
+                      README's data/auto_model.txt); implies --auto. A
+                      regular file of at most 1 MiB
   --fit-auto          with --ground-truth DIR and --auto-model FILE: find each
                       page's best setting over the search grid below (region
                       sizes as lengths, 0.93mm to 5.16mm, unless
