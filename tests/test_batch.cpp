@@ -604,10 +604,17 @@ TEST_F(Batch, MaxMemoryRefusesWhatCannotFitAndMakesTheRestWait) {
   EXPECT_EQ(count_of(read_file(root_ / "log.jsonl"), "\"error_class\":\"resource\""), 1u);
   EXPECT_EQ(files("out"), (std::set<std::string>{"a.tif", "b.tif", "c.tif", "d.tif"}));
   EXPECT_NE(r.err.find("tovri_batch: \"in/large.png\": not enough memory to binarize it (2000 x "
-                       "2000 pixels need about 9 MiB, 5 MiB are available)\n"),
+                       "2000 pixels need about 9.1 MiB, 5 MiB are available)\n"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("\n4 pages done, 1 failed"), std::string::npos) << r.err;
+
+  // Sizes below a MiB are not rounded to nothing.
+  r = run({"--max-memory", "1", "out3", "in/a.png"});
+  EXPECT_EQ(r.status, 75);
+  EXPECT_NE(r.err.find("(1000 x 1000 pixels need about 2.3 MiB, 1 byte is available)\n"),
+            std::string::npos)
+      << r.err;
 
   // The command line is checked before any work.
   r = run({"--max-memory", "5MB", "out2", "in"});
@@ -1059,12 +1066,15 @@ TEST_F(Batch, PageOfAMultiPageTiffTooLargeForMemoryIsRefusedAlone) {
                   cli::tiff_directory_first({{16, 8, pixels(first.get())},
                                              {1000000, 1000000, std::string(64, '\x80')},
                                              {12, 10, pixels(last.get())}}));
-  const run_result r = run({"out", "in/m.tif"});
-  EXPECT_EQ(r.status, 75);  // the machine's memory, not the page, failed
+  const run_result r = run({"--log", "log.jsonl", "out", "in/m.tif"});
+  // No retry can give it more than all the memory there is: the page failed.
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(count_of(read_file(root_ / "log.jsonl"), "\"error_class\":\"data\""), 1u);
   EXPECT_EQ(files("out"), (std::set<std::string>{"m-p1.tif", "m-p3.tif"}));
-  EXPECT_NE(r.err.find("tovri_batch: \"in/m.tif\" page 2: not enough memory to binarize it "
-                       "(1000000 x 1000000 pixels need about "),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("tovri_batch: \"in/m\\.tif\" page 2: too large to binarize on this "
+                        "machine \\(1000000 x 1000000 pixels need about 2\\.2 TiB, more than "
+                        "the [0-9.]+ [GT]iB of memory this process can ever have\\)\n")))
       << r.err;
   EXPECT_NE(r.err.find("\n2 pages done, 1 failed"), std::string::npos) << r.err;
   // The pages that fit are the stages' results, as for separate files.
@@ -1085,7 +1095,7 @@ TEST_F(Batch, PageLargerThanItsHeaderSaidIsAdmittedByItsRealSize) {
   EXPECT_EQ(r.status, 75);  // the machine's memory, not the page, failed
   EXPECT_EQ(files("out"), std::set<std::string>{"a.tif"});
   EXPECT_NE(r.err.find("tovri_batch: \"in/lie.gif\": not enough memory to binarize it (3000 x "
-                       "3000 pixels need about 28 MiB, 20 MiB are available)\n"),
+                       "3000 pixels need about 29 MiB, 20 MiB are available)\n"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("\n1 page done, 1 failed"), std::string::npos) << r.err;

@@ -247,7 +247,7 @@ TEST_F(Cli, OutOfMemoryIsReported) {
     EXPECT_EQ(r.status, 1) << name;
     EXPECT_TRUE(std::regex_match(
         r.err, std::regex("tovri_thres: not enough memory to binarize \"big\\." + name.substr(4) +
-                          "\" \\(8000 x 8000 pixels need about 144 MiB, [0-9]+ MiB are "
+                          "\" \\(8000 x 8000 pixels need about 145 MiB, [0-9.]+ [MG]iB are "
                           "available\\)\n")))
         << r.err;
     EXPECT_EQ(files(), (std::set<std::string>{"big.png", "big.gif"})) << name;

@@ -250,28 +250,34 @@ page_need header_need(FREE_IMAGE_FORMAT format, const page_source& source,
   return header ? need_of(header.get(), extra_bytes_per_pixel, to_grey) : page_need{};
 }
 
-// False when the page cannot have the memory it needs; `reason` then gives
-// the size and the memory. True when it can or its need cannot be told.
-bool fits_in_memory(const page_need& need, const admit_hook& admit, std::string& reason) {
+// Whether the page can have the memory it needs: none when it can or its
+// need cannot be told; otherwise too_large, or never_fits when it needs more
+// than the process could ever have, with `reason` giving the size and the
+// memory.
+load_problem fits_in_memory(const page_need& need, const admit_hook& admit, std::string& reason) {
   std::uint64_t available = 0;
   if (need.bytes == 0 || (admit ? admit(need.bytes, available) : fits_alone(need.bytes, available)))
-    return true;
+    return load_problem::none;
   reason = std::to_string(need.width) + " x " + std::to_string(need.height) +
-           " pixels need about " + std::to_string(need.bytes >> 20) + " MiB, " +
-           std::to_string(available >> 20) + " MiB are available";
-  return false;
+           " pixels need about " + memory_size_text(need.bytes);
+  if (const std::uint64_t whole = whole_memory(); whole != 0 && need.bytes > whole) {
+    reason += ", more than the " + memory_size_text(whole) + " of memory this process can ever have";
+    return load_problem::never_fits;
+  }
+  reason += ", " + memory_size_text(available) + (available == 1 ? " is" : " are") + " available";
+  return load_problem::too_large;
 }
 
 // A decoded page that needs more than its header said (a GIF's frame beyond
 // its logical screen, a format without header-only reads) is asked for again
 // by its real need before anything more is made for it; the decoder's limits
 // then follow that need.
-bool decoded_fits_in_memory(const page_need& told, const page_need& decoded,
-                            const load_hooks& hooks, std::string& reason) {
-  if (!decoded.staged || decoded.bytes <= told.bytes) return true;
-  if (!fits_in_memory(decoded, hooks.admit, reason)) return false;
-  if (hooks.decoding) hooks.decoding(decoded.bytes);
-  return true;
+load_problem decoded_fits_in_memory(const page_need& told, const page_need& decoded,
+                                    const load_hooks& hooks, std::string& reason) {
+  if (!decoded.staged || decoded.bytes <= told.bytes) return load_problem::none;
+  const load_problem problem = fits_in_memory(decoded, hooks.admit, reason);
+  if (problem == load_problem::none && hooks.decoding) hooks.decoding(decoded.bytes);
+  return problem;
 }
 
 }  // namespace
@@ -400,10 +406,9 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
   }
   if (hooks.identified) hooks.identified(format);
   const page_need told = header_need(format, source, extra_bytes_per_pixel, to_grey);
-  if (!fits_in_memory(told, hooks.admit, loaded.detail)) {
-    loaded.problem = load_problem::too_large;
+  if (loaded.problem = fits_in_memory(told, hooks.admit, loaded.detail);
+      loaded.problem != load_problem::none)
     return loaded;
-  }
   if (hooks.decoding) hooks.decoding(told.bytes);
   {
     const message_capture capture(loaded.messages);
@@ -418,10 +423,10 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
   } else if (!loaded.messages.tiff_error.empty()) {
     loaded.problem = load_problem::damaged;
     loaded.detail = loaded.messages.tiff_error;
-  } else if (!decoded_fits_in_memory(told,
-                                     need_of(loaded.image.get(), extra_bytes_per_pixel, to_grey),
-                                     hooks, loaded.detail)) {
-    loaded.problem = load_problem::too_large;
+  } else if (loaded.problem = decoded_fits_in_memory(
+                 told, need_of(loaded.image.get(), extra_bytes_per_pixel, to_grey), hooks,
+                 loaded.detail);
+             loaded.problem != load_problem::none) {
   } else if (grey_conversion kind; to_grey && conversion_for(loaded.image.get(), kind)) {
     if (kind == grey_conversion::rgb24 && source.bytes == nullptr && source.page < 0 &&
         cmyk_bits(format, path))
