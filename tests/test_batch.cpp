@@ -2050,7 +2050,7 @@ TEST_F(BatchMultipage, SkipExistingTakesTheFileAsOneAndScoresItsPages) {
 }
 
 TEST_F(BatchMultipage, AFailedPageKeepsTheFileUnwrittenAndTheOthersAreScored) {
-  // The middle page's header claims 10^12 pixels.
+  // The middle page's header claims more pixels than --max-memory holds.
   const auto pixels = [](FIBITMAP* page) {  // TIFF rows run top down
     std::string bytes;
     for (int s = static_cast<int>(FreeImage_GetHeight(page)) - 1; s >= 0; --s)
@@ -2060,11 +2060,11 @@ TEST_F(BatchMultipage, AFailedPageKeepsTheFileUnwrittenAndTheOthersAreScored) {
   };
   cli::write_file(root_ / "in/scan.tif",
                   cli::tiff_directory_first({{30, 20, pixels(pages_[0].get())},
-                                             {1000000, 1000000, std::string(64, '\x80')},
+                                             {4000, 4000, std::string(64, '\x80')},
                                              {36, 24, pixels(pages_[2].get())}}));
   make_ground_truth(1);
-  const run_result r =
-      run({"--multipage", "--ground-truth", "gt", "--log", "log.jsonl", "out", "in/scan.tif"});
+  const run_result r = run({"--multipage", "--ground-truth", "gt", "--max-memory", "20M", "--log",
+                            "log.jsonl", "out", "in/scan.tif"});
   EXPECT_EQ(r.status, 75);  // the memory failed, so the whole file is worth a retry
   EXPECT_TRUE(files("out").empty());
   const std::string log = read_file(root_ / "log.jsonl");
