@@ -593,27 +593,29 @@ TEST_F(Batch, NumberWithTextAfterItIsAUsageError) {
 }
 
 TEST_F(Batch, MaxMemoryRefusesWhatCannotFitAndMakesTheRestWait) {
-  // Each 1000 x 1000 page needs about 2.3 MiB; 5M holds two at once, not
-  // four, and not the 2000 x 2000 page (about 9 MiB) even alone.
+  // Each 1000 x 1000 page needs 2.6 to 3.2 MiB (the stages' rows for each
+  // band, as many as the cores); 8M holds two or three at once, not four,
+  // and not the 2000 x 2000 page (9.5 to 10.7 MiB) even alone.
   image small = make_uniform(1000, 1000, 200), large = make_uniform(2000, 2000, 200);
   for (const char* name : {"a", "b", "c", "d"})
     save(small.get(), FIF_PNG, fs::path("in") / (std::string(name) + ".png"));
   save(large.get(), FIF_PNG, "in/large.png");
-  run_result r = run({"--jobs", "4", "--max-memory", "5M", "--log", "log.jsonl", "out", "in"});
+  run_result r = run({"--jobs", "4", "--max-memory", "8M", "--log", "log.jsonl", "out", "in"});
   EXPECT_EQ(r.status, 75);  // a resource failure: a retry may succeed
   EXPECT_EQ(count_of(read_file(root_ / "log.jsonl"), "\"error_class\":\"resource\""), 1u);
   EXPECT_EQ(files("out"), (std::set<std::string>{"a.tif", "b.tif", "c.tif", "d.tif"}));
-  EXPECT_NE(r.err.find("tovri_batch: \"in/large.png\": not enough memory to binarize it (2000 x "
-                       "2000 pixels need about 9.1 MiB, 5 MiB are available)\n"),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("tovri_batch: \"in/large\\.png\": not enough memory to binarize it \\(2000 "
+                        "x 2000 pixels need about (9\\.[0-9]|10(\\.[0-9])?) MiB, 8 MiB are "
+                        "available\\)\n")))
       << r.err;
   EXPECT_NE(r.err.find("\n4 pages done, 1 failed"), std::string::npos) << r.err;
 
   // Sizes below a MiB are not rounded to nothing.
   r = run({"--max-memory", "1", "out3", "in/a.png"});
   EXPECT_EQ(r.status, 75);
-  EXPECT_NE(r.err.find("(1000 x 1000 pixels need about 2.3 MiB, 1 byte is available)\n"),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("\\(1000 x 1000 pixels need about [23]\\.[0-9] MiB, 1 byte is available\\)\n")))
       << r.err;
 
   // The command line is checked before any work.
@@ -1084,7 +1086,7 @@ TEST_F(Batch, PageOfAMultiPageTiffTooLargeForMemoryIsRefusedAlone) {
 }
 
 // A GIF's logical screen says nothing of its frame's size. Its 3000 x 3000
-// frame, converted from 1 bit, needs about 28 MiB; a budget that cannot hold
+// frame, converted from 1 bit, needs 22 to 24 MiB; a budget that cannot hold
 // it refuses it by that size, one that can lets it through.
 TEST_F(Batch, PageLargerThanItsHeaderSaidIsAdmittedByItsRealSize) {
   fs::create_directories(root_ / "in");
@@ -1094,9 +1096,10 @@ TEST_F(Batch, PageLargerThanItsHeaderSaidIsAdmittedByItsRealSize) {
   run_result r = run({"--max-memory", "20M", "out", "in"});
   EXPECT_EQ(r.status, 75);  // the machine's memory, not the page, failed
   EXPECT_EQ(files("out"), std::set<std::string>{"a.tif"});
-  EXPECT_NE(r.err.find("tovri_batch: \"in/lie.gif\": not enough memory to binarize it (3000 x "
-                       "3000 pixels need about 29 MiB, 20 MiB are available)\n"),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("tovri_batch: \"in/lie\\.gif\": not enough memory to binarize it \\(3000 x "
+                        "3000 pixels need about 2[1-4](\\.[0-9])? MiB, 20 MiB are "
+                        "available\\)\n")))
       << r.err;
   EXPECT_NE(r.err.find("\n1 page done, 1 failed"), std::string::npos) << r.err;
 

@@ -62,7 +62,7 @@ const code end_of_line{0x001, 12};
 // The codes of a strip, MSB first, handed to libtiff a block at a time.
 class code_writer {
  public:
-  explicit code_writer(TIFF* tiff) : tiff_(tiff) { block_.reserve(block_size); }
+  explicit code_writer(TIFF* tiff) : tiff_(tiff) {}
 
   void put(code c) {
     pending_ = (pending_ << c.length) | c.bits;
@@ -101,7 +101,7 @@ class code_writer {
   bool ok() const { return ok_; }
 
  private:
-  static constexpr std::size_t block_size = 1 << 20;
+  static constexpr std::size_t block_size = 1 << 16;  // grown to, not reserved: small pages stay small
 
   bool flush() {
     if (ok_ && !block_.empty())
@@ -164,6 +164,12 @@ class reference_changes {
   void find(std::uint32_t a0, bool colour, bool start, std::uint32_t& b1, std::uint32_t& b2) {
     if (!start) {
       while (first_ < found_.size() && found_[first_] <= a0) ++first_;
+      // Those behind a0 are dropped from time to time, so that a line's
+      // changes are never all held at once.
+      if (first_ >= 64 && first_ * 2 >= found_.size()) {
+        found_.erase(found_.begin(), found_.begin() + static_cast<std::ptrdiff_t>(first_));
+        first_ = 0;
+      }
       if (first_ == found_.size()) {
         found_.clear();
         first_ = 0;
@@ -282,7 +288,7 @@ tmsize_t io_read(thandle_t handle, void* buffer, tmsize_t size) {
          size;
 }
 tmsize_t io_write(thandle_t handle, void* buffer, tmsize_t size) {
-  // Whole blocks of at most 1 MiB, or the directory: within FreeImage's unsigned sizes.
+  // Blocks of at most 64 KiB, or the directory: within FreeImage's unsigned sizes.
   return static_cast<tmsize_t>(
              of(handle).io->write_proc(buffer, static_cast<unsigned>(size), 1, of(handle).handle)) *
          size;

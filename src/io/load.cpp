@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -213,26 +214,55 @@ image_ptr decode(FREE_IMAGE_FORMAT format, const page_source& source, int flags)
 }
 
 // A page's size and what it needs: its pixels, plus for a page the stages
-// take (`staged`) the surface (1 byte a pixel), three 1-bit masks and what
-// the caller needs besides; a page converted to grey holds its decoded pixels
-// and the grey copy at once. Judged from a header or a decoded page alike.
+// take (`staged`) the surface, three 1-bit masks, the stages' rows for each
+// band of scan lines, the encoders' buffers and what the caller needs
+// besides; a page converted to grey holds its decoded pixels and the grey
+// copy at once. Judged from a header or a decoded page alike.
 struct page_need {
   std::uint64_t width = 0, height = 0;
   std::uint64_t bytes = 0;  // 0 when it cannot be told
   bool staged = false;
 };
 
+// A plane as FreeImage holds it: each line padded to whole 32-bit words, so
+// a page one pixel wide takes 4 bytes a line in grey and in each mask, not
+// 1 and 1/8.
+std::uint64_t plane_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t bits) {
+  return (width * bits + 31) / 32 * 4 * height;
+}
+
+// Each band of scan lines a stage runs holds rows of its own as wide as the
+// page: the rough mask's means and variances (8 bytes a column each), column
+// sums (4 and 4) and window totals (8 and 8) and a line of paper (1), 41
+// bytes a column, the most of the three stages; rounded up for the vectors'
+// own slack.
+constexpr std::uint64_t band_bytes_per_column = 48;
+// The results' encoders, all three files written at once: libtiff's strip
+// buffer and FreeImage's line for the 8-bit surface (about 2 bytes a column),
+// a block of at most 64 KiB for each G4 mask, and libtiff's own.
+constexpr std::uint64_t encoder_bytes_per_column = 4;
+constexpr std::uint64_t encoder_bytes = std::uint64_t{256} << 10;
+// As for_each_band splits a page: one band for each core, each of at least 64 lines.
+constexpr std::uint64_t lines_per_band = 64;
+
 page_need need_of(FIBITMAP* image, std::uint64_t extra_bytes_per_pixel, bool to_grey) {
   page_need need;
-  need.width = FreeImage_GetWidth(image);
-  need.height = FreeImage_GetHeight(image);
-  const std::uint64_t pixels = need.width * need.height;
-  need.bytes = pixels * ((FreeImage_GetBPP(image) + 7) / 8);
+  const std::uint64_t width = need.width = FreeImage_GetWidth(image);
+  const std::uint64_t height = need.height = FreeImage_GetHeight(image);
+  need.bytes = plane_bytes(width, height, FreeImage_GetBPP(image));
   grey_conversion kind = grey_conversion::none;
   const bool converted = to_grey && conversion_for(image, kind);
-  if (converted && kind != grey_conversion::none) need.bytes += pixels;
+  if (converted && kind != grey_conversion::none) need.bytes += plane_bytes(width, height, 8);
   need.staged = converted || is_supported_image(image);
-  if (need.staged) need.bytes += pixels + pixels * 3 / 8 + pixels * extra_bytes_per_pixel;
+  if (need.staged) {
+    const std::uint64_t bands = std::clamp<std::uint64_t>(
+        static_cast<std::uint64_t>(usable_cores()), 1,
+        std::max<std::uint64_t>(1, height / lines_per_band));
+    need.bytes += plane_bytes(width, height, 8) + 3 * plane_bytes(width, height, 1) +
+                  width * height * extra_bytes_per_pixel +
+                  bands * band_bytes_per_column * width + encoder_bytes_per_column * width +
+                  encoder_bytes;
+  }
   return need;
 }
 
