@@ -203,6 +203,7 @@ TEST(BatchOptions, NumbersAreReadStrictly) {
                    "+3",
                    "--decode-timeout",
                    "2.5e1",
+                   "--page-timeout=90",
                    "--tune",
                    "--ground-truth",
                    "gt",
@@ -222,6 +223,7 @@ TEST(BatchOptions, NumbersAreReadStrictly) {
   EXPECT_EQ(options.values.p2, 0.1);
   EXPECT_EQ(options.jobs, 3);
   EXPECT_EQ(options.decode_timeout, 25.0);
+  EXPECT_EQ(options.page_timeout, 90.0);
   EXPECT_TRUE(options.tune);
   EXPECT_EQ(axis(options, "q"), (std::vector<double>{0.5, 1.5}));
   EXPECT_EQ(axis(options, "p2"), (std::vector<double>{0.8}));
@@ -287,6 +289,8 @@ TEST(BatchOptions, NumbersAreReadStrictly) {
   EXPECT_EQ(
       parse({"--decode-timeout", "1e7", "out", "a"}, options),
       "--decode-timeout must be a number of seconds above 0 and at most 1000000, not \"1e7\"");
+  EXPECT_EQ(parse({"--page-timeout", "0", "out", "a"}, options),
+            "--page-timeout must be a number of seconds above 0 and at most 1000000, not \"0\"");
   EXPECT_EQ(parse({"--shard", "auto", "--shard-count", "3.0", "out", "a"}, options),
             "--shard-count must be a whole number from 1, not \"3.0\"");
 }
@@ -590,6 +594,29 @@ TEST_F(Batch, NumberWithTextAfterItIsAUsageError) {
             "tovri_batch: --q: \"1,5\" is not a number (q must be a finite number) (--help "
             "explains the options)\n");
   EXPECT_FALSE(fs::exists(root_ / "out"));
+}
+
+// A page's whole work has a time limit; a page over it fails as a data
+// failure, and each other page is still tried. The limit is checked between
+// the page's steps, so one far below any page's time fails every page at its
+// first check, after it is read.
+TEST_F(Batch, APageOverItsTimeLimitFailsAndTheOthersGoOn) {
+  save(test_page(40, 30, 1).get(), FIF_PNG, "in/a.png");
+  save(test_page(30, 20, 2).get(), FIF_PNG, "in/b.png");
+  run_result r = run({"--quiet", "--page-timeout", "1e-9", "--log", "log.jsonl", "out", "in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(files("out").empty());
+  for (const char* page : {"in/a.png", "in/b.png"})
+    EXPECT_NE(r.err.find(std::string("tovri_batch: \"") + page +
+                         "\": its work took longer than its time limit of 1e-09 s "
+                         "(--page-timeout)\n"),
+              std::string::npos)
+        << r.err;
+  EXPECT_EQ(count_of(read_file(root_ / "log.jsonl"), "\"error_class\":\"data\""), 2u);
+  // The default grows with the page: 60 s and 1 s a million pixels.
+  r = run({"--quiet", "out", "in"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(files("out"), (std::set<std::string>{"a.tif", "b.tif"}));
 }
 
 TEST_F(Batch, MaxMemoryRefusesWhatCannotFitAndMakesTheRestWait) {

@@ -100,6 +100,11 @@ Input:
                       by luma, as the README says)
   --decode-timeout S  seconds a page's decoder may take before the page fails
                       (default: 30 plus 2 per MiB of the file)
+  --page-timeout S    seconds a page's whole work (reading, stages, writing,
+                      scoring) may take, time waiting for memory not
+                      counted; checked between those steps, a page over it
+                      fails as a data failure (default: 60 plus 1 per
+                      million pixels)
   --files-from FILE   also take the inputs named in FILE, one a line (empty
                       lines skipped), as if given one by one; - for standard
                       input; may be repeated
@@ -417,6 +422,7 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
     tune_axis* axis = axis_named(options.grid, name);
     const bool takes_value = parameter || axis || name == "jobs" || name == "ground-truth" ||
                              name == "report" || name == "formats" || name == "decode-timeout" ||
+                             name == "page-timeout" ||
                              name == "max-memory" || name == "log" || name == "files-from" ||
                              name == "input-root" || name == "shard" || name == "shard-count" ||
                              name == "assume-dpi" || name == "format" || name == "auto-model";
@@ -452,16 +458,15 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
     } else if (name == "formats") {
       const std::string problem = read_formats(value, options.formats);
       if (!problem.empty()) return "--formats: " + problem;
-    } else if (name == "decode-timeout") {
-      const std::string rule =
-          "--decode-timeout must be a number of seconds above 0 and at most 1000000";
+    } else if (name == "decode-timeout" || name == "page-timeout") {
+      const std::string rule = "--" + name + " must be a number of seconds above 0 and at most 1000000";
       double seconds = 0;
       const strict_number read = read_real_strict(value, seconds);
       if (read == strict_number::not_a_number)
-        return "--decode-timeout: " + not_a_number(value, false, rule);
+        return "--" + name + ": " + not_a_number(value, false, rule);
       if (read != strict_number::ok || !(seconds > 0) || seconds > 1e6)
         return rule + ", not \"" + value + "\"";
-      options.decode_timeout = seconds;
+      (name == "decode-timeout" ? options.decode_timeout : options.page_timeout) = seconds;
     } else if (name == "ground-truth" || name == "report" || name == "log") {
       if (value.empty()) return "--" + name + " needs a non-empty value";
       (name == "report" ? options.report
