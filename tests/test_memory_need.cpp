@@ -1,7 +1,7 @@
 // What a page is admitted by bounds what its run takes: tovri_batch on pages
 // of extreme shapes, its peak resident memory (its own or its decoder's, by
 // wait4) beyond that of a one-pixel page, against the need it states when
-// --max-memory refuses the same page.
+// --max-memory refuses the same page, the page's results all written.
 #include "fixtures.h"
 
 #include <gtest/gtest.h>
@@ -99,7 +99,9 @@ TEST(MemoryNeed, BoundsThePeakOfPagesOfExtremeShapes) {
         run_batch_tool(root, {"--quiet", "--max-memory", "1", name + "-refused", name + ".tif"});
     const double need = stated_bytes(refused.err);
     ASSERT_GT(need, 0) << refused.err;
-    const finished done = run_batch_tool(root, {"--quiet", name + "-out", name + ".tif"});
+    // All three files, so that every encoder runs: the masks' G4, the surface's LZW.
+    const finished done =
+        run_batch_tool(root, {"--quiet", "--keep-intermediate", name + "-out", name + ".tif"});
     ASSERT_EQ(done.status, 0) << done.err;
     const double taken = (done.peak_kib - baseline.peak_kib) * 1024.0;
     EXPECT_LE(taken, need) << "peak " << done.peak_kib << " KiB, a one-pixel page's "
