@@ -224,11 +224,22 @@ struct page_need {
   bool staged = false;
 };
 
+// Sizes from a header a file may have made up: past 2^64 they stay at the
+// largest, which no memory holds, instead of wrapping round to a small need.
+std::uint64_t times(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
 // A plane as FreeImage holds it: each line padded to whole 32-bit words, so
 // a page one pixel wide takes 4 bytes a line in grey and in each mask, not
 // 1 and 1/8.
 std::uint64_t plane_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t bits) {
-  return (width * bits + 31) / 32 * 4 * height;
+  return times((width * bits + 31) / 32 * 4, height);
 }
 
 // Each band of scan lines a stage runs holds rows of its own as wide as the
@@ -252,16 +263,18 @@ page_need need_of(FIBITMAP* image, std::uint64_t extra_bytes_per_pixel, bool to_
   need.bytes = plane_bytes(width, height, FreeImage_GetBPP(image));
   grey_conversion kind = grey_conversion::none;
   const bool converted = to_grey && conversion_for(image, kind);
-  if (converted && kind != grey_conversion::none) need.bytes += plane_bytes(width, height, 8);
+  if (converted && kind != grey_conversion::none)
+    need.bytes = plus(need.bytes, plane_bytes(width, height, 8));
   need.staged = converted || is_supported_image(image);
   if (need.staged) {
     const std::uint64_t bands = std::clamp<std::uint64_t>(
         static_cast<std::uint64_t>(usable_cores()), 1,
         std::max<std::uint64_t>(1, height / lines_per_band));
-    need.bytes += plane_bytes(width, height, 8) + 3 * plane_bytes(width, height, 1) +
-                  width * height * extra_bytes_per_pixel +
-                  bands * band_bytes_per_column * width + encoder_bytes_per_column * width +
-                  encoder_bytes;
+    for (const std::uint64_t part :
+         {plane_bytes(width, height, 8), times(3, plane_bytes(width, height, 1)),
+          times(width * height, extra_bytes_per_pixel), bands * band_bytes_per_column * width,
+          encoder_bytes_per_column * width + encoder_bytes})
+      need.bytes = plus(need.bytes, part);
   }
   return need;
 }
@@ -457,6 +470,7 @@ loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_
                  told, need_of(loaded.image.get(), extra_bytes_per_pixel, to_grey), hooks,
                  loaded.detail);
              loaded.problem != load_problem::none) {
+    // Refused by its real size.
   } else if (grey_conversion kind; to_grey && conversion_for(loaded.image.get(), kind)) {
     if (kind == grey_conversion::rgb24 && source.bytes == nullptr && source.page < 0 &&
         cmyk_bits(format, path))
