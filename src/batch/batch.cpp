@@ -372,6 +372,7 @@ void binarize_one(const batch_options& options, const page_ref& page,
       outcome.auto_warning = "--auto does not fit the page (" + beyond + "): defaults used";
     else
       apply_setting(model->choose(*outcome.measured), options, values, length);
+    if (!clock.within(pixels, outcome.failure)) return;
   }
   outcome.region_note = "region_size " + std::to_string(values.region_size);
   if (length.given()) {
