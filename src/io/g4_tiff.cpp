@@ -134,8 +134,11 @@ struct bit_line {
       if (at(x) != colour) return x;
     const std::uint64_t same = colour ? ~std::uint64_t{0} : 0;
     for (; x + 64 <= width; x += 64) {
-      std::uint64_t word = 0;
-      for (int i = 0; i < 8; ++i) word = word << 8 | bits[(x >> 3) + i];
+      std::uint64_t word;  // the next 64 pixels, the first in the top bit
+      std::memcpy(&word, bits + (x >> 3), sizeof word);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      word = __builtin_bswap64(word);
+#endif
       if (const std::uint64_t differ = word ^ same)
         return x + static_cast<std::uint32_t>(__builtin_clzll(differ));
     }
