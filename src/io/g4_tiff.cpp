@@ -118,8 +118,8 @@ class code_writer {
   bool ok_ = true;
 };
 
-// A line of `width` pixels, 1 bit each, MSB first; no line is all zero bits
-// (white to the coder), as the line above a strip's first line is.
+// A line of `width` pixels, 1 bit each, MSB first. Without bits it is all
+// zero bits (white to the coder), as the line above a strip's first line is.
 struct bit_line {
   const std::uint8_t* bits = nullptr;
   std::uint32_t width = 0;
