@@ -69,9 +69,10 @@ void run(benchmark::State& state, FIBITMAP* mask) {
   std::size_t size = 0;
   for (auto _ : state) size = encode(mask).size();
   state.counters["bytes"] = static_cast<double>(size);
-  state.counters["pixels_per_second"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * FreeImage_GetWidth(mask) * FreeImage_GetHeight(mask),
-      benchmark::Counter::kIsRate);
+  state.counters["pixels_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * FreeImage_GetWidth(mask) *
+                             FreeImage_GetHeight(mask),
+                         benchmark::Counter::kIsRate);
 }
 
 void a4(benchmark::State& state, bool own) {
@@ -88,9 +89,17 @@ void wide(benchmark::State& state, bool own) {
 BENCHMARK_CAPTURE(a4, freeimage, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(a4, own, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(wide, freeimage, false)
-    ->Arg(250000)->Arg(500000)->Arg(1000000)->Arg(2000000)
-    ->Unit(benchmark::kMillisecond)->Iterations(1);
+    ->Arg(250000)
+    ->Arg(500000)
+    ->Arg(1000000)
+    ->Arg(2000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK_CAPTURE(wide, own, true)
-    ->Arg(250000)->Arg(500000)->Arg(1000000)->Arg(2000000)->Arg(60000000)
+    ->Arg(250000)
+    ->Arg(500000)
+    ->Arg(1000000)
+    ->Arg(2000000)
+    ->Arg(60000000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -187,7 +187,8 @@ TEST_F(Machine, AvailableMemoryIsTheLeastOfTheSystemsAndTheCgroups) {
 TEST_F(Machine, WholeMemoryIsTheLeastOfAllTheSystemHasAndTheCgroupsLimit) {
   rlimit address{};
   getrlimit(RLIMIT_AS, &address);
-  if (address.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "this process has a hard address-space limit";
+  if (address.rlim_max != RLIM_INFINITY)
+    GTEST_SKIP() << "this process has a hard address-space limit";
   write(base_ / "proc/meminfo",
         "MemTotal:       16000000 kB\nMemFree:  100 kB\nMemAvailable:    2000000 kB\n"
         "SwapTotal: 1000 kB\nSwapFree:  48000 kB\n");
@@ -289,15 +290,9 @@ TEST(MemoryBudget, TheCapCountsAndUnknownFreeMemoryLimitsNothing) {
 // read 1024 of the one below.
 TEST(MemoryBudget, SizesReadInTheUnitThatFits) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0 bytes"},
-      {1, "1 byte"},
-      {1023, "1023 bytes"},
-      {1024, "1 KiB"},
-      {1536, "1.5 KiB"},
-      {1048575, "1 MiB"},
-      {5 << 20, "5 MiB"},
-      {9'543'680, "9.1 MiB"},
-      {std::uint64_t{2'375'000'000'000}, "2.2 TiB"},
+      {0, "0 bytes"},         {1, "1 byte"},          {1023, "1023 bytes"},
+      {1024, "1 KiB"},        {1536, "1.5 KiB"},      {1048575, "1 MiB"},
+      {5 << 20, "5 MiB"},     {9'543'680, "9.1 MiB"}, {std::uint64_t{2'375'000'000'000}, "2.2 TiB"},
       {UINT64_MAX, "16 EiB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(memory_size_text(bytes), text) << bytes;

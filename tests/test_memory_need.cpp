@@ -65,7 +65,10 @@ double stated_bytes(const std::string& err) {
   if (!std::regex_search(err, found, std::regex(R"(need about ([0-9.]+) (bytes?|KiB|MiB|GiB))")))
     return 0;
   const std::string unit = found[2];
-  const double scale = unit[0] == 'K' ? 1024.0 : unit[0] == 'M' ? 1 << 20 : unit[0] == 'G' ? 1 << 30 : 1;
+  const double scale = unit[0] == 'K'   ? 1024.0
+                       : unit[0] == 'M' ? 1 << 20
+                       : unit[0] == 'G' ? 1 << 30
+                                        : 1;
   return (std::stod(found[1]) + 0.05) * scale;
 }
 
@@ -85,7 +88,8 @@ TEST(MemoryNeed, BoundsThePeakOfPagesOfExtremeShapes) {
 #endif
   const temporary_folder folder("tovri_memory_need");
   const fs::path& root = folder.path();
-  ASSERT_TRUE(FreeImage_Save(FIF_PNG, make_uniform(1, 1, 200).get(), (root / "dot.png").c_str(), 0));
+  ASSERT_TRUE(
+      FreeImage_Save(FIF_PNG, make_uniform(1, 1, 200).get(), (root / "dot.png").c_str(), 0));
   const finished baseline = run_batch_tool(root, {"--quiet", "dot-out", "dot.png"});
   ASSERT_EQ(baseline.status, 0) << baseline.err;
 
@@ -93,8 +97,8 @@ TEST(MemoryNeed, BoundsThePeakOfPagesOfExtremeShapes) {
   for (const auto& [width, height] : shapes) {
     SCOPED_TRACE(testing::Message() << width << " x " << height);
     const std::string name = std::to_string(width) + "x" + std::to_string(height);
-    ASSERT_TRUE(
-        FreeImage_Save(FIF_TIFF, noise_page(width, height).get(), (root / (name + ".tif")).c_str(), 0));
+    ASSERT_TRUE(FreeImage_Save(FIF_TIFF, noise_page(width, height).get(),
+                               (root / (name + ".tif")).c_str(), 0));
     const finished refused =
         run_batch_tool(root, {"--quiet", "--max-memory", "1", name + "-refused", name + ".tif"});
     const double need = stated_bytes(refused.err);

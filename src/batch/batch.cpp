@@ -286,8 +286,9 @@ class page_clock {
     if (seconds_since(begun_) - waited_ <= limit) return true;
     char text[64];
     std::snprintf(text, sizeof text, given_ > 0 ? "%g s" : "%.1f s", limit);
-    failure = std::string("its work took longer than its time limit of ") + text +
-              (given_ > 0 ? " (--page-timeout)" : " (60 plus 1 per million pixels; --page-timeout)");
+    failure =
+        std::string("its work took longer than its time limit of ") + text +
+        (given_ > 0 ? " (--page-timeout)" : " (60 plus 1 per million pixels; --page-timeout)");
     return false;
   }
 

@@ -459,7 +459,8 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
       const std::string problem = read_formats(value, options.formats);
       if (!problem.empty()) return "--formats: " + problem;
     } else if (name == "decode-timeout" || name == "page-timeout") {
-      const std::string rule = "--" + name + " must be a number of seconds above 0 and at most 1000000";
+      const std::string rule =
+          "--" + name + " must be a number of seconds above 0 and at most 1000000";
       double seconds = 0;
       const strict_number read = read_real_strict(value, seconds);
       if (read == strict_number::not_a_number)

@@ -15,6 +15,7 @@ struct code {
   std::uint8_t length;
 };
 
+// clang-format off
 // Terminating codes of runs 0 .. 63, then make-up codes of 64 .. 1728.
 const code white_codes[] = {
     {0x35, 8}, {0x07, 6}, {0x07, 4}, {0x08, 4}, {0x0B, 4}, {0x0C, 4}, {0x0E, 4}, {0x0F, 4},
@@ -58,6 +59,7 @@ const code pass_code{0x1, 4}, horizontal_code{0x1, 3};
 const code vertical_codes[] = {{0x03, 7}, {0x03, 6}, {0x03, 3}, {0x1, 1},
                                {0x2, 3},  {0x2, 6},  {0x2, 7}};
 const code end_of_line{0x001, 12};
+// clang-format on
 
 // The codes of a strip, MSB first, handed to libtiff a block at a time.
 class code_writer {
@@ -101,7 +103,8 @@ class code_writer {
   bool ok() const { return ok_; }
 
  private:
-  static constexpr std::size_t block_size = 1 << 16;  // grown to, not reserved: small pages stay small
+  // Grown to, not reserved: a small page's codes stay small.
+  static constexpr std::size_t block_size = 1 << 16;
 
   bool flush() {
     if (ok_ && !block_.empty())
@@ -246,22 +249,20 @@ bool set_tags(TIFF* tiff, FIBITMAP* image) {
     return static_cast<double>(static_cast<unsigned long>(0.5 + 0.0254 * dots_per_metre));
   };
   return TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, 0) &&
-             TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width) &&
-             TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height) &&
-             TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1) &&
-             TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1) &&
-             TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) &&
-             TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric) &&
-             TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-             TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
-             TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) &&
-             TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) &&
-             TIFFSetField(tiff, TIFFTAG_XRESOLUTION,
-                          resolution(FreeImage_GetDotsPerMeterX(image))) &&
-             TIFFSetField(tiff, TIFFTAG_YRESOLUTION,
-                          resolution(FreeImage_GetDotsPerMeterY(image))) &&
-             TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) &&
-             TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+         TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width) &&
+         TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height) &&
+         TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1) &&
+         TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1) &&
+         TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) &&
+         TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric) &&
+         TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+         TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
+         TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) &&
+         TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) &&
+         TIFFSetField(tiff, TIFFTAG_XRESOLUTION, resolution(FreeImage_GetDotsPerMeterX(image))) &&
+         TIFFSetField(tiff, TIFFTAG_YRESOLUTION, resolution(FreeImage_GetDotsPerMeterY(image))) &&
+         TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) &&
+         TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
 }
 
 // The page as one strip, its lines top down.

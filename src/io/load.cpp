@@ -267,9 +267,9 @@ page_need need_of(FIBITMAP* image, std::uint64_t extra_bytes_per_pixel, bool to_
     need.bytes = plus(need.bytes, plane_bytes(width, height, 8));
   need.staged = converted || is_supported_image(image);
   if (need.staged) {
-    const std::uint64_t bands = std::clamp<std::uint64_t>(
-        static_cast<std::uint64_t>(usable_cores()), 1,
-        std::max<std::uint64_t>(1, height / lines_per_band));
+    const std::uint64_t bands =
+        std::clamp<std::uint64_t>(static_cast<std::uint64_t>(usable_cores()), 1,
+                                  std::max<std::uint64_t>(1, height / lines_per_band));
     for (const std::uint64_t part :
          {plane_bytes(width, height, 8), times(3, plane_bytes(width, height, 1)),
           times(width * height, extra_bytes_per_pixel), bands * band_bytes_per_column * width,
@@ -304,7 +304,8 @@ load_problem fits_in_memory(const page_need& need, const admit_hook& admit, std:
   reason = std::to_string(need.width) + " x " + std::to_string(need.height) +
            " pixels need about " + memory_size_text(need.bytes);
   if (const std::uint64_t whole = whole_memory(); whole != 0 && need.bytes > whole) {
-    reason += ", more than the " + memory_size_text(whole) + " of memory this process can ever have";
+    reason +=
+        ", more than the " + memory_size_text(whole) + " of memory this process can ever have";
     return load_problem::never_fits;
   }
   reason += ", " + memory_size_text(available) + (available == 1 ? " is" : " are") + " available";
