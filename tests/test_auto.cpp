@@ -300,10 +300,15 @@ else
       << read_file(root_ / "again.jsonl");
 
   // A model that cannot be read is refused before any work.
+  // So is a name that holds no model file, or one far larger than any model.
   write_file(root_ / "bad.txt", "tovri-auto-model 1\nif dpi < 450\n");
+  write_file(root_ / "huge.txt", "tovri-auto-model 1\n#" + std::string(1 << 20, 'x') + "\n");
   for (const auto& [file, problem] :
        {std::pair<std::string, std::string>{"bad.txt", "line 3: the tree ends early"},
-        {"missing.txt", "No such file or directory"}}) {
+        {"missing.txt", "No such file or directory"},
+        {"in", "is a directory, not a model file"},
+        {"/dev/zero", "is a character device, not a model file"},
+        {"huge.txt", "is 1048597 bytes, more than a model's limit of 1 MiB"}}) {
     const run_result refused = run({"--auto-model", file, "o2", "in"});
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.err, "tovri_batch: cannot use the model \"" + file + "\": " + problem + "\n");

@@ -203,6 +203,7 @@ TEST(BatchOptions, NumbersAreReadStrictly) {
                    "+3",
                    "--decode-timeout",
                    "2.5e1",
+                   "--page-timeout=90",
                    "--tune",
                    "--ground-truth",
                    "gt",
@@ -222,6 +223,7 @@ TEST(BatchOptions, NumbersAreReadStrictly) {
   EXPECT_EQ(options.values.p2, 0.1);
   EXPECT_EQ(options.jobs, 3);
   EXPECT_EQ(options.decode_timeout, 25.0);
+  EXPECT_EQ(options.page_timeout, 90.0);
   EXPECT_TRUE(options.tune);
   EXPECT_EQ(axis(options, "q"), (std::vector<double>{0.5, 1.5}));
   EXPECT_EQ(axis(options, "p2"), (std::vector<double>{0.8}));
@@ -287,6 +289,8 @@ TEST(BatchOptions, NumbersAreReadStrictly) {
   EXPECT_EQ(
       parse({"--decode-timeout", "1e7", "out", "a"}, options),
       "--decode-timeout must be a number of seconds above 0 and at most 1000000, not \"1e7\"");
+  EXPECT_EQ(parse({"--page-timeout", "0", "out", "a"}, options),
+            "--page-timeout must be a number of seconds above 0 and at most 1000000, not \"0\"");
   EXPECT_EQ(parse({"--shard", "auto", "--shard-count", "3.0", "out", "a"}, options),
             "--shard-count must be a whole number from 1, not \"3.0\"");
 }
@@ -593,22 +597,54 @@ TEST_F(Batch, NumberWithTextAfterItIsAUsageError) {
   EXPECT_FALSE(fs::exists(root_ / "out"));
 }
 
+// A page's whole work has a time limit; a page over it fails as a data
+// failure, and each other page is still tried. The limit is checked between
+// the page's steps, so one far below any page's time fails every page at its
+// first check, after it is read.
+TEST_F(Batch, APageOverItsTimeLimitFailsAndTheOthersGoOn) {
+  save(test_page(40, 30, 1).get(), FIF_PNG, "in/a.png");
+  save(test_page(30, 20, 2).get(), FIF_PNG, "in/b.png");
+  run_result r = run({"--quiet", "--page-timeout", "1e-9", "--log", "log.jsonl", "out", "in"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(files("out").empty());
+  for (const char* page : {"in/a.png", "in/b.png"})
+    EXPECT_NE(r.err.find(std::string("tovri_batch: \"") + page +
+                         "\": its work took longer than its time limit of 1e-09 s "
+                         "(--page-timeout)\n"),
+              std::string::npos)
+        << r.err;
+  EXPECT_EQ(count_of(read_file(root_ / "log.jsonl"), "\"error_class\":\"data\""), 2u);
+  // The default grows with the page: 60 s and 1 s a million pixels.
+  r = run({"--quiet", "out", "in"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(files("out"), (std::set<std::string>{"a.tif", "b.tif"}));
+}
+
 TEST_F(Batch, MaxMemoryRefusesWhatCannotFitAndMakesTheRestWait) {
-  // Each 1000 x 1000 page needs about 2.3 MiB; 5M holds two at once, not
-  // four, and not the 2000 x 2000 page (about 9 MiB) even alone.
+  // Each 1000 x 1000 page needs 2.6 to 3.2 MiB (the stages' rows for each
+  // band, as many as the cores); 8M holds two or three at once, not four,
+  // and not the 2000 x 2000 page (9.5 to 10.7 MiB) even alone.
   image small = make_uniform(1000, 1000, 200), large = make_uniform(2000, 2000, 200);
   for (const char* name : {"a", "b", "c", "d"})
     save(small.get(), FIF_PNG, fs::path("in") / (std::string(name) + ".png"));
   save(large.get(), FIF_PNG, "in/large.png");
-  run_result r = run({"--jobs", "4", "--max-memory", "5M", "--log", "log.jsonl", "out", "in"});
+  run_result r = run({"--jobs", "4", "--max-memory", "8M", "--log", "log.jsonl", "out", "in"});
   EXPECT_EQ(r.status, 75);  // a resource failure: a retry may succeed
   EXPECT_EQ(count_of(read_file(root_ / "log.jsonl"), "\"error_class\":\"resource\""), 1u);
   EXPECT_EQ(files("out"), (std::set<std::string>{"a.tif", "b.tif", "c.tif", "d.tif"}));
-  EXPECT_NE(r.err.find("tovri_batch: \"in/large.png\": not enough memory to binarize it (2000 x "
-                       "2000 pixels need about 9 MiB, 5 MiB are available)\n"),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("tovri_batch: \"in/large\\.png\": not enough memory to binarize it \\(2000 "
+                        "x 2000 pixels need about (9\\.[0-9]|10(\\.[0-9])?) MiB, 8 MiB are "
+                        "available\\)\n")))
       << r.err;
   EXPECT_NE(r.err.find("\n4 pages done, 1 failed"), std::string::npos) << r.err;
+
+  // Sizes below a MiB are not rounded to nothing.
+  r = run({"--max-memory", "1", "out3", "in/a.png"});
+  EXPECT_EQ(r.status, 75);
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("\\(1000 x 1000 pixels need about [23]\\.[0-9] MiB, 1 byte is available\\)\n")))
+      << r.err;
 
   // The command line is checked before any work.
   r = run({"--max-memory", "5MB", "out2", "in"});
@@ -1060,12 +1096,15 @@ TEST_F(Batch, PageOfAMultiPageTiffTooLargeForMemoryIsRefusedAlone) {
                   cli::tiff_directory_first({{16, 8, pixels(first.get())},
                                              {1000000, 1000000, std::string(64, '\x80')},
                                              {12, 10, pixels(last.get())}}));
-  const run_result r = run({"out", "in/m.tif"});
-  EXPECT_EQ(r.status, 75);  // the machine's memory, not the page, failed
+  const run_result r = run({"--log", "log.jsonl", "out", "in/m.tif"});
+  // No retry can give it more than all the memory there is: the page failed.
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(count_of(read_file(root_ / "log.jsonl"), "\"error_class\":\"data\""), 1u);
   EXPECT_EQ(files("out"), (std::set<std::string>{"m-p1.tif", "m-p3.tif"}));
-  EXPECT_NE(r.err.find("tovri_batch: \"in/m.tif\" page 2: not enough memory to binarize it "
-                       "(1000000 x 1000000 pixels need about "),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("tovri_batch: \"in/m\\.tif\" page 2: too large to binarize on this "
+                        "machine \\(1000000 x 1000000 pixels need about 2\\.2 TiB, more than "
+                        "the [0-9.]+ [GT]iB of memory this process can ever have\\)\n")))
       << r.err;
   EXPECT_NE(r.err.find("\n2 pages done, 1 failed"), std::string::npos) << r.err;
   // The pages that fit are the stages' results, as for separate files.
@@ -1075,7 +1114,7 @@ TEST_F(Batch, PageOfAMultiPageTiffTooLargeForMemoryIsRefusedAlone) {
 }
 
 // A GIF's logical screen says nothing of its frame's size. Its 3000 x 3000
-// frame, converted from 1 bit, needs about 28 MiB; a budget that cannot hold
+// frame, converted from 1 bit, needs 22 to 24 MiB; a budget that cannot hold
 // it refuses it by that size, one that can lets it through.
 TEST_F(Batch, PageLargerThanItsHeaderSaidIsAdmittedByItsRealSize) {
   fs::create_directories(root_ / "in");
@@ -1085,9 +1124,10 @@ TEST_F(Batch, PageLargerThanItsHeaderSaidIsAdmittedByItsRealSize) {
   run_result r = run({"--max-memory", "20M", "out", "in"});
   EXPECT_EQ(r.status, 75);  // the machine's memory, not the page, failed
   EXPECT_EQ(files("out"), std::set<std::string>{"a.tif"});
-  EXPECT_NE(r.err.find("tovri_batch: \"in/lie.gif\": not enough memory to binarize it (3000 x "
-                       "3000 pixels need about 28 MiB, 20 MiB are available)\n"),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("tovri_batch: \"in/lie\\.gif\": not enough memory to binarize it \\(3000 x "
+                        "3000 pixels need about 2[1-4](\\.[0-9])? MiB, 20 MiB are "
+                        "available\\)\n")))
       << r.err;
   EXPECT_NE(r.err.find("\n1 page done, 1 failed"), std::string::npos) << r.err;
 
@@ -2197,7 +2237,7 @@ TEST_F(BatchMultipage, SkipExistingTakesTheFileAsOneAndScoresItsPages) {
 }
 
 TEST_F(BatchMultipage, AFailedPageKeepsTheFileUnwrittenAndTheOthersAreScored) {
-  // The middle page's header claims 10^12 pixels.
+  // The middle page's header claims more pixels than --max-memory holds.
   const auto pixels = [](FIBITMAP* page) {  // TIFF rows run top down
     std::string bytes;
     for (int s = static_cast<int>(FreeImage_GetHeight(page)) - 1; s >= 0; --s)
@@ -2207,11 +2247,11 @@ TEST_F(BatchMultipage, AFailedPageKeepsTheFileUnwrittenAndTheOthersAreScored) {
   };
   cli::write_file(root_ / "in/scan.tif",
                   cli::tiff_directory_first({{30, 20, pixels(pages_[0].get())},
-                                             {1000000, 1000000, std::string(64, '\x80')},
+                                             {4000, 4000, std::string(64, '\x80')},
                                              {36, 24, pixels(pages_[2].get())}}));
   make_ground_truth(1);
-  const run_result r =
-      run({"--multipage", "--ground-truth", "gt", "--log", "log.jsonl", "out", "in/scan.tif"});
+  const run_result r = run({"--multipage", "--ground-truth", "gt", "--max-memory", "20M", "--log",
+                            "log.jsonl", "out", "in/scan.tif"});
   EXPECT_EQ(r.status, 75);  // the memory failed, so the whole file is worth a retry
   // No output; the pages done are kept for the retry, under names no output has.
   const std::set<std::string> left = files("out");

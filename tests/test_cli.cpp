@@ -237,7 +237,7 @@ TEST_F(Cli, OutOfMemoryIsReported) {
   // 8000 x 8000 loads in 64 MB; the three results do not fit beside it. The
   // address-space limit counts in the check from the header, so the PNG is
   // not decoded; the GIF's logical screen claims 19 x 13, so its frame is
-  // judged by its decoded size.
+  // judged by its decoded size. Beyond the hard limit it can never fit.
   image page = make_uniform(8000, 8000, 200);
   save(page.get(), FIF_PNG, "big.png");
   write_file(dir_ / "big.gif", gif_frame_beyond_screen(19, 13, 8000, 8000, 8));
@@ -247,8 +247,8 @@ TEST_F(Cli, OutOfMemoryIsReported) {
     EXPECT_EQ(r.status, 1) << name;
     EXPECT_TRUE(std::regex_match(
         r.err, std::regex("tovri_thres: not enough memory to binarize \"big\\." + name.substr(4) +
-                          "\" \\(8000 x 8000 pixels need about 144 MiB, [0-9]+ MiB are "
-                          "available\\)\n")))
+                          "\" \\(8000 x 8000 pixels need about 1[45][0-9.]* MiB, more than the "
+                          "150 MiB of memory this process can ever have\\)\n")))
         << r.err;
     EXPECT_EQ(files(), (std::set<std::string>{"big.png", "big.gif"})) << name;
   }

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -480,11 +481,14 @@ TEST_F(BatchConversion, StrictInputRefusesAllButEightBitPages) {
 
 // The memory check counts the decoded colour page and its grey copy.
 TEST_F(BatchConversion, TheNeedCountsTheDecodedPageAndItsGreyCopy) {
-  image colour(FreeImage_Allocate(2000, 2000, 24));  // 3 + 1 + 1 + 3/8 bytes a pixel
+  // 3 + 1 + 1 + 3/8 bytes a pixel, and the stages' rows for each band
+  image colour(FreeImage_Allocate(2000, 2000, 24));
   save(colour.get(), FIF_PNG, "colour.png");
   const cli::run_result r = run({"--max-memory", "10M", "out", "in"});
   EXPECT_EQ(r.status, 75) << r.err;
-  EXPECT_NE(r.err.find("2000 x 2000 pixels need about 20 MiB"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("2000 x 2000 pixels need about (20\\.[5-9]|2[12](\\.[0-9])?) MiB")))
+      << r.err;
 }
 
 // A kind no rule takes still fails, naming it.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -181,6 +182,25 @@ TEST_F(Machine, AvailableMemoryIsTheLeastOfTheSystemsAndTheCgroups) {
   EXPECT_EQ(available_memory(roots_), 0u);  // nothing can be told
 }
 
+// All the memory there could ever be: RAM and swap, not what is free, and
+// no more than the cgroup's limit.
+TEST_F(Machine, WholeMemoryIsTheLeastOfAllTheSystemHasAndTheCgroupsLimit) {
+  rlimit address{};
+  getrlimit(RLIMIT_AS, &address);
+  if (address.rlim_max != RLIM_INFINITY)
+    GTEST_SKIP() << "this process has a hard address-space limit";
+  write(base_ / "proc/meminfo",
+        "MemTotal:       16000000 kB\nMemFree:  100 kB\nMemAvailable:    2000000 kB\n"
+        "SwapTotal: 1000 kB\nSwapFree:  48000 kB\n");
+  v2("/job");
+  EXPECT_EQ(whole_memory(roots_), std::uint64_t{16001000} * 1024);
+  cgroup("/sys/fs/cgroup/job", {{"memory.max", bytes(300 * MiB)}, {"memory.current", bytes(MiB)}});
+  EXPECT_EQ(whole_memory(roots_), 300 * MiB);
+  fs::remove(base_ / "proc/meminfo");
+  fs::remove_all(base_ / "root");
+  EXPECT_EQ(whole_memory(roots_), 0u);  // nothing can be told
+}
+
 TEST_F(Machine, UsableCoresFollowTheQuota) {
   v2("/job");
   EXPECT_EQ(usable_cores(roots_), available_cores());
@@ -265,3 +285,15 @@ TEST(MemoryBudget, TheCapCountsAndUnknownFreeMemoryLimitsNothing) {
 }
 
 }  // namespace
+
+// Sizes in messages: never rounded to nothing, a unit up once the tenths would
+// read 1024 of the one below.
+TEST(MemoryBudget, SizesReadInTheUnitThatFits) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 bytes"},         {1, "1 byte"},          {1023, "1023 bytes"},
+      {1024, "1 KiB"},        {1536, "1.5 KiB"},      {1048575, "1 MiB"},
+      {5 << 20, "5 MiB"},     {9'543'680, "9.1 MiB"}, {std::uint64_t{2'375'000'000'000}, "2.2 TiB"},
+      {UINT64_MAX, "16 EiB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(memory_size_text(bytes), text) << bytes;
+}

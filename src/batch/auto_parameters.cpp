@@ -3,10 +3,16 @@
 #include "cores.h"
 #include "parameters.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <sstream>
@@ -673,4 +679,38 @@ fit_result fit_auto_model(const std::vector<page_measures>& measures, const std:
   result.training_fm = training / pages;
   result.best_fm = best / pages;
   return result;
+}
+
+std::string read_auto_model_file(const std::string& path, auto_model& model) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::strerror(errno);
+  // Judged by what was opened, not by the name, which may change meanwhile.
+  struct stat info;
+  std::string problem;
+  if (fstat(fd, &info) != 0)
+    problem = std::strerror(errno);
+  else if (S_ISDIR(info.st_mode))
+    problem = "is a directory, not a model file";
+  else if (!S_ISREG(info.st_mode))
+    problem = S_ISCHR(info.st_mode)    ? "is a character device, not a model file"
+              : S_ISBLK(info.st_mode)  ? "is a block device, not a model file"
+              : S_ISFIFO(info.st_mode) ? "is a pipe, not a model file"
+                                       : "is not a regular file";
+  else if (static_cast<std::uint64_t>(info.st_size) > max_model_bytes)
+    problem = "is " + std::to_string(info.st_size) + " bytes, more than a model's limit of " +
+              std::to_string(max_model_bytes >> 20) + " MiB";
+  std::string text;
+  // Read to its end, and never past the limit should it grow meanwhile.
+  char buffer[1 << 14];
+  while (problem.empty()) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) problem = std::strerror(errno);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > max_model_bytes)
+      problem = "is more than a model's limit of " + std::to_string(max_model_bytes >> 20) + " MiB";
+  }
+  close(fd);
+  return problem.empty() ? read_auto_model(text, model) : problem;
 }

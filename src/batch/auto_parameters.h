@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,16 @@ struct auto_model {
 // empty on success.
 std::string write_auto_model(const auto_model& model);
 std::string read_auto_model(const std::string& text, auto_model& model);
+
+// The most a model file may hold: a model of the built-in one's depth is some
+// 2 KB, so this leaves room for any tree worth fitting and keeps a name that
+// is not a model at all (a device, a disk image) from being read into memory.
+constexpr std::uint64_t max_model_bytes = std::uint64_t{1} << 20;
+
+// Reads the model in the file `path`: the problem (a directory, a device, a
+// file over max_model_bytes, the system's reason, or read_auto_model's),
+// empty on success.
+std::string read_auto_model_file(const std::string& path, auto_model& model);
 
 // The model built into the tool, from data/auto_model.txt.
 const auto_model& default_auto_model();

@@ -306,6 +306,32 @@ kept_pages kept_pages_for(const batch_options& options, const page_ref& page,
   return kept_pages_of(output, page.path, result_settings(options));
 }
 
+// A page's time limit: its whole work, but for the time it waits for memory,
+// which other pages hold. Given (--page-timeout), or by its pixels: a page's
+// steps are linear in them, so one far over this is slow by what it holds,
+// not by the machine, and no retry would help.
+class page_clock {
+ public:
+  explicit page_clock(double given) : given_(given) {}
+  void waited(double seconds) { waited_ += seconds; }
+  // False, with the failure set, once the page has taken longer than its limit.
+  bool within(std::uint64_t pixels, std::string& failure) const {
+    const double limit = given_ > 0 ? given_ : 60 + static_cast<double>(pixels) / 1e6;
+    if (seconds_since(begun_) - waited_ <= limit) return true;
+    char text[64];
+    std::snprintf(text, sizeof text, given_ > 0 ? "%g s" : "%.1f s", limit);
+    failure =
+        std::string("its work took longer than its time limit of ") + text +
+        (given_ > 0 ? " (--page-timeout)" : " (60 plus 1 per million pixels; --page-timeout)");
+    return false;
+  }
+
+ private:
+  const double given_;
+  const clock_type::time_point begun_ = clock_type::now();
+  double waited_ = 0;
+};
+
 void binarize_one(const batch_options& options, const page_ref& page,
                   const std::set<file_id>& inputs, memory_budget& budget, core_pool& cores,
                   const auto_model* model, page_outcome& outcome) {
@@ -358,6 +384,7 @@ void binarize_one(const batch_options& options, const page_ref& page,
   // after the page's images.
   memory_budget::reservation memory;
   const admit_hook reserve = budget.reserving_into(memory);
+  page_clock clock(options.page_timeout);
   image_ptr source = load_page(
       page, scoring ? scoring_bytes_per_pixel : 0, options.decode_timeout, outcome.failure,
       outcome.resource,
@@ -366,7 +393,9 @@ void binarize_one(const batch_options& options, const page_ref& page,
         // the reservation then holds the real need, and the page waits
         // without its core.
         own.reset();
+        const clock_type::time_point asked = clock_type::now();
         const bool admitted = reserve(need, available);
+        clock.waited(seconds_since(asked));
         own.emplace(cores);
         return admitted;
       },
@@ -375,6 +404,8 @@ void binarize_one(const batch_options& options, const page_ref& page,
   if (!source) return;
   if (!own) own.emplace(cores);  // a page whose need could not be told
   take_size(source.get(), outcome);
+  const std::uint64_t pixels = std::uint64_t(outcome.width) * std::uint64_t(outcome.height);
+  if (!clock.within(pixels, outcome.failure)) return;
   parameters values = options.values;
   region_length length = options.region;
   if (model) {
@@ -391,6 +422,7 @@ void binarize_one(const batch_options& options, const page_ref& page,
       outcome.auto_warning = "--auto does not fit the page (" + beyond + "): defaults used";
     else
       apply_setting(model->choose(*outcome.measured), options, values, length);
+    if (!clock.within(pixels, outcome.failure)) return;
   }
   outcome.region_note = "region_size " + std::to_string(values.region_size);
   if (length.given()) {
@@ -417,6 +449,7 @@ void binarize_one(const batch_options& options, const page_ref& page,
     outcome.resource = true;
     return;
   }
+  if (!clock.within(pixels, outcome.failure)) return;
   // The page itself is done with: its shared segment goes back before its
   // ground truth, which needs one too, is read.
   source.reset();
@@ -776,12 +809,7 @@ int run_batch(const batch_options& options) {
   if (options.automatic && options.auto_model.empty()) {
     model = &default_auto_model();
   } else if (options.automatic) {
-    std::ifstream in(options.auto_model, std::ios::binary);
-    const std::string reason = in.is_open() ? "" : std::strerror(errno);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string problem = !reason.empty() ? reason
-                                : in.bad()      ? std::string("it cannot be read")
-                                                : read_auto_model(text, read_model);
+    const std::string problem = read_auto_model_file(options.auto_model, read_model);
     if (!problem.empty()) {
       report_error("cannot use the model " + quote(options.auto_model) + ": " + problem);
       return exit_usage;

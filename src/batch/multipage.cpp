@@ -1,6 +1,7 @@
 #include "multipage.h"
 
 #include "atomic_file.h"
+#include "g4_tiff.h"
 #include "messages.h"
 
 #include <sys/stat.h>
@@ -123,6 +124,19 @@ std::string multipage_name(const page_ref& page) {
 }
 
 bool encode_g4_page(FIBITMAP* mask, std::string& encoded, std::string& reason) {
+  if (is_plain_bilevel(mask)) {
+    library_messages messages;
+    bool saved;
+    {
+      const message_capture capture(messages);
+      saved = write_g4_tiff(mask, encoded);
+    }
+    if (saved && messages.tiff_error.empty()) return true;
+    encoded.clear();
+    reason = !messages.tiff_error.empty() ? messages.tiff_error
+                                          : std::string("libtiff could not encode the image");
+    return false;
+  }
   FIMEMORY* memory = FreeImage_OpenMemory();
   if (!memory) {
     reason = std::strerror(ENOMEM);

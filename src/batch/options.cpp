@@ -52,7 +52,8 @@ Parameters from the page:
                       model's training pages, gets the defaults and a
                       warning
   --auto-model FILE   the model --auto uses (default: the built-in one, the
-                      README's data/auto_model.txt); implies --auto
+                      README's data/auto_model.txt); implies --auto. A
+                      regular file of at most 1 MiB
   --fit-auto          with --ground-truth DIR and --auto-model FILE: find each
                       page's best setting over the search grid below (region
                       sizes as lengths, 0.93mm to 5.16mm, unless
@@ -108,6 +109,11 @@ Input:
                       failing it
   --decode-timeout S  seconds a page's decoder may take before the page fails
                       (default: 30 plus 2 per MiB of the file)
+  --page-timeout S    seconds a page's whole work (reading, stages, writing,
+                      scoring) may take, time waiting for memory not
+                      counted; checked between those steps, a page over it
+                      fails as a data failure (default: 60 plus 1 per
+                      million pixels)
   --require-sandbox   refuse to run (status 2) when the decoders cannot
                       install their system-call filter; without it they run
                       unfiltered, with a warning
@@ -432,6 +438,7 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
     tune_axis* axis = axis_named(options.grid, name);
     const bool takes_value = parameter || axis || name == "jobs" || name == "ground-truth" ||
                              name == "report" || name == "formats" || name == "decode-timeout" ||
+                             name == "page-timeout" ||
                              name == "max-memory" || name == "log" || name == "files-from" ||
                              name == "input-root" || name == "shard" || name == "shard-count" ||
                              name == "assume-dpi" || name == "format" || name == "auto-model";
@@ -467,16 +474,16 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
     } else if (name == "formats") {
       const std::string problem = read_formats(value, options.formats);
       if (!problem.empty()) return "--formats: " + problem;
-    } else if (name == "decode-timeout") {
+    } else if (name == "decode-timeout" || name == "page-timeout") {
       const std::string rule =
-          "--decode-timeout must be a number of seconds above 0 and at most 1000000";
+          "--" + name + " must be a number of seconds above 0 and at most 1000000";
       double seconds = 0;
       const strict_number read = read_real_strict(value, seconds);
       if (read == strict_number::not_a_number)
-        return "--decode-timeout: " + not_a_number(value, false, rule);
+        return "--" + name + ": " + not_a_number(value, false, rule);
       if (read != strict_number::ok || !(seconds > 0) || seconds > 1e6)
         return rule + ", not \"" + value + "\"";
-      options.decode_timeout = seconds;
+      (name == "decode-timeout" ? options.decode_timeout : options.page_timeout) = seconds;
     } else if (name == "ground-truth" || name == "report" || name == "log") {
       if (value.empty()) return "--" + name + " needs a non-empty value";
       (name == "report" ? options.report

@@ -75,6 +75,7 @@ struct batch_options {
       given_parameters;  // the stage parameters given, by name: --auto keeps them
   std::set<FREE_IMAGE_FORMAT> formats = archive_formats();  // the formats decoded
   double decode_timeout = 0;     // seconds a page's decoder may take; 0: by the file's size
+  double page_timeout = 0;       // seconds a page's whole work may take; 0: by its pixels
   bool require_sandbox = false;  // refuse to decode when the decoders cannot have their filter
   bool help = false;
   bool version = false;

@@ -575,6 +575,9 @@ image_ptr load_page(const page_ref& page, std::uint64_t extra_bytes_per_pixel,
       reason = "not enough memory to binarize it (" + loaded.detail + ")";
       resource = true;
       break;
+    case load_problem::never_fits:
+      reason = "too large to binarize on this machine (" + loaded.detail + ")";
+      break;
     case load_problem::unreadable:
       reason = "cannot be read" + (loaded.detail.empty() ? std::string() : ": " + loaded.detail);
       break;

@@ -250,9 +250,9 @@ bool grid_fits(const std::vector<tune_axis>& grid, std::size_t pages) {
   report_error("the grid of " + sizes + " settings on " + std::to_string(pages) + " page" +
                (pages == 1 ? "" : "s") + " needs " +
                (overflow ? std::string("more memory than can be counted")
-                         : "about " + std::to_string(bytes >> 20) + " MiB") +
-               " for its scores, and " + std::to_string(available >> 20) +
-               " MiB are available: give fewer values");
+                         : "about " + memory_size_text(bytes)) +
+               " for its scores, and " + memory_size_text(available) +
+               (available == 1 ? " is" : " are") + " available: give fewer values");
   return false;
 }
 

@@ -32,6 +32,7 @@ void report_load_failure(const char* path, const loaded_page& loaded) {
   switch (loaded.problem) {
     case load_problem::unknown_format: report_error(quote(path) + ": " + loaded.detail); break;
     case load_problem::too_large:
+    case load_problem::never_fits:
       report_error("not enough memory to binarize " + quote(path) + " (" + loaded.detail + ")");
       break;
     case load_problem::unreadable:

@@ -1,6 +1,7 @@
 #include "atomic_file.h"
 
 #include "binarize.h"
+#include "g4_tiff.h"
 #include "interrupts.h"
 
 #include <fcntl.h>
@@ -181,7 +182,10 @@ bool atomic_file::encode(FIBITMAP* image, FREE_IMAGE_FORMAT format, library_mess
   bool encoded;
   {
     const message_capture capture(messages);
-    encoded = FreeImage_SaveToHandle(format, image, &io, this, 0);
+    // A bilevel TIFF by the project's own G4 encoder: libtiff's is slow on wide pages.
+    encoded = format == FIF_TIFF && is_plain_bilevel(image)
+                  ? write_g4_tiff(image, &io, this)
+                  : FreeImage_SaveToHandle(format, image, &io, this, 0);
   }
   if (error_ != 0)
     fail(error_);

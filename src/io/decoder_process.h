@@ -18,7 +18,8 @@
 // format ("the TARGA decoder crashed (SIGSEGV)"). `admit` is asked here, in
 // this process, for the page's need (unset: fits_alone), by its header and
 // again by the decoded page when that needs more, before its pixels cross
-// over; its refusal is load_problem::too_large. With `to_grey`, the decoder
+// over; its refusal is load_problem::too_large (never_fits beyond all the
+// memory there is). With `to_grey`, the decoder
 // converts a page of any kind to 8-bit grey (load_page's to_grey, on every
 // core it may use), so only grey pixels cross over; `conversion` then says
 // what it did.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -340,26 +341,77 @@ bool with_tiff(const page_source& source, const std::function<void(TIFF*)>& use)
 }
 
 // A page's size and what it needs: its pixels, plus for a page the stages
-// take (`staged`) the surface (1 byte a pixel), three 1-bit masks and what
-// the caller needs besides; a page converted to grey holds its decoded pixels
-// and the grey copy at once. Judged from a header or a decoded page alike.
+// take (`staged`) the surface, three 1-bit masks, the stages' rows for each
+// band of scan lines, the encoders' buffers and what the caller needs
+// besides; a page converted to grey holds its decoded pixels and the grey
+// copy at once. Judged from a header or a decoded page alike.
 struct page_need {
   std::uint64_t width = 0, height = 0;
   std::uint64_t bytes = 0;  // 0 when it cannot be told
   bool staged = false;
 };
 
+// Sizes from a header a file may have made up: past 2^64 they stay at the
+// largest, which no memory holds, instead of wrapping round to a small need.
+std::uint64_t times(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+// A plane as FreeImage holds it: each line padded to whole 32-bit words, so
+// a page one pixel wide takes 4 bytes a line in grey and in each mask, not
+// 1 and 1/8.
+std::uint64_t plane_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t bits) {
+  return times((width * bits + 31) / 32 * 4, height);
+}
+
+// Each band of scan lines a stage runs holds rows of its own as wide as the
+// page: the rough mask's means and variances (8 bytes a column each), column
+// sums (4 and 4) and window totals (8 and 8) and a line of paper (1), 41
+// bytes a column, the most of the three stages; rounded up for the vectors'
+// own slack.
+constexpr std::uint64_t band_bytes_per_column = 48;
+// The results' encoders, all three files written at once: libtiff's strip
+// buffer and FreeImage's line for the 8-bit surface (about 2 bytes a column),
+// a block of at most 64 KiB for each G4 mask, and libtiff's own.
+constexpr std::uint64_t encoder_bytes_per_column = 4;
+constexpr std::uint64_t encoder_bytes = std::uint64_t{256} << 10;
+// As for_each_band splits a page: one band for each core, each of at least 64 lines.
+constexpr std::uint64_t lines_per_band = 64;
+
+// What the stages and the encoders need beside the grey page: the surface,
+// three 1-bit masks, the caller's own bytes a pixel, each band's rows and the
+// encoders' buffers.
+std::uint64_t staged_bytes(std::uint64_t width, std::uint64_t height,
+                           std::uint64_t extra_bytes_per_pixel) {
+  const std::uint64_t bands =
+      std::clamp<std::uint64_t>(static_cast<std::uint64_t>(usable_cores()), 1,
+                                std::max<std::uint64_t>(1, height / lines_per_band));
+  std::uint64_t bytes = 0;
+  for (const std::uint64_t part :
+       {plane_bytes(width, height, 8), times(3, plane_bytes(width, height, 1)),
+        times(times(width, height), extra_bytes_per_pixel),
+        times(bands * band_bytes_per_column, width),
+        plus(times(encoder_bytes_per_column, width), encoder_bytes)})
+    bytes = plus(bytes, part);
+  return bytes;
+}
+
 page_need need_of(FIBITMAP* image, std::uint64_t extra_bytes_per_pixel, bool to_grey) {
   page_need need;
-  need.width = FreeImage_GetWidth(image);
-  need.height = FreeImage_GetHeight(image);
-  const std::uint64_t pixels = need.width * need.height;
-  need.bytes = pixels * ((FreeImage_GetBPP(image) + 7) / 8);
+  const std::uint64_t width = need.width = FreeImage_GetWidth(image);
+  const std::uint64_t height = need.height = FreeImage_GetHeight(image);
+  need.bytes = plane_bytes(width, height, FreeImage_GetBPP(image));
   grey_conversion kind = grey_conversion::none;
   const bool converted = to_grey && conversion_for(image, kind);
-  if (converted && kind != grey_conversion::none) need.bytes += pixels;
+  if (converted && kind != grey_conversion::none)
+    need.bytes = plus(need.bytes, plane_bytes(width, height, 8));
   need.staged = converted || is_supported_image(image);
-  if (need.staged) need.bytes += pixels + pixels * 3 / 8 + pixels * extra_bytes_per_pixel;
+  if (need.staged) need.bytes = plus(need.bytes, staged_bytes(width, height, extra_bytes_per_pixel));
   return need;
 }
 
@@ -386,38 +438,45 @@ page_need tiff_need(const tiff_layout& layout, std::uint64_t extra_bytes_per_pix
   unsigned bpp;
   grey_conversion kind;
   if (!tiff_page_shape(layout, type, bpp, kind)) return need;
-  need.width = layout.width;
-  need.height = layout.height;
-  const std::uint64_t pixels = need.width * need.height;
-  const std::uint64_t stored = (need.width * layout.samples * layout.bits + 7) / 8 * need.height;
-  need.bytes = stored + pixels * ((bpp + 7) / 8) + pixels + pixels + pixels * 3 / 8 +
-               pixels * extra_bytes_per_pixel;
+  const std::uint64_t width = need.width = layout.width;
+  const std::uint64_t height = need.height = layout.height;
+  const std::uint64_t stored = times((times(width, layout.samples * layout.bits) + 7) / 8, height);
+  need.bytes = plus(plus(stored, plane_bytes(width, height, bpp)),
+                    plus(plane_bytes(width, height, 8),
+                         staged_bytes(width, height, extra_bytes_per_pixel)));
   need.staged = true;
   return need;
 }
 
-// False when the page cannot have the memory it needs; `reason` then gives
-// the size and the memory. True when it can or its need cannot be told.
-bool fits_in_memory(const page_need& need, const admit_hook& admit, std::string& reason) {
+// Whether the page can have the memory it needs: none when it can or its
+// need cannot be told; otherwise too_large, or never_fits when it needs more
+// than the process could ever have, with `reason` giving the size and the
+// memory.
+load_problem fits_in_memory(const page_need& need, const admit_hook& admit, std::string& reason) {
   std::uint64_t available = 0;
   if (need.bytes == 0 || (admit ? admit(need.bytes, available) : fits_alone(need.bytes, available)))
-    return true;
+    return load_problem::none;
   reason = std::to_string(need.width) + " x " + std::to_string(need.height) +
-           " pixels need about " + std::to_string(need.bytes >> 20) + " MiB, " +
-           std::to_string(available >> 20) + " MiB are available";
-  return false;
+           " pixels need about " + memory_size_text(need.bytes);
+  if (const std::uint64_t whole = whole_memory(); whole != 0 && need.bytes > whole) {
+    reason +=
+        ", more than the " + memory_size_text(whole) + " of memory this process can ever have";
+    return load_problem::never_fits;
+  }
+  reason += ", " + memory_size_text(available) + (available == 1 ? " is" : " are") + " available";
+  return load_problem::too_large;
 }
 
 // A decoded page that needs more than its header said (a GIF's frame beyond
 // its logical screen, a format without header-only reads) is asked for again
 // by its real need before anything more is made for it; the decoder's limits
 // then follow that need.
-bool decoded_fits_in_memory(const page_need& told, const page_need& decoded,
-                            const load_hooks& hooks, std::string& reason) {
-  if (!decoded.staged || decoded.bytes <= told.bytes) return true;
-  if (!fits_in_memory(decoded, hooks.admit, reason)) return false;
-  if (hooks.decoding) hooks.decoding(decoded.bytes);
-  return true;
+load_problem decoded_fits_in_memory(const page_need& told, const page_need& decoded,
+                                    const load_hooks& hooks, std::string& reason) {
+  if (!decoded.staged || decoded.bytes <= told.bytes) return load_problem::none;
+  const load_problem problem = fits_in_memory(decoded, hooks.admit, reason);
+  if (problem == load_problem::none && hooks.decoding) hooks.decoding(decoded.bytes);
+  return problem;
 }
 
 }  // namespace
@@ -665,10 +724,9 @@ loaded_page load_page(const page_input& input, int page, std::uint64_t extra_byt
                              ? tiff_need(*layout, extra_bytes_per_pixel)
                              : header_need(FreeImage_FIFSupportsNoPixels(format), read,
                                            extra_bytes_per_pixel, to_grey);
-  if (!fits_in_memory(told, hooks.admit, loaded.detail)) {
-    loaded.problem = load_problem::too_large;
+  if (loaded.problem = fits_in_memory(told, hooks.admit, loaded.detail);
+      loaded.problem != load_problem::none)
     return loaded;
-  }
   if (hooks.decoding) hooks.decoding(told.bytes);
   {
     const message_capture capture(loaded.messages);
@@ -689,10 +747,11 @@ loaded_page load_page(const page_input& input, int page, std::uint64_t extra_byt
   } else if (!loaded.messages.tiff_error.empty()) {
     loaded.problem = load_problem::damaged;
     loaded.detail = loaded.messages.tiff_error;
-  } else if (!decoded_fits_in_memory(told,
-                                     need_of(loaded.image.get(), extra_bytes_per_pixel, to_grey),
-                                     hooks, loaded.detail)) {
-    loaded.problem = load_problem::too_large;
+  } else if (loaded.problem = decoded_fits_in_memory(
+                 told, need_of(loaded.image.get(), extra_bytes_per_pixel, to_grey), hooks,
+                 loaded.detail);
+             loaded.problem != load_problem::none) {
+    // Refused by its real size.
   } else if (grey_conversion kind = read_kind;
              to_grey && (reader == tiff_reader::libtiff ||
                          (layout ? tiff_conversion(*layout, loaded.image.get(), kind)

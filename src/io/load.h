@@ -92,7 +92,11 @@ enum class load_problem {
                    // "Permission denied", "is empty"), what the file is ("is a
                    // directory", "is a character device, not a file"), or
                    // that FreeImage cannot read its format
-  too_large,       // detail: "W x H pixels need about N MiB, M MiB are available"
+  too_large,       // detail: "W x H pixels need about 9.2 MiB, 5 MiB are available"
+  never_fits,      // too large for all the memory the process could ever have
+                   // (whole_memory): no retry can help; detail: "W x H pixels
+                   // need about 2.2 TiB, more than the 23.4 GiB of memory this
+                   // process can ever have"
   unreadable,      // FreeImage gave no image; detail: system_reason, else
                    // messages.summary(), maybe empty
   damaged,         // libtiff reported errors while decoding; detail: its first error

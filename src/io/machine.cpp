@@ -224,6 +224,25 @@ std::uint64_t available_memory(const machine_roots& roots) {
   return available == no_memory_limit ? 0 : std::max<std::uint64_t>(available, 1);
 }
 
+std::uint64_t whole_memory(const machine_roots& roots) {
+  std::uint64_t whole = no_memory_limit;
+  if (std::FILE* info = std::fopen((roots.proc + "/meminfo").c_str(), "r")) {
+    std::uint64_t total = 0;
+    char key[64];
+    unsigned long long kib;
+    while (std::fscanf(info, "%63s %llu kB\n", key, &kib) == 2)
+      if (std::strcmp(key, "MemTotal:") == 0 || std::strcmp(key, "SwapTotal:") == 0)
+        total += std::uint64_t{kib} * 1024;
+    std::fclose(info);
+    if (total > 0) whole = total;
+  }
+  whole = std::min(whole, read_cgroup_limits(roots).memory_limit);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_max != RLIM_INFINITY)
+    whole = std::min<std::uint64_t>(whole, limit.rlim_max);
+  return whole == no_memory_limit ? 0 : whole;
+}
+
 int usable_cores(const machine_roots& roots) {
   const int cores = read_cgroup_limits(roots).cores;
   return cores > 0 ? std::min(available_cores(), cores) : available_cores();

@@ -45,6 +45,11 @@ std::string cgroup_folder(const std::string& controller, bool& v2, const machine
 // less the address space it has. Zero when none of them can be told.
 std::uint64_t available_memory(const machine_roots& roots = {});
 
+// All the memory this process could ever have, whatever else runs: RAM and
+// swap, its cgroups' limits and its hard address-space limit, the least of
+// them. Zero when none of them can be told.
+std::uint64_t whole_memory(const machine_roots& roots = {});
+
 // Cores to spread work over: the CPU affinity (available_cores), and no more
 // than the cgroups' CPU quota allows.
 int usable_cores(const machine_roots& roots = {});

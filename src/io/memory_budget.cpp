@@ -1,6 +1,8 @@
 #include "memory_budget.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <utility>
 
 memory_budget::memory_budget(std::uint64_t cap, std::function<std::uint64_t()> free_memory)
@@ -70,4 +72,23 @@ bool fits_alone(std::uint64_t need, std::uint64_t& available) {
   memory_budget own;
   memory_budget::reservation held;
   return own.reserve(need, held, available);
+}
+
+std::string memory_size_text(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double size = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  // Rounded as it is printed, so that 1023.96 KiB reads "1 MiB", not "1024 KiB".
+  while (unit + 1 < sizeof units / sizeof *units && std::round(size * 10) / 10 >= 1024) {
+    size /= 1024;
+    ++unit;
+  }
+  char text[32];
+  const double tenths = std::round(size * 10);
+  if (std::fmod(tenths, 10) == 0)
+    std::snprintf(text, sizeof text, "%.0f %s", tenths / 10, units[unit]);
+  else
+    std::snprintf(text, sizeof text, "%.1f %s", tenths / 10, units[unit]);
+  return text;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
 // Asked before a page is decoded, with what it needs by its header: true lets
 // the decode go on; false refuses the page as too large, `available` then
@@ -69,3 +70,7 @@ class memory_budget {
 
 // The check of a page that shares no budget: a budget of its own.
 bool fits_alone(std::uint64_t need, std::uint64_t& available);
+
+// A size for people: "512 bytes", "1 byte", "2.3 MiB", "905 MiB", "2.2 TiB"
+// (the unit that keeps it at 1 or more, one decimal where it is not whole).
+std::string memory_size_text(std::uint64_t bytes);
