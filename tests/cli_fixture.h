@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -69,6 +70,21 @@ inline void put16(std::string& out, unsigned v) {
 inline void put32(std::string& out, std::uint32_t v) {
   put16(out, v & 0xFFFF);
   put16(out, v >> 16);
+}
+
+inline void put32_big(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+// A PNG chunk: its length, type, data and CRC.
+inline std::string png_chunk(const std::string& type, const std::string& data) {
+  std::string out;
+  put32_big(out, static_cast<std::uint32_t>(data.size()));
+  const std::string body = type + data;
+  out += body;
+  put32_big(out, static_cast<std::uint32_t>(
+                     crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  return out;
 }
 
 // One page of tiff_directory_first: an 8-bit grey page of width x height whose

@@ -135,3 +135,14 @@ temporary_folder::~temporary_folder() {
   std::error_code error;
   std::filesystem::remove_all(path_, error);
 }
+
+std::string file_bytes_of(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, int flags) {
+  FIMEMORY* memory = FreeImage_OpenMemory();
+  const bool saved = FreeImage_SaveToMemory(format, bitmap, memory, flags) != 0;
+  BYTE* data = nullptr;
+  DWORD size = 0;
+  FreeImage_AcquireMemory(memory, &data, &size);
+  std::string bytes = saved ? std::string(reinterpret_cast<const char*>(data), size) : "";
+  FreeImage_CloseMemory(memory);
+  return bytes;
+}

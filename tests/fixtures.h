@@ -41,6 +41,9 @@ image noisy_page(int width, int height, std::uint64_t seed);
 std::string gif_frame_beyond_screen(unsigned screen_width, unsigned screen_height,
                                     unsigned frame_width, unsigned frame_height, unsigned bits);
 
+// `bitmap` as FreeImage saves it in `format`, in memory.
+std::string file_bytes_of(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, int flags = 0);
+
 // Deterministic pseudo-random numbers (splitmix64), the same on every platform.
 struct random_source {
   std::uint64_t state;

@@ -13,31 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string file_bytes_of(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format) {
-  FIMEMORY* memory = FreeImage_OpenMemory();
-  EXPECT_TRUE(FreeImage_SaveToMemory(format, bitmap, memory, 0));
-  BYTE* data = nullptr;
-  DWORD size = 0;
-  FreeImage_AcquireMemory(memory, &data, &size);
-  std::string bytes(reinterpret_cast<const char*>(data), size);
-  FreeImage_CloseMemory(memory);
-  return bytes;
-}
-
-void put32_big(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
-}
-
-std::string png_chunk(const char* type, const std::string& data) {
-  std::string out;
-  put32_big(out, static_cast<std::uint32_t>(data.size()));
-  const std::string body = std::string(type, 4) + data;
-  out += body;
-  put32_big(out, static_cast<std::uint32_t>(
-                     crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
-  return out;
-}
-
 // A well-formed PNG header claiming an 8-bit grey page of width x height,
 // followed by a few bytes of pixel data.
 std::string png_claiming(std::uint32_t width, std::uint32_t height) {

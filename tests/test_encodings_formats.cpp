@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using cli::png_chunk;
+using cli::put32_big;
+
 // --- the rule, plainly ------------------------------------------------------
 
 int luma_of(int r, int g, int b) { return (299 * r + 587 * g + 114 * b + 500) / 1000; }
@@ -73,30 +76,9 @@ std::vector<std::uint8_t> grey_by_luma(const colour_page& page, int bits_r = 8, 
 
 // --- writers ----------------------------------------------------------------
 
-std::string file_bytes_of(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, int flags = 0) {
-  FIMEMORY* memory = FreeImage_OpenMemory();
-  EXPECT_TRUE(FreeImage_SaveToMemory(format, bitmap, memory, flags));
-  BYTE* data = nullptr;
-  DWORD size = 0;
-  FreeImage_AcquireMemory(memory, &data, &size);
-  std::string bytes(reinterpret_cast<const char*>(data), size);
-  FreeImage_CloseMemory(memory);
-  return bytes;
-}
-
-void put32_big(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
-}
-
 // `png` with a chunk put right after its header chunk.
 std::string with_chunk(const std::string& png, const std::string& type, const std::string& data) {
-  std::string chunk;
-  put32_big(chunk, static_cast<std::uint32_t>(data.size()));
-  const std::string body = type + data;
-  chunk += body;
-  put32_big(chunk, static_cast<std::uint32_t>(
-                       crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
-  return png.substr(0, 33) + chunk + png.substr(33);  // signature 8, IHDR 25
+  return png.substr(0, 33) + png_chunk(type, data) + png.substr(33);  // signature 8, IHDR 25
 }
 
 // A BMP: file header, an info header of `header_size` bytes (40, or 108 / 124

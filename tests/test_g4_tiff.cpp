@@ -1,6 +1,7 @@
 // The bilevel TIFF writer against FreeImage's own, whose G4 codes are
 // libtiff's: on random pages of many shapes and kinds of content, the same
 // file, byte for byte.
+#include "fixtures.h"
 #include "g4_tiff.h"
 #include "messages.h"
 
@@ -60,17 +61,6 @@ bitmap random_page(std::mt19937& random, unsigned width, unsigned height, unsign
   return page;
 }
 
-std::string freeimage_tiff(FIBITMAP* page) {
-  FIMEMORY* memory = FreeImage_OpenMemory();
-  EXPECT_TRUE(FreeImage_SaveToMemory(FIF_TIFF, page, memory, 0));
-  BYTE* data = nullptr;
-  DWORD size = 0;
-  FreeImage_AcquireMemory(memory, &data, &size);
-  std::string bytes(reinterpret_cast<const char*>(data), size);
-  FreeImage_CloseMemory(memory);
-  return bytes;
-}
-
 // The file with the byte that word-aligns the directory after an odd-sized
 // strip set to zero: it is never written, and FreeImage's memory leaves
 // whatever was there.
@@ -110,7 +100,7 @@ TEST(G4Tiff, WritesWhatFreeImageWritesOnRandomPages) {
         ASSERT_TRUE(is_plain_bilevel(page.get()));
         std::string ours;
         ASSERT_TRUE(write_g4_tiff(page.get(), ours));
-        ASSERT_EQ(without_gap(ours), without_gap(freeimage_tiff(page.get())));
+        ASSERT_EQ(without_gap(ours), without_gap(file_bytes_of(page.get(), FIF_TIFF)));
       }
 }
 
