@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -93,6 +94,62 @@ TEST(DecoderProcess, SmallerPageAfterALargeOneMapsOnlyItsOwnRoom) {
     EXPECT_EQ(overwritten, 0u) << "round " << round;
     page.image.reset();
     munmap(guard, guard_size);
+  }
+}
+
+// Where the pixels of a page held here lie, by this process's own maps.
+std::string mapping_of(const void* address) {
+  std::ifstream maps("/proc/self/maps");
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && from <= at && at < to)
+      return line;
+  }
+  return "";
+}
+
+// A page is handed over in a memory file of the decoder's own, under a soft
+// file-size limit too, which the decoder raises (a memory file's size obeys
+// it); under a hard one it cannot raise, in a System V segment. Either way
+// the pixels arrive whole.
+TEST(DecoderProcess, HandsAPageOverInAMemoryFileUnlessAHardFileSizeLimitForbids) {
+  const temporary_folder folder("tovri_decoder");
+  const std::string path = folder.path().string() + "/page.png";
+  image page = test_page(3000, 2000, 3);
+  ASSERT_TRUE(FreeImage_Save(FIF_PNG, page.get(), path.c_str(), 0));
+  const std::vector<std::uint8_t> expected = gray_values(page.get());
+  struct limit_case {
+    const char* what;
+    rlim_t soft, hard;
+    const char* mapped_as;  // in /proc/self/maps
+  };
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &now), 0);
+  if (now.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "runs under a hard file-size limit already";
+  for (const limit_case& c : {limit_case{"no limit", RLIM_INFINITY, RLIM_INFINITY, "/memfd:"},
+                              limit_case{"soft limit", 4096, RLIM_INFINITY, "/memfd:"},
+                              limit_case{"hard limit", 4096, 4096, "/SYSV"}}) {
+    SCOPED_TRACE(c.what);
+    // In a child of its own: a hard limit is not raised again, and its
+    // decoder is started under the limit.
+    const pid_t child = fork();
+    if (child == 0) {
+      const rlimit limit{c.soft, c.hard};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+      const loaded_page loaded = load_page_isolated(path.c_str(), -1, 0);
+      if (!loaded.image) _exit(11);
+      if (gray_values(loaded.image.get()) != expected) _exit(12);
+      if (mapping_of(FreeImage_GetBits(loaded.image.get())).find(c.mapped_as) == std::string::npos)
+        _exit(13);
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    // 11: no page; 12: other pixels; 13: not where it should lie.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }
 
