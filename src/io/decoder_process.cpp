@@ -1540,6 +1540,7 @@ int serve_as_decoder_if_asked(int argc, char** argv) {
   }
   close_range(decoder_socket + 1, ~0u, 0);
   statm_fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  whole_memory();  // read now: the filter lets no file be opened later
   const int cores = usable_cores();  // read from /sys and /proc: before the filter
   install_message_handlers(uncaptured_messages::line_on_stderr);
   memory_file_flags = choose_memory_files();

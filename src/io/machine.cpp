@@ -224,7 +224,9 @@ std::uint64_t available_memory(const machine_roots& roots) {
   return available == no_memory_limit ? 0 : std::max<std::uint64_t>(available, 1);
 }
 
-std::uint64_t whole_memory(const machine_roots& roots) {
+namespace {
+
+std::uint64_t read_whole_memory(const machine_roots& roots) {
   std::uint64_t whole = no_memory_limit;
   if (std::FILE* info = std::fopen((roots.proc + "/meminfo").c_str(), "r")) {
     std::uint64_t total = 0;
@@ -241,6 +243,16 @@ std::uint64_t whole_memory(const machine_roots& roots) {
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_max != RLIM_INFINITY)
     whole = std::min<std::uint64_t>(whole, limit.rlim_max);
   return whole == no_memory_limit ? 0 : whole;
+}
+
+}  // namespace
+
+// This machine's is read once: it does not change while a run lasts, and a
+// decoder, which reads it before its filter, may open no file after.
+std::uint64_t whole_memory(const machine_roots& roots) {
+  if (roots.proc != "/proc" || !roots.root.empty()) return read_whole_memory(roots);
+  static const std::uint64_t whole = read_whole_memory(roots);
+  return whole;
 }
 
 int usable_cores(const machine_roots& roots) {
