@@ -216,9 +216,10 @@ TEST_F(Environment, OneSharedMemorySegmentServesEveryPageInTurn) {
   for (int i = 0; i < 6; ++i)
     fs::copy_file(root_ / "in" / ("page" + std::to_string(i) + ".png"),
                   root_ / "gt" / ("page" + std::to_string(i) + "_gt.png"));
-  const run_result r = shell("exec unshare --ipc --fork /bin/sh -c " +
-                             shell_quoted("sysctl -q kernel.shmmni=1 && " + hard_file_size_limit +
-                                          "exec " + batch + " --quiet -j 4 --ground-truth gt out in"));
+  const run_result r =
+      shell("exec unshare --ipc --fork /bin/sh -c " +
+            shell_quoted("sysctl -q kernel.shmmni=1 && " + hard_file_size_limit + "exec " + batch +
+                         " --quiet -j 4 --ground-truth gt out in"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
 }
