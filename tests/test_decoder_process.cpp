@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,6 +67,49 @@ TEST(DecoderProcess, KeepsWhatDecodingNeedsAndRefusesTheRest) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   EXPECT_EQ(WTERMSIG(status), SIGSYS);
+}
+
+// The filter keeps only the way this decoder's pages go over: with memory
+// files, a memory file made, sized and sealed, and no System V segment at
+// all (through one, any other decoder's segment is a guess away); with
+// segments, a segment of its own and no memory file. A sanitized build's
+// filter refuses less, but never a System V call where memory files serve.
+TEST(DecoderProcess, FilterKeepsOnlyTheWayItsPagesGoOver) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool sanitized = true;
+#else
+  constexpr bool sanitized = false;
+#endif
+  for (const bool memory_files : {true, false}) {
+    SCOPED_TRACE(memory_files ? "memory files" : "segments");
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (dup2(ends[1], 3) != 3) _exit(100);
+      if (!give_up_what_decoding_does_not_need(3, memory_files).empty()) _exit(101);
+      int made[2] = {0, 0};  // a segment, a sealed memory file
+      const int segment = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+      made[0] = segment >= 0 ? 1 : errno == EPERM ? 0 : -errno;
+      if (segment >= 0) shmctl(segment, IPC_RMID, nullptr);
+      const int file = memfd_create("page", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+      const int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+      made[1] = file >= 0 && ftruncate(file, 4096) == 0 && fcntl(file, F_ADD_SEALS, seals) == 0;
+      send(3, made, sizeof made, 0);
+      _exit(0);
+    }
+    close(ends[1]);
+    int made[2] = {-1, -1};
+    EXPECT_EQ(recv(ends[0], made, sizeof made, 0), static_cast<ssize_t>(sizeof made));
+    close(ends[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(made[0], memory_files ? 0 : 1);  // 0: refused with EPERM
+    if (memory_files || !sanitized) {
+      EXPECT_EQ(made[1], memory_files ? 1 : 0);
+    }
+  }
 }
 
 // The child keeps a page's segment for the next page when it is large enough.
