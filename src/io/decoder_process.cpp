@@ -111,8 +111,8 @@ struct no_segment_packet {
   std::uint32_t memory_file;  // it was a memory file, not a segment
 };
 
-// The result, at the start of the shared memory the child hands back; the
-// strings, the diagnostics and the page follow it.
+// The result, in the packet after result_packet; the strings, the
+// diagnostics and the palette follow it, the page lies apart.
 struct result_header {
   std::uint32_t problem;
   std::uint32_t missing;
@@ -281,7 +281,8 @@ constexpr std::size_t largest_packet = 192 * 1024;
 // palette; the pixels apart, in a memory file or shared segment the parent
 // uses in place.
 // Diagnostics are cut short so the packet always fits the socket. 0, or the
-// errno of a segment that could not be had for `pixels_size` bytes.
+// errno of the memory file or segment that could not be had for
+// `pixels_size` bytes.
 int write_result(const loaded_page& loaded, int directories, const std::string& damage, bool reuse,
                  int cores, result_segment& segment, std::string& packet,
                  std::size_t& pixels_size) {
