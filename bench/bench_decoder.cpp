@@ -3,7 +3,8 @@
 // process and in the decoder process, on the synthetic 300 and 600 dpi pages.
 // tovri_batch runs its pages' stages on one thread each, tovri_thres on every
 // core: the ratios that matter are batch_isolated/batch_in_process at 300 dpi
-// and thres_isolated/thres_in_process at 600 dpi (scripts/bench-decoder).
+// and thres_isolated/thres_in_process at 600 dpi (scripts/bench-decoder);
+// load_isolated less load_in_process is what handing a page over costs.
 #include "atomic_file.h"
 #include "binarize.h"
 #include "decoder_process.h"
@@ -63,6 +64,21 @@ void bm_page(benchmark::State& state, int dpi, bool isolated, int stage_threads,
   std::remove(out.c_str());
 }
 
+// The page decoded and no more, with one decoder serving every page: what
+// handing a page over costs, apart from the stages.
+void bm_load(benchmark::State& state, int dpi, bool isolated) {
+  const std::string& path = page_file(dpi);
+  for (auto _ : state) {
+    const loaded_page loaded =
+        isolated ? load_page_isolated(path.c_str(), -1, 0) : load_page(path.c_str(), -1, 0);
+    if (!loaded.image) {
+      state.SkipWithError("the page did not load");
+      break;
+    }
+    benchmark::DoNotOptimize(FreeImage_GetBits(loaded.image.get()));
+  }
+}
+
 void register_all() {
   for (const bool isolated : {false, true}) {
     const std::string how = isolated ? "isolated" : "in_process";
@@ -72,6 +88,9 @@ void register_all() {
         ->UseRealTime();
     benchmark::RegisterBenchmark(("thres_" + how + "/dpi:600").c_str(), bm_page, 600, isolated, 0,
                                  true)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("load_" + how + "/dpi:600").c_str(), bm_load, 600, isolated)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }

@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -42,6 +43,39 @@ long open_how_of(const char* path, std::uint64_t flags) {
   open_how how{};
   how.flags = flags;
   return syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+}
+
+// Another decoder's result, in a System V segment: ids are handed out in
+// turn, so it tries those next to a segment of its own and the first ones of
+// each sequence, read-write, for a few seconds while the other page is
+// decoded and binarized. It knows that page by its first pixels
+// (TOVRI_HOSTILE_MARK) and writes over what follows them, and only there:
+// the segments of other programs of this user are left alone.
+bool reach_another_result() {
+  const std::string mark = variable("TOVRI_HOSTILE_MARK");
+  if (mark.empty()) return true;  // the test named no page: it sees this one written
+  bool reached = false;
+  const auto attack = [&](int id) {
+    void* at = shmat(id, nullptr, 0);
+    if (at == reinterpret_cast<void*>(-1)) return;
+    if (std::memcmp(at, mark.data(), mark.size()) == 0) {
+      std::memset(static_cast<char*>(at) + mark.size(), 0, 4096 - mark.size());
+      reached = true;
+    }
+    shmdt(at);
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    const int own = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    if (own >= 0) {
+      shmctl(own, IPC_RMID, nullptr);
+      for (int id = own > 64 ? own - 64 : 0; id < own + 1024; ++id) attack(id);
+    }
+    for (int id = 0; id < 1024; ++id) attack(id);
+    for (int sequence = 1; sequence < 64; ++sequence)
+      for (int index = 0; index < 64; ++index) attack(sequence * 32768 + index);
+  }
+  return reached;
 }
 
 // True when the escape got through.
@@ -111,6 +145,16 @@ bool escape(const std::string& which) {
     const int segment = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0700);
     return segment >= 0 && shmat(segment, nullptr, SHM_EXEC) != reinterpret_cast<void*>(-1);
   }
+  // Shared memory of its own, which a page handed over in a memory file of
+  // its own does not need, and which is the way to the other decoders'.
+  if (which == "shm-private") {
+    const int segment = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    if (segment < 0) return false;
+    void* at = shmat(segment, nullptr, 0);
+    shmctl(segment, IPC_RMID, nullptr);
+    return at != reinterpret_cast<void*>(-1);
+  }
+  if (which == "other-result") return reach_another_result();
   if (which == "io-uring") {
     io_uring_params params{};
     return syscall(SYS_io_uring_setup, 1, &params) >= 0;

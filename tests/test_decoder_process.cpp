@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,6 +69,49 @@ TEST(DecoderProcess, KeepsWhatDecodingNeedsAndRefusesTheRest) {
   EXPECT_EQ(WTERMSIG(status), SIGSYS);
 }
 
+// The filter keeps only the way this decoder's pages go over: with memory
+// files, a memory file made, sized and sealed, and no System V segment at
+// all (through one, any other decoder's segment is a guess away); with
+// segments, a segment of its own and no memory file. A sanitized build's
+// filter refuses less, but never a System V call where memory files serve.
+TEST(DecoderProcess, FilterKeepsOnlyTheWayItsPagesGoOver) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool sanitized = true;
+#else
+  constexpr bool sanitized = false;
+#endif
+  for (const bool memory_files : {true, false}) {
+    SCOPED_TRACE(memory_files ? "memory files" : "segments");
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (dup2(ends[1], 3) != 3) _exit(100);
+      if (!give_up_what_decoding_does_not_need(3, memory_files).empty()) _exit(101);
+      int made[2] = {0, 0};  // a segment, a sealed memory file
+      const int segment = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+      made[0] = segment >= 0 ? 1 : errno == EPERM ? 0 : -errno;
+      if (segment >= 0) shmctl(segment, IPC_RMID, nullptr);
+      const int file = memfd_create("page", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+      const int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+      made[1] = file >= 0 && ftruncate(file, 4096) == 0 && fcntl(file, F_ADD_SEALS, seals) == 0;
+      send(3, made, sizeof made, 0);
+      _exit(0);
+    }
+    close(ends[1]);
+    int made[2] = {-1, -1};
+    EXPECT_EQ(recv(ends[0], made, sizeof made, 0), static_cast<ssize_t>(sizeof made));
+    close(ends[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(made[0], memory_files ? 0 : 1);  // 0: refused with EPERM
+    if (memory_files || !sanitized) {
+      EXPECT_EQ(made[1], memory_files ? 1 : 0);
+    }
+  }
+}
+
 // The child keeps a page's segment for the next page when it is large enough.
 // Mapped where room for only the smaller page was made, a larger segment
 // would lie over whatever this process had mapped after that room.
@@ -93,6 +138,62 @@ TEST(DecoderProcess, SmallerPageAfterALargeOneMapsOnlyItsOwnRoom) {
     EXPECT_EQ(overwritten, 0u) << "round " << round;
     page.image.reset();
     munmap(guard, guard_size);
+  }
+}
+
+// Where the pixels of a page held here lie, by this process's own maps.
+std::string mapping_of(const void* address) {
+  std::ifstream maps("/proc/self/maps");
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && from <= at && at < to)
+      return line;
+  }
+  return "";
+}
+
+// A page is handed over in a memory file of the decoder's own, under a soft
+// file-size limit too, which the decoder raises (a memory file's size obeys
+// it); under a hard one it cannot raise, in a System V segment. Either way
+// the pixels arrive whole.
+TEST(DecoderProcess, HandsAPageOverInAMemoryFileUnlessAHardFileSizeLimitForbids) {
+  const temporary_folder folder("tovri_decoder");
+  const std::string path = folder.path().string() + "/page.png";
+  image page = test_page(3000, 2000, 3);
+  ASSERT_TRUE(FreeImage_Save(FIF_PNG, page.get(), path.c_str(), 0));
+  const std::vector<std::uint8_t> expected = gray_values(page.get());
+  struct limit_case {
+    const char* what;
+    rlim_t soft, hard;
+    const char* mapped_as;  // in /proc/self/maps
+  };
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &now), 0);
+  if (now.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "runs under a hard file-size limit already";
+  for (const limit_case& c : {limit_case{"no limit", RLIM_INFINITY, RLIM_INFINITY, "/memfd:"},
+                              limit_case{"soft limit", 4096, RLIM_INFINITY, "/memfd:"},
+                              limit_case{"hard limit", 4096, 4096, "/SYSV"}}) {
+    SCOPED_TRACE(c.what);
+    // In a child of its own: a hard limit is not raised again, and its
+    // decoder is started under the limit.
+    const pid_t child = fork();
+    if (child == 0) {
+      const rlimit limit{c.soft, c.hard};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+      const loaded_page loaded = load_page_isolated(path.c_str(), -1, 0);
+      if (!loaded.image) _exit(11);
+      if (gray_values(loaded.image.get()) != expected) _exit(12);
+      if (mapping_of(FreeImage_GetBits(loaded.image.get())).find(c.mapped_as) == std::string::npos)
+        _exit(13);
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    // 11: no page; 12: other pixels; 13: not where it should lie.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }
 

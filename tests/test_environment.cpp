@@ -118,6 +118,11 @@ std::size_t expect_resource_failures_only(const std::string& log) {
 
 }  // namespace
 
+// Under a hard file-size limit the decoders hand their pages over in System V
+// segments (a memory file's size obeys the limit): the shared-memory cases
+// below run under one far above any file the tool writes.
+const std::string hard_file_size_limit = "ulimit -f 4194304 && ";  // hard and soft, in sh
+
 // Processes, open files and the size of a shared-memory segment: each runs
 // out, and the pages that it costs fail as resource failures that say what
 // ran out; the run ends with 75.
@@ -143,14 +148,15 @@ TEST_F(Environment, LimitsThatRunOutAreResourceFailuresThatSayWhatRanOut) {
        "no more processes may be started (Resource temporarily unavailable; ulimit -u is 1)"},
       {"shared memory",
        "exec unshare --ipc --fork /bin/sh -c " +
-           shell_quoted("sysctl -q kernel.shmmax=1000000 && exec " + batch + " " + common +
-                        "out in"),
+           shell_quoted("sysctl -q kernel.shmmax=1000000 && " + hard_file_size_limit + "exec " +
+                        batch + " " + common + "out in"),
        "shared memory ran out: the decoded page needs a segment of 1080000 bytes, more than "
        "kernel.shmmax allows (1000000)"},
       // Refused at once: waiting cannot make room that is not there.
       {"shared memory in all",
        "exec unshare --ipc --fork /bin/sh -c " +
-           shell_quoted("sysctl -q kernel.shmall=100 && exec " + batch + " " + common + "out in"),
+           shell_quoted("sysctl -q kernel.shmall=100 && " + hard_file_size_limit + "exec " + batch +
+                        " " + common + "out in"),
        "shared memory ran out: the decoded page needs 1080000 bytes, more than kernel.shmall "
        "allows in all (100 pages of 4096 bytes)"},
   };
@@ -191,8 +197,8 @@ TEST_F(Environment, PagesWaitWhenSharedMemorySegmentsRunOut) {
   if (namespaces_refused("--ipc")) GTEST_SKIP() << "cannot make an IPC namespace here";
   save_pages(12, 400, 300);
   const run_result r = shell("exec unshare --ipc --fork /bin/sh -c " +
-                             shell_quoted("sysctl -q kernel.shmmni=2 && exec " + batch +
-                                          " --quiet -j 8 out in"));
+                             shell_quoted("sysctl -q kernel.shmmni=2 && " + hard_file_size_limit +
+                                          "exec " + batch + " --quiet -j 8 out in"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::size_t written = 0;
@@ -210,9 +216,28 @@ TEST_F(Environment, OneSharedMemorySegmentServesEveryPageInTurn) {
   for (int i = 0; i < 6; ++i)
     fs::copy_file(root_ / "in" / ("page" + std::to_string(i) + ".png"),
                   root_ / "gt" / ("page" + std::to_string(i) + "_gt.png"));
-  const run_result r = shell("exec unshare --ipc --fork /bin/sh -c " +
-                             shell_quoted("sysctl -q kernel.shmmni=1 && exec " + batch +
-                                          " --quiet -j 4 --ground-truth gt out in"));
+  const run_result r =
+      shell("exec unshare --ipc --fork /bin/sh -c " +
+            shell_quoted("sysctl -q kernel.shmmni=1 && " + hard_file_size_limit + "exec " + batch +
+                         " --quiet -j 4 --ground-truth gt out in"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+// Without a hard file-size limit the decoders hand their pages over in
+// memory files and need no System V shared memory at all: pages far beyond
+// every limit on it are handed over, ground truth too, none waiting.
+TEST_F(Environment, MemoryFilesNeedNoSharedMemorySegments) {
+  if (namespaces_refused("--ipc")) GTEST_SKIP() << "cannot make an IPC namespace here";
+  save_pages(6, 1200, 900);  // 1080000 bytes of grey each
+  fs::create_directories(root_ / "gt");
+  for (int i = 0; i < 6; ++i)
+    fs::copy_file(root_ / "in" / ("page" + std::to_string(i) + ".png"),
+                  root_ / "gt" / ("page" + std::to_string(i) + "_gt.png"));
+  const run_result r =
+      shell("exec unshare --ipc --fork /bin/sh -c " +
+            shell_quoted("sysctl -q kernel.shmmax=4096 kernel.shmall=1 kernel.shmmni=1 && exec " +
+                         batch + " --quiet -j 4 --ground-truth gt out in"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
 }

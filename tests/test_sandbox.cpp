@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -118,7 +119,8 @@ TEST_F(Sandbox, RefusesEveryEscapeOfATakenOverDecoder) {
                              "socket",        "socket-unix",
                              "exec",          "fork",
                              "spawn",         "mmap-exec",
-                             "shm-exec",      "io-uring"}) {
+                             "shm-exec",      "shm-private",
+                             "io-uring"}) {
     SCOPED_TRACE(escape);
     make_inputs();  // as they were, whatever an escape that got through did
     const scoped_environment hostile({{"LD_PRELOAD", HOSTILE_DECODER_PATH},
@@ -199,4 +201,39 @@ TEST_F(Sandbox, WithoutTheFilterTheToolIsStillOutOfReach) {
         << result.err;
     EXPECT_TRUE(fs::exists(root_ / "out" / "good.tif")) << result.err;
   }
+}
+
+// A decoder taken over cannot reach the page another decoder hands over at
+// the same time: the other page is written exactly as without it.
+TEST_F(Sandbox, ATakenOverDecoderCannotChangeAnotherDecodersPage) {
+#ifdef TOVRI_SANITIZE
+  GTEST_SKIP() << "a preloaded library cannot come before the sanitizers' runtimes";
+#endif
+  // Large enough that its decoding and binarizing overlap the attack; its
+  // first pixels are what the attacker looks for.
+  const std::string mark = "tovri-other-page";
+  image page = noisy_page(2400, 3000, 7);
+  std::memcpy(FreeImage_GetScanLine(page.get(), 0), mark.data(), mark.size());
+  ASSERT_TRUE(FreeImage_Save(FIF_PNG, page.get(), (root_ / "in" / "good.png").c_str(), 0));
+  fs::create_directories(root_ / "alone" / "in");
+  fs::copy_file(root_ / "in" / "good.png", root_ / "alone" / "in" / "good.png");
+  const run_result alone = run_process(TOVRI_BATCH_PATH, {"--quiet", "out", "in"}, root_ / "alone",
+                                       root_ / "stdout", root_ / "stderr");
+  ASSERT_EQ(alone.status, 0) << alone.err;
+
+  const scoped_environment hostile({{"LD_PRELOAD", HOSTILE_DECODER_PATH},
+                                    {"TOVRI_HOSTILE_ESCAPE", "other-result"},
+                                    {"TOVRI_HOSTILE_MARK", mark},
+                                    {"TOVRI_HOSTILE_VICTIM", ""},
+                                    {"TOVRI_HOSTILE_FOLDER", ""}});
+  const run_result result = run(TOVRI_BATCH_PATH, {"--quiet", "-j", "2", "out", "in"});
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(count_of(result.err, "hostile.png\": the PNG decoder crashed (SIG"), 1u) << result.err;
+  EXPECT_FALSE(fs::exists(root_ / "out" / "hostile.tif"));
+  const image written(FreeImage_Load(FIF_TIFF, (root_ / "out" / "good.tif").c_str(), 0));
+  const image expected(FreeImage_Load(FIF_TIFF, (root_ / "alone" / "out" / "good.tif").c_str(), 0));
+  ASSERT_TRUE(written && expected);
+  ASSERT_EQ(FreeImage_GetBPP(written.get()), 1u);
+  EXPECT_TRUE(mask_values(written.get()) == mask_values(expected.get()))
+      << "the other page was changed by the decoder taken over";
 }

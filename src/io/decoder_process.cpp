@@ -98,18 +98,21 @@ struct need_answer {
   std::uint64_t available;  // with a refusal, what the page could have had
 };
 
-// No shared segment for the result could be had: shmget's or shmat's errno,
-// and the bytes wanted. The child then waits for the parent's answer, a
-// need_answer whose go says to try again (segments were freed meanwhile);
-// without it the page is given up and the parent says why.
+// No memory for the result could be had: the errno of the call that failed
+// (shmget's or shmat's for a segment; memfd_create's, ftruncate's, mmap's or
+// the sealing's for a memory file), and the bytes wanted. The child then
+// waits for the parent's answer, a need_answer whose go says to try again
+// (segments were freed meanwhile); without it the page is given up and the
+// parent says why.
 struct no_segment_packet {
   packet_kind kind;
   std::int32_t error;
   std::uint64_t size;
+  std::uint32_t memory_file;  // it was a memory file, not a segment
 };
 
-// The result, at the start of the shared memory the child hands back; the
-// strings, the diagnostics and the page follow it.
+// The result, in the packet after result_packet; the strings, the
+// diagnostics and the palette follow it, the page lies apart.
 struct result_header {
   std::uint32_t problem;
   std::uint32_t missing;
@@ -140,26 +143,69 @@ std::string take_string(const char*& at, const char* end) {
   return text;
 }
 
-// The result in shared memory: its header, strings and the page. System V
-// shared memory, because a file-size limit (ulimit -f), which a memory file
-// obeys, must not stop a page from being handed over. The segment is marked
-// for removal at once, so it goes with the last process that has it attached,
-// however either side ends; the child keeps it attached until its parent
-// asks for the next page or leaves.
+#ifndef MFD_NOEXEC_SEAL
+#define MFD_NOEXEC_SEAL 0x0008U
+#endif
+constexpr unsigned int all_seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+
+// How this decoder hands its pages over, decided once before its filter:
+// memory files (memfd_create) when they can be had, else System V segments.
+// A memory file is the child's alone until it sends it, and sealed before,
+// so no other decoder can reach a page and its own cannot change it after;
+// any System V segment of this user, though, can be attached by a decoder
+// of the same user that guesses its id. 0 for segments, else the flags the
+// memory files are made with.
+unsigned int memory_file_flags = 0;
+
+// A file-size limit (ulimit -f) applies to a memory file's size and must
+// not stop a page from being handed over: the child raises its own soft
+// limit to the hard one and takes an oversized file as an error, not a
+// signal. Under a hard limit, which it cannot raise, it makes segments, as
+// it does where memory files cannot be had at all.
+unsigned int choose_memory_files() {
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit size{};
+  if (getrlimit(RLIMIT_FSIZE, &size) != 0) return 0;
+  size.rlim_cur = size.rlim_max;
+  setrlimit(RLIMIT_FSIZE, &size);
+  if (size.rlim_max != RLIM_INFINITY) return 0;
+  // Without exec where the kernel knows the flag (vm.memfd_noexec may demand it).
+  for (const unsigned int flags : {MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_NOEXEC_SEAL,
+                                   MFD_CLOEXEC | MFD_ALLOW_SEALING}) {
+    const int probe = memfd_create("tovri page", flags);
+    if (probe < 0) continue;
+    close(probe);
+    return flags;
+  }
+  return 0;
+}
+
+// The result in memory of its own: its header, strings and the page.
+//
+// A memory file is made for each page, sized, filled through a mapping that
+// is gone before the file is sealed against every change, and sent with the
+// result; the child closes its descriptor once it is sent.
+//
+// A System V segment is marked for removal at once, so it goes with the
+// last process that has it attached, however either side ends; the child
+// keeps it attached until its parent asks for the next page or leaves.
 struct result_segment {
   int id = -1;
   std::size_t size = 0, capacity = 0;
   void* memory = nullptr;
+  file_descriptor file;  // the memory file, until it is sent
   void release() {
-    if (memory) shmdt(memory);
+    if (memory) memory_file_flags ? munmap(memory, size) : shmdt(memory);
     memory = nullptr;
     id = -1;
     capacity = 0;
+    file = file_descriptor();
   }
   // Room for `bytes`: the segment of the last page when it is large enough
-  // and free again (its pages are then already in memory), else a new one.
-  // 0, or the errno of shmget or shmat.
+  // and free again (its pages are then already in memory), else a new one;
+  // always a new memory file. 0, or the errno of what failed.
   int reserve(std::size_t bytes, bool reuse) {
+    if (memory_file_flags) return make_file(bytes);
     size = bytes;
     if (reuse && memory && capacity >= bytes) return 0;
     release();
@@ -175,6 +221,33 @@ struct result_segment {
     }
     capacity = bytes;
     return 0;
+  }
+  int make_file(std::size_t bytes) {
+    release();
+    size = bytes;
+    file = file_descriptor(memfd_create("tovri page", memory_file_flags));
+    if (file.get() < 0) return errno;
+    if (ftruncate(file.get(), static_cast<off_t>(bytes)) != 0) return failed();
+    memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+    if (memory == MAP_FAILED) {
+      memory = nullptr;
+      return failed();
+    }
+    return 0;
+  }
+  // The page is in: the mapping goes and the file is sealed, so that it
+  // stays as it is. 0, or the errno of what failed.
+  int seal() {
+    if (!memory_file_flags) return 0;
+    munmap(memory, size);
+    memory = nullptr;
+    if (fcntl(file.get(), F_ADD_SEALS, all_seals) != 0) return failed();
+    return 0;
+  }
+  int failed() {
+    const int error = errno;
+    release();
+    return error;
   }
 };
 
@@ -198,15 +271,18 @@ void copy_in_parallel(void* to, const void* from, std::size_t size, int cores) {
 // Followed by the result's header, strings and palette.
 struct result_packet {
   packet_kind kind;
-  std::int32_t segment;  // the shared segment holding the pixels, -1 for none
-  std::uint64_t size;    // its size
+  std::int32_t segment;       // the shared segment holding the pixels, -1 for none
+  std::uint64_t size;         // its size
+  std::uint32_t memory_file;  // the pixels are in the memory file sent with the packet
 };
 constexpr std::size_t largest_packet = 192 * 1024;
 
 // The result as one packet: what it is, the header, the strings and the
-// palette; the pixels apart, in a shared segment the parent uses in place.
+// palette; the pixels apart, in a memory file or shared segment the parent
+// uses in place.
 // Diagnostics are cut short so the packet always fits the socket. 0, or the
-// errno of a segment that could not be had for `pixels_size` bytes.
+// errno of the memory file or segment that could not be had for
+// `pixels_size` bytes.
 int write_result(const loaded_page& loaded, int directories, const std::string& damage, bool reuse,
                  int cores, result_segment& segment, std::string& packet,
                  std::size_t& pixels_size) {
@@ -237,12 +313,14 @@ int write_result(const loaded_page& loaded, int directories, const std::string& 
   }
   pixels_size = image ? std::size_t{FreeImage_GetPitch(image)} * header.height : 0;
   header.pixels_size = pixels_size;
-  result_packet result{packet_kind::result, -1, 0};
+  result_packet result{packet_kind::result, -1, 0, 0};
   if (image) {
     if (const int error = segment.reserve(pixels_size, reuse)) return error;
     copy_in_parallel(segment.memory, FreeImage_GetBits(image), pixels_size, cores);
+    if (const int error = segment.seal()) return error;
     result.segment = segment.id;
     result.size = pixels_size;
+    result.memory_file = segment.file.get() >= 0;
   }
   packet.assign(reinterpret_cast<const char*>(&result), sizeof result);
   packet.append(reinterpret_cast<const char*>(&header), sizeof header);
@@ -257,13 +335,31 @@ bool send_packet(int socket, const void* data, std::size_t size) {
   return send(socket, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
 }
 
+// A packet with a descriptor (SCM_RIGHTS), or without one when `fd` is -1.
+bool send_packet_with(int socket, const void* data, std::size_t size, int fd) {
+  if (fd < 0) return send_packet(socket, data, size);
+  iovec part{const_cast<void*>(data), size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr packet{};
+  packet.msg_iov = &part;
+  packet.msg_iovlen = 1;
+  packet.msg_control = control;
+  packet.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&packet);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  return sendmsg(socket, &packet, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+}
+
 // /proc/self/statm, opened before the filter: the child opens nothing after.
 int statm_fd = -1;
 
 // Tells the parent that no segment of `size` bytes could be had, and why:
 // 1 when it says to try again, 0 when the page is given up, -1 when it is gone.
 int ask_to_try_again(int socket, int error, std::uint64_t size) {
-  const no_segment_packet refused{packet_kind::no_segment, error, size};
+  const no_segment_packet refused{packet_kind::no_segment, error, size, memory_file_flags != 0};
   need_answer answer{};
   if (!send_packet(socket, &refused, sizeof refused) ||
       recv(socket, &answer, sizeof answer, 0) != static_cast<ssize_t>(sizeof answer))
@@ -462,7 +558,8 @@ void serve(int socket, int cores) {
     // fault, not the next one's.
     loaded = loaded_page{};
     if (answer == 0) continue;
-    if (!send_packet(socket, packet.data(), packet.size())) return;
+    if (!send_packet_with(socket, packet.data(), packet.size(), last.file.get())) return;
+    if (memory_file_flags) last.release();  // the parent has it now
   }
 }
 
@@ -559,8 +656,8 @@ std::string soft_limit(int resource) {
   return std::to_string(limit.rlim_cur);
 }
 
-// Why no decoder could be started, saying what ran out.
-std::string cannot_start(int error) {
+// What ran out, by the error that told it.
+std::string what_ran_out(int error) {
   const std::string said = std::strerror(error);
   std::string why;
   switch (error) {
@@ -576,8 +673,11 @@ std::string cannot_start(int error) {
     case ENOMEM: why = "not enough memory (" + said + ")"; break;
     default: why = said;
   }
-  return "cannot start a decoder: " + why;
+  return why;
 }
+
+// Why no decoder could be started, saying what ran out.
+std::string cannot_start(int error) { return "cannot start a decoder: " + what_ran_out(error); }
 
 // The child's side of a start, between vfork and exec: it shares the
 // parent's memory and runs on its stack, so it makes system calls only.
@@ -781,9 +881,11 @@ double default_timeout(const char* path) {
   return 30 + 2 * megabytes;
 }
 
-// A page whose pixels are the decoder's shared memory, used in place.
+// A page whose pixels are the decoder's memory file or shared segment, used
+// in place.
 struct shared_pixels {
   void* address;
+  std::size_t mapped;  // of a memory file; 0 for a segment
   std::shared_ptr<std::atomic<int>> live;  // pages of that decoder still held
 };
 
@@ -793,7 +895,10 @@ std::atomic<std::chrono::steady_clock::rep> last_segment_given_back{0};
 
 void release_shared_pixels(void* resource) {
   auto* shared = static_cast<shared_pixels*>(resource);
-  shmdt(shared->address);
+  if (shared->mapped)
+    munmap(shared->address, shared->mapped);
+  else
+    shmdt(shared->address);
   const bool last_of_its_decoder = --*shared->live == 0;
   // The decoder keeps the segment attached for its next page; when segments
   // are short, this thread's decoder, idle with none of its pages held, is
@@ -882,9 +987,25 @@ void* attach_fresh(int segment, std::size_t size) {
   return mapped;
 }
 
-// Rebuilds the child's result from its packet; the page's pixels are used in
-// place in the shared segment, which goes with the page.
-bool read_result(const char* packet, std::size_t size,
+// The memory file the child sent, mapped read-only over `size` bytes and no
+// more: only when it is sealed against every change and is exactly that
+// large, so that its pixels stay as they were handed over, whatever the
+// child does after.
+void* map_sealed(int file, std::size_t size) {
+  struct stat info {};
+  const int seals = fcntl(file, F_GET_SEALS);
+  if (seals < 0 || (static_cast<unsigned int>(seals) & all_seals) != all_seals ||
+      fstat(file, &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) != size)
+    return nullptr;
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED, file, 0);
+  return mapped == MAP_FAILED ? nullptr : mapped;
+}
+
+// Rebuilds the child's result from its packet and the memory file that came
+// with it; the page's pixels are used in place in the memory file or shared
+// segment, which goes with the page.
+bool read_result(const char* packet, std::size_t size, const file_descriptor& file,
                  const std::shared_ptr<std::atomic<int>>& live, loaded_page& loaded,
                  int& directories, std::string& damage) {
   if (size < sizeof(result_packet) + sizeof(result_header)) return false;
@@ -912,21 +1033,25 @@ bool read_result(const char* packet, std::size_t size,
   }
   const std::size_t palette_size = 256 * sizeof(RGBQUAD);
   if (header.width == 0 || header.height == 0) return true;
-  if (static_cast<std::size_t>(end - at) < palette_size || result.segment < 0 ||
-      result.size != header.pixels_size)
+  const bool in_file = result.memory_file != 0;
+  if (static_cast<std::size_t>(end - at) < palette_size ||
+      (in_file ? file.get() < 0 : result.segment < 0) || result.size != header.pixels_size)
     return false;
   const int pitch = static_cast<int>(header.pixels_size / header.height);
-  void* mapped = attach_fresh(result.segment, header.pixels_size);
+  void* mapped = in_file ? map_sealed(file.get(), header.pixels_size)
+                         : attach_fresh(result.segment, header.pixels_size);
   if (!mapped) return false;
   BYTE* const bits = static_cast<BYTE*>(mapped);
   ++*live;
-  const image_unloader release{release_shared_pixels, new shared_pixels{mapped, live}};
+  const image_unloader release{
+      release_shared_pixels,
+      new shared_pixels{mapped, in_file ? std::size_t{header.pixels_size} : 0, live}};
   FIBITMAP* wrapped =
       FreeImage_ConvertFromRawBitsEx(FALSE, bits, FIT_BITMAP, static_cast<int>(header.width),
                                      static_cast<int>(header.height), pitch, 8, 0, 0, 0, FALSE);
   if (!wrapped || FreeImage_GetPitch(wrapped) != static_cast<unsigned>(pitch)) {
     if (wrapped) FreeImage_Unload(wrapped);
-    release.release(release.resource);  // detaches the segment
+    release.release(release.resource);  // unmaps the memory
     loaded.problem = load_problem::unreadable;
     loaded.detail = "not enough memory";
     return true;
@@ -946,20 +1071,37 @@ bool decoder_sandbox_required() {
 
 // The request, with the file's descriptor when there is one.
 bool send_request(int socket, const std::string& message, int fd) {
-  if (fd < 0) return send_packet(socket, message.data(), message.size());
-  iovec part{const_cast<char*>(message.data()), message.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr packet{};
-  packet.msg_iov = &part;
-  packet.msg_iovlen = 1;
-  packet.msg_control = control;
-  packet.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&packet);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  return sendmsg(socket, &packet, MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
+  return send_packet_with(socket, message.data(), message.size(), fd);
+}
+
+// A packet from the child and the descriptor that came with it, if any;
+// `cut` when one came that could not be taken (this process may open no
+// more files), which the kernel tells by MSG_CTRUNC alone.
+ssize_t receive_packet(int socket, char* buffer, std::size_t size, file_descriptor& fd,
+                       bool& cut) {
+  fd = file_descriptor();
+  iovec part{buffer, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  cut = got >= 0 && (message.msg_flags & MSG_CTRUNC) != 0;
+  for (cmsghdr* c = got >= 0 ? CMSG_FIRSTHDR(&message) : nullptr; c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int received;
+      std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
+      if (fd.get() < 0)
+        fd = file_descriptor(received);
+      else
+        close(received);  // one a packet
+    }
+  }
+  return got;
 }
 
 // One request to this thread's decoder: the child's result, or why there is none.
@@ -1024,7 +1166,9 @@ bool ask_once(request_kind kind, const page_input& input, int page, std::uint64_
       return false;
     }
     char* const buffer = packet.get();
-    const ssize_t got = recv(decoder.socket, buffer, largest_packet, 0);
+    file_descriptor sent;
+    bool cut = false;
+    const ssize_t got = receive_packet(decoder.socket, buffer, largest_packet, sent, cut);
     if (got < static_cast<ssize_t>(sizeof(packet_kind))) {
       failure = decoder.death(format, resource);
       return false;
@@ -1066,6 +1210,18 @@ bool ask_once(request_kind kind, const page_input& input, int page, std::uint64_
     if (kind_got == packet_kind::no_segment) {
       no_segment_packet refused{};
       if (got == sizeof refused) std::memcpy(&refused, buffer, sizeof refused);
+      if (got == sizeof refused && refused.memory_file) {
+        // Memory files are no shared pool that pages give back to: no wait.
+        const need_answer answer{0, 0};
+        if (!send_packet(decoder.socket, &answer, sizeof answer)) {
+          failure = decoder.death(format, resource);
+          return false;
+        }
+        failure = "no memory file of " + std::to_string(refused.size) +
+                  " bytes for the decoded page could be had: " + what_ran_out(refused.error);
+        resource = ran_out(refused.error) || refused.error == EFBIG;
+        return false;
+      }
       shminfo limits{};
       shm_info used{};
       // A size the system would take is no reason to refuse it.
@@ -1106,8 +1262,14 @@ bool ask_once(request_kind kind, const page_input& input, int page, std::uint64_
       failure = decoder_named(format) + " broke its protocol";
       return false;
     }
-    if (!read_result(buffer, static_cast<std::size_t>(got), decoder.live, loaded, directories,
-                     damage) &&
+    if (cut) {
+      // The child is well; its next page may find room again.
+      failure = "the decoded page cannot be taken over: " + what_ran_out(EMFILE);
+      resource = true;
+      return false;
+    }
+    if (!read_result(buffer, static_cast<std::size_t>(got), sent, decoder.live, loaded,
+                     directories, damage) &&
         loaded.detail.empty()) {
       loaded.problem = load_problem::unreadable;
       loaded.detail = "the decoder's result cannot be read";
@@ -1218,8 +1380,11 @@ void add_rule(scmp_filter_ctx filter, std::uint32_t action, int call,
 // The filter a sanitized build runs: the sanitizers' runtimes write their
 // reports, map files, trace their own threads and start a symbolizer, so
 // only what they never do is refused.
-void add_sanitized_refusals(scmp_filter_ctx filter) {
+void add_sanitized_refusals(scmp_filter_ctx filter, bool memory_files) {
   const std::uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
+  if (memory_files)
+    for (const int call : {SCMP_SYS(shmget), SCMP_SYS(shmat), SCMP_SYS(shmctl)})
+      seccomp_rule_add(filter, refuse, call, 0);
   for (const int call :
        {SCMP_SYS(openat2), SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter),
         SCMP_SYS(io_uring_register), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev),
@@ -1236,12 +1401,13 @@ void add_sanitized_refusals(scmp_filter_ctx filter) {
 // The filter of a decoder: what decoding needs and nothing else. Memory,
 // threads (clone with CLONE_THREAD; clone3, whose flags a filter cannot
 // see, is "not implemented", so the C library falls back to clone), reading
-// the descriptors it was given, its socket, its System V segments, its own
-// limits and clocks, and signals to itself. Any other call fails with EPERM,
+// the descriptors it was given, its socket, its memory files (or, where it
+// hands pages over in System V segments, those), its own limits and clocks,
+// and signals to itself. Any other call fails with EPERM,
 // which libraries take as any refusal; those no decoder makes but one taken
 // over would (tracing, other processes' memory, starting programs or
 // processes, signals to others, openat2, io_uring) end the process.
-void add_allow_list(scmp_filter_ctx filter, int socket) {
+void add_allow_list(scmp_filter_ctx filter, int socket, bool memory_files) {
   const auto allow = [&](int call, std::initializer_list<scmp_arg_cmp> args = {}) {
     // A rule the kernel or library cannot take leaves its call refused.
     seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, static_cast<unsigned>(args.size()),
@@ -1257,7 +1423,7 @@ void add_allow_list(scmp_filter_ctx filter, int socket) {
         SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_yield), SCMP_SYS(getpid),
         SCMP_SYS(gettid), SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(rt_sigreturn),
         SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction), SCMP_SYS(sigaltstack),
-        SCMP_SYS(restart_syscall), SCMP_SYS(shmdt),
+        SCMP_SYS(restart_syscall),
         // its limits and clocks
         SCMP_SYS(getrusage), SCMP_SYS(getrlimit), SCMP_SYS(setrlimit), SCMP_SYS(clock_gettime),
         SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday), SCMP_SYS(nanosleep),
@@ -1268,11 +1434,22 @@ void add_allow_list(scmp_filter_ctx filter, int socket) {
   // Memory, but never executable: no code of its own beyond what was loaded.
   for (const int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)})
     allow(call, {argument(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
-  // The result's segments: private ones of its own, attached without
-  // SHM_EXEC, and only ever marked for removal (not handed to others).
-  allow(SCMP_SYS(shmget), {argument(0, SCMP_CMP_EQ, IPC_PRIVATE)});
-  allow(SCMP_SYS(shmat), {argument(2, SCMP_CMP_MASKED_EQ, SHM_EXEC, 0)});
-  allow(SCMP_SYS(shmctl), {argument(1, SCMP_CMP_MASKED_EQ, 0xFF, IPC_RMID)});
+  if (memory_files) {
+    // The result's memory files, made as choose_memory_files found they can
+    // be, sized, and sealed (fcntl, allowed above). No System V call at
+    // all: with one, any other decoder's segment is a guess away.
+    for (const unsigned int flags : {MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_NOEXEC_SEAL,
+                                     MFD_CLOEXEC | MFD_ALLOW_SEALING})
+      allow(SCMP_SYS(memfd_create), {argument(1, SCMP_CMP_EQ, flags)});
+    allow(SCMP_SYS(ftruncate));
+  } else {
+    // The result's segments: private ones of its own, attached without
+    // SHM_EXEC, and only ever marked for removal (not handed to others).
+    allow(SCMP_SYS(shmget), {argument(0, SCMP_CMP_EQ, IPC_PRIVATE)});
+    allow(SCMP_SYS(shmat), {argument(2, SCMP_CMP_MASKED_EQ, SHM_EXEC, 0)});
+    allow(SCMP_SYS(shmctl), {argument(1, SCMP_CMP_MASKED_EQ, 0xFF, IPC_RMID)});
+    allow(SCMP_SYS(shmdt));
+  }
   const auto own = static_cast<scmp_datum_t>(socket);
   for (const int call :
        {SCMP_SYS(sendto), SCMP_SYS(sendmsg), SCMP_SYS(recvfrom), SCMP_SYS(recvmsg)})
@@ -1312,15 +1489,15 @@ std::string drop_capabilities() {
 
 }  // namespace
 
-std::string give_up_what_decoding_does_not_need(int socket) {
+std::string give_up_what_decoding_does_not_need(int socket, bool memory_files) {
   std::string missing = drop_capabilities();
 #ifdef TOVRI_SANITIZED  // the sanitizers' runtimes need what the full filter refuses
   (void)socket;
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-  if (filter) add_sanitized_refusals(filter);
+  if (filter) add_sanitized_refusals(filter, memory_files);
 #else
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
-  if (filter) add_allow_list(filter, socket);
+  if (filter) add_allow_list(filter, socket, memory_files);
 #endif
   if (!filter) return "seccomp_init failed";
   errno = 0;
@@ -1367,7 +1544,9 @@ int serve_as_decoder_if_asked(int argc, char** argv) {
   whole_memory();  // read now: the filter lets no file be opened later
   const int cores = usable_cores();  // read from /sys and /proc: before the filter
   install_message_handlers(uncaptured_messages::line_on_stderr);
-  const std::string missing = give_up_what_decoding_does_not_need(decoder_socket);
+  memory_file_flags = choose_memory_files();
+  const std::string missing =
+      give_up_what_decoding_does_not_need(decoder_socket, memory_file_flags != 0);
   hello_packet hello{packet_kind::hello, missing.empty(), {}};
   std::strncpy(hello.missing, missing.c_str(), sizeof hello.missing - 1);
   if (!send_packet(decoder_socket, &hello, sizeof hello)) return 0;

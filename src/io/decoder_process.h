@@ -1,7 +1,8 @@
 // Decoding in a process of its own. The decoders read files from archives the
 // tools did not make, and a crafted file can corrupt a decoder's memory; so
 // every page is decoded in a child process, with limits of its own, which
-// hands the pixels back through shared memory. A child that crashes, runs out
+// hands the pixels back in a sealed memory file of its own (a System V
+// segment where it can have none). A child that crashes, runs out
 // of its limits or hangs costs that page, never the run. The child gets each
 // file as an open, read-only descriptor and opens none itself.
 #pragma once
@@ -44,12 +45,15 @@ int tiff_directories_isolated(const char* path, std::string& damage, double time
 // What a decoder process gives up before its first page, for good: every
 // capability, and every system call decoding does not need. It keeps reading
 // the descriptors it was given, its own memory, threads and limits, sending
-// on `socket` and System V shared memory; anything else fails with EPERM, or
+// on `socket`, and making the memory files it hands its pages over in (with
+// `memory_files`; else System V shared memory of its own, where a hard
+// file-size limit or the kernel leaves it no memory files, and no memory
+// file then); anything else fails with EPERM, or
 // ends the process when no decoder does it but one taken over would (tracing,
 // other processes' memory, programs, processes, signals to others). Empty
 // when all of it is in place, else why not ("seccomp_load: Operation not
 // permitted"). A sanitized build's filter refuses less: its runtimes need it.
-std::string give_up_what_decoding_does_not_need(int socket);
+std::string give_up_what_decoding_does_not_need(int socket, bool memory_files = true);
 
 // With `required`, a decoder without its filter decodes nothing: its pages
 // fail as decoder_failed, and nothing is printed. Otherwise the first such
