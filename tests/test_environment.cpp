@@ -133,6 +133,10 @@ TEST_F(Environment, LimitsThatRunOutAreResourceFailuresThatSayWhatRanOut) {
                                                                    {40, 30, cli::noise(1200, 2)}}));
   const std::string log = (root_ / "log.jsonl").string();
   const std::string common = "--quiet --log " + shell_quoted(log) + " -j 3 ";
+  // A user no other process has, not even another test's (several run as
+  // nobody), since the count of processes is the user's.
+  const std::string lone_user =
+      std::to_string(3000000000u + static_cast<unsigned>(getpid()) % 1000000u);
   struct limit_case {
     const char* what;
     std::string script;  // run by sh in root_
@@ -142,7 +146,8 @@ TEST_F(Environment, LimitsThatRunOutAreResourceFailuresThatSayWhatRanOut) {
       {"open files", "ulimit -n 9 && exec " + batch + " " + common + "out in",
        "no more files may be opened (Too many open files; ulimit -n is 9)"},
       {"processes",
-       "exec setpriv --reuid=65534 --regid=65534 --clear-groups -- /bin/bash -c " +
+       "exec setpriv --reuid=" + lone_user + " --regid=" + lone_user +
+           " --clear-groups -- /bin/bash -c " +
            // The tool is the user's one process; on one thread, it starts no other.
            shell_quoted("ulimit -u 1 && exec " + batch + " " + common + "-j 1 out in"),
        "no more processes may be started (Resource temporarily unavailable; ulimit -u is 1)"},
@@ -167,8 +172,7 @@ TEST_F(Environment, LimitsThatRunOutAreResourceFailuresThatSayWhatRanOut) {
       std::printf("skipped %s: the sanitizers' runtimes need what runs out\n", c.what);
       continue;
     }
-    if (std::string(c.what) == "processes" &&
-        (geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))) {
+    if (std::string(c.what) == "processes" && (geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))) {
       std::printf("skipped %s: needs root and setpriv to run as an unprivileged user\n", c.what);
       continue;
     }
@@ -202,7 +206,8 @@ TEST_F(Environment, PagesWaitWhenSharedMemorySegmentsRunOut) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::size_t written = 0;
-  for (const auto& entry : fs::directory_iterator(root_ / "out")) written += entry.is_regular_file();
+  for (const auto& entry : fs::directory_iterator(root_ / "out"))
+    written += entry.is_regular_file();
   EXPECT_EQ(written, 12u);
 }
 
@@ -255,7 +260,8 @@ TEST_F(Environment, DecodersStartWithoutProc) {
 
   std::string thres = std::string(TOVRI_THRES_PATH) + " in/page0.png";
   for (const std::string& number : cli::typical) thres += " " + number;
-  const run_result thres_run = shell(without_proc + shell_quoted("umount -l /proc && exec " + thres));
+  const run_result thres_run =
+      shell(without_proc + shell_quoted("umount -l /proc && exec " + thres));
   EXPECT_EQ(thres_run.status, 0) << thres_run.out << thres_run.err;
   for (const std::string& name : cli::outputs) EXPECT_TRUE(fs::exists(root_ / name)) << name;
 }
@@ -351,7 +357,8 @@ TEST_F(Environment, ReadOnlyOutputFolderIsRefusedBeforeTheFirstPage) {
             shell_quoted("mount --bind out out && mount -o remount,bind,ro out && exec " + batch +
                          " --log log.jsonl out in"));
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err, "tovri_batch: cannot write in the output directory \"out\": Read-only file "
-                   "system\n");
+  EXPECT_EQ(r.err,
+            "tovri_batch: cannot write in the output directory \"out\": Read-only file "
+            "system\n");
   EXPECT_EQ(count_of(read_file(root_ / "log.jsonl"), "\"input\""), 0u);
 }
