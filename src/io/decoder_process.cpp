@@ -900,10 +900,13 @@ void release_shared_pixels(void* resource) {
   else
     shmdt(shared->address);
   const bool last_of_its_decoder = --*shared->live == 0;
-  // The decoder keeps the segment attached for its next page; when segments
-  // are short, this thread's decoder, idle with none of its pages held, is
-  // ended so that its segment goes back now (the next page starts another).
-  if (last_of_its_decoder && segments_short &&
+  // The decoder keeps the segment attached for its next page. A segment is
+  // the fallback, where segments may run out at any moment, and a page that
+  // waits for one may begin only after this decoder's last page was given
+  // back: so this thread's decoder, idle with none of its pages held, is
+  // ended and its segment goes back now (the next page starts another).
+  // Memory files are the decoder's own and need no such turn.
+  if (last_of_its_decoder && (segments_short || shared->mapped == 0) &&
       this_threads_decoder_pages == shared->live.get() && !this_threads_decoder.asking)
     this_threads_decoder.stop();
   delete shared;
