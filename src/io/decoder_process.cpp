@@ -1288,6 +1288,12 @@ bool ask_decoder(request_kind kind, const char* path, int page, std::uint64_t ex
                  int& directories, std::string& damage, std::string& failure, bool& resource) {
   bool started = false;
   const page_input input = open_page_input(path);
+  // A file this process had no room to open is not the file's fault.
+  if (input.file.get() < 0 && ran_out(input.error)) {
+    failure = "cannot be read: " + what_ran_out(input.error);
+    resource = true;
+    return false;
+  }
   if (ask_once(kind, input, page, extra, to_grey, timeout_seconds, admit, loaded, directories,
                damage, failure, resource, started))
     return true;

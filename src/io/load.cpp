@@ -495,7 +495,8 @@ namespace {
 
 // classify_file, keeping the file open in `kept` when it is given and the
 // file can be read.
-file_kind classify(const char* path, std::string& reason, bool& missing, file_descriptor* kept) {
+file_kind classify(const char* path, std::string& reason, bool& missing, file_descriptor* kept,
+                   int* error = nullptr) {
   struct stat info;
   if (stat(path, &info) != 0) {
     missing = errno == ENOENT;
@@ -510,7 +511,10 @@ file_kind classify(const char* path, std::string& reason, bool& missing, file_de
     // Without waiting for a writer: the reader waits for one, within its time.
     if (kept) {
       *kept = file_descriptor(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-      if (kept->get() < 0) reason = std::strerror(errno);
+      if (kept->get() < 0) {
+        if (error) *error = errno;
+        reason = std::strerror(errno);
+      }
     }
     return file_kind::stream;
   }
@@ -522,7 +526,10 @@ file_kind classify(const char* path, std::string& reason, bool& missing, file_de
     return file_kind::special;
   }
   file_descriptor file(open(path, O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) reason = std::strerror(errno);
+  if (file.get() < 0) {
+    if (error) *error = errno;
+    reason = std::strerror(errno);
+  }
   if (reason.empty() && info.st_size == 0) reason = "is empty";
   if (kept) *kept = std::move(file);
   return file_kind::regular;
@@ -592,7 +599,7 @@ file_descriptor& file_descriptor::operator=(file_descriptor&& other) noexcept {
 page_input open_page_input(const char* path) {
   page_input input;
   input.path = path;
-  input.kind = classify(path, input.reason, input.missing, &input.file);
+  input.kind = classify(path, input.reason, input.missing, &input.file, &input.error);
   return input;
 }
 

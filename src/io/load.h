@@ -71,6 +71,7 @@ struct page_input {
   file_kind kind = file_kind::regular;
   std::string reason;  // classify_file's
   bool missing = false;
+  int error = 0;  // errno of a file or stream that could not be opened
 };
 
 page_input open_page_input(const char* path);
