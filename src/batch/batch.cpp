@@ -69,25 +69,6 @@ struct page_outcome {
   grey_conversion conversion = grey_conversion::none;
 };
 
-// Failures that a retry, later or elsewhere, may not meet again.
-bool is_resource_error(int error) {
-  switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-    case EIO:
-    case ENOMEM:
-    case EFBIG:
-    case EMFILE:
-    case ENFILE:
-    case EAGAIN:
-    case EINTR:
-    case ENOBUFS:
-    case ETIMEDOUT:
-    case ESTALE: return true;
-    default: return false;
-  }
-}
-
 void take_size(FIBITMAP* image, page_outcome& outcome) {
   outcome.width = static_cast<int>(FreeImage_GetWidth(image));
   outcome.height = static_cast<int>(FreeImage_GetHeight(image));

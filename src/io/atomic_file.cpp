@@ -297,3 +297,21 @@ std::size_t remove_stale_temporaries(const std::string& folder) {
   }
   return removed;
 }
+
+bool is_resource_error(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EIO:
+    case ENOMEM:
+    case EFBIG:
+    case EMFILE:
+    case ENFILE:
+    case EAGAIN:
+    case EINTR:
+    case ENOBUFS:
+    case ETIMEDOUT:
+    case ESTALE: return true;
+    default: return false;
+  }
+}

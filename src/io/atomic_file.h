@@ -77,3 +77,8 @@ std::vector<saved_file> save_images(const std::vector<save_request>& requests,
 // Another host's temporaries, and a live process's, are never touched.
 // Returns how many were removed.
 std::size_t remove_stale_temporaries(const std::string& folder);
+
+// Failures that a retry, later or elsewhere, may not meet again: the machine's
+// resources (disk, quota, memory, descriptors, processes), not the page, by
+// the errno of the call that failed.
+bool is_resource_error(int error);

@@ -1,5 +1,7 @@
 #include "decoder_process.h"
 
+#include "atomic_file.h"
+
 #include <cap-ng.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -643,13 +645,6 @@ const own_program& own_program_file() {
   return program;
 }
 
-// The limits whose end the kernel tells by these errors, which a retry, later
-// or with more room, may not meet again.
-bool ran_out(int error) {
-  return error == EAGAIN || error == ENOMEM || error == EMFILE || error == ENFILE ||
-         error == ENOBUFS || error == ENOSPC;
-}
-
 std::string soft_limit(int resource) {
   rlimit limit{};
   if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return "unlimited";
@@ -767,7 +762,7 @@ struct decoder_process {
     char* argv[] = {name.data(), flag.data(), nullptr};
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-      resource = ran_out(errno);
+      resource = is_resource_error(errno);
       reason = cannot_start(errno);
       return false;
     }
@@ -791,7 +786,7 @@ struct decoder_process {
       if (child > 0) waitpid(child, nullptr, 0);
       close(ends[0]);
       const int error = child < 0 ? spawn_error : exec_error;
-      resource = ran_out(error);
+      resource = is_resource_error(error);
       reason = child < 0 || resource ? cannot_start(error)
                                      : "cannot start a decoder: cannot run " +
                                            quote(program.path) + ": " + std::strerror(error);
@@ -1222,7 +1217,7 @@ bool ask_once(request_kind kind, const page_input& input, int page, std::uint64_
         }
         failure = "no memory file of " + std::to_string(refused.size) +
                   " bytes for the decoded page could be had: " + what_ran_out(refused.error);
-        resource = ran_out(refused.error) || refused.error == EFBIG;
+        resource = is_resource_error(refused.error);
         return false;
       }
       shminfo limits{};
@@ -1254,7 +1249,7 @@ bool ask_once(request_kind kind, const page_input& input, int page, std::uint64_
             refused.error, refused.size,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - *waiting_for_segment)
                 .count());
-        resource = ran_out(refused.error) || refused.error == EINVAL;
+        resource = is_resource_error(refused.error) || refused.error == EINVAL;
         return false;
       }
       deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
@@ -1289,7 +1284,7 @@ bool ask_decoder(request_kind kind, const char* path, int page, std::uint64_t ex
   bool started = false;
   const page_input input = open_page_input(path);
   // A file this process had no room to open is not the file's fault.
-  if (input.file.get() < 0 && ran_out(input.error)) {
+  if (input.file.get() < 0 && is_resource_error(input.error)) {
     failure = "cannot be read: " + what_ran_out(input.error);
     resource = true;
     return false;
