@@ -27,16 +27,6 @@ constexpr std::uint64_t max_pixels = 1u << 22;
 
 int read_i16(const std::uint8_t* p) { return static_cast<std::int16_t>(p[0] | (p[1] << 8)); }
 
-unsigned DLL_CALLCONV memory_read(void* buffer, unsigned size, unsigned count, fi_handle h) {
-  return FreeImage_ReadMemory(buffer, size, count, static_cast<FIMEMORY*>(h));
-}
-int DLL_CALLCONV memory_seek(fi_handle h, long offset, int origin) {
-  return FreeImage_SeekMemory(static_cast<FIMEMORY*>(h), offset, origin) ? 0 : -1;
-}
-long DLL_CALLCONV memory_tell(fi_handle h) {
-  return FreeImage_TellMemory(static_cast<FIMEMORY*>(h));
-}
-
 // Pages whose header claims a reasonable size, or whose format has no
 // header-only read; a BMP made grey by the tools' own reader's header.
 bool small_enough(const std::uint8_t* data, std::size_t size, bool to_grey) {
@@ -50,7 +40,7 @@ bool small_enough(const std::uint8_t* data, std::size_t size, bool to_grey) {
   if (format != FIF_UNKNOWN && !FreeImage_FIFSupportsNoPixels(format)) {
     ok = true;
   } else if (format != FIF_UNKNOWN) {
-    FreeImageIO io{memory_read, nullptr, memory_seek, memory_tell};
+    FreeImageIO io = fimemory_io();
     FIBITMAP* header = format == FIF_BMP && to_grey
                            ? read_bmp(&io, memory, FIF_LOAD_NOPIXELS)
                            : FreeImage_LoadFromMemory(format, memory, FIF_LOAD_NOPIXELS);

@@ -9,6 +9,7 @@
 #include "cli_fixture.h"
 #include "convert.h"
 #include "fixtures.h"
+#include "load.h"
 
 #include <gtest/gtest.h>
 #include <openjpeg.h>
@@ -254,20 +255,10 @@ long differences(const fs::path& a, const fs::path& b) {
 
 // --- the readers, against plain references on random pages -----------------
 
-unsigned DLL_CALLCONV memory_read(void* buffer, unsigned size, unsigned count, fi_handle h) {
-  return FreeImage_ReadMemory(buffer, size, count, static_cast<FIMEMORY*>(h));
-}
-int DLL_CALLCONV memory_seek(fi_handle h, long offset, int origin) {
-  return FreeImage_SeekMemory(static_cast<FIMEMORY*>(h), offset, origin) ? 0 : -1;
-}
-long DLL_CALLCONV memory_tell(fi_handle h) {
-  return FreeImage_TellMemory(static_cast<FIMEMORY*>(h));
-}
-
 image own_bmp(const std::string& bytes, int flags = 0) {
   FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data())),
                                           static_cast<DWORD>(bytes.size()));
-  FreeImageIO io{memory_read, nullptr, memory_seek, memory_tell};
+  FreeImageIO io = fimemory_io();
   image read(read_bmp(&io, memory, flags));
   FreeImage_CloseMemory(memory);
   return read;

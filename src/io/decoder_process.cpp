@@ -450,10 +450,14 @@ loaded_page load_grey(const page_input& input, FREE_IMAGE_FORMAT format, int pag
   return loaded;
 }
 
-// A request and the descriptor that came with it (-1 for none).
-ssize_t receive_request(int socket, std::vector<char>& buffer, int& fd) {
-  fd = -1;
-  iovec part{buffer.data(), buffer.size()};
+// A packet from the other end and the descriptor that came with it, if any
+// (a request's file, a result's memory file); `cut` when one came that could
+// not be taken (this process may open no more files), which the kernel tells
+// by MSG_CTRUNC alone.
+ssize_t receive_packet(int socket, char* buffer, std::size_t size, file_descriptor& fd,
+                       bool& cut) {
+  fd = file_descriptor();
+  iovec part{buffer, size};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
   msghdr message{};
   message.msg_iov = &part;
@@ -461,16 +465,17 @@ ssize_t receive_request(int socket, std::vector<char>& buffer, int& fd) {
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   const ssize_t got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  cut = got >= 0 && (message.msg_flags & MSG_CTRUNC) != 0;
   for (cmsghdr* c = got >= 0 ? CMSG_FIRSTHDR(&message) : nullptr; c; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (std::size_t i = 0; i < count; ++i) {
       int received;
       std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
-      if (fd < 0)
-        fd = received;
+      if (fd.get() < 0)
+        fd = file_descriptor(received);
       else
-        close(received);  // one file a request
+        close(received);  // one a packet
     }
   }
   return got;
@@ -480,10 +485,9 @@ void serve(int socket, int cores) {
   std::vector<char> buffer(sizeof(request) + 16384);
   result_segment last;
   for (;;) {
-    int fd = -1;
-    const ssize_t got = receive_request(socket, buffer, fd);
     page_input input;
-    input.file = file_descriptor(fd);
+    bool cut = false;  // a file that could not be taken fails as one not opened
+    const ssize_t got = receive_packet(socket, buffer.data(), buffer.size(), input.file, cut);
     if (got < static_cast<ssize_t>(sizeof(request))) return;  // the parent is gone
     request asked;
     std::memcpy(&asked, buffer.data(), sizeof asked);
@@ -1070,36 +1074,6 @@ bool decoder_sandbox_required() {
 // The request, with the file's descriptor when there is one.
 bool send_request(int socket, const std::string& message, int fd) {
   return send_packet_with(socket, message.data(), message.size(), fd);
-}
-
-// A packet from the child and the descriptor that came with it, if any;
-// `cut` when one came that could not be taken (this process may open no
-// more files), which the kernel tells by MSG_CTRUNC alone.
-ssize_t receive_packet(int socket, char* buffer, std::size_t size, file_descriptor& fd,
-                       bool& cut) {
-  fd = file_descriptor();
-  iovec part{buffer, size};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  const ssize_t got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-  cut = got >= 0 && (message.msg_flags & MSG_CTRUNC) != 0;
-  for (cmsghdr* c = got >= 0 ? CMSG_FIRSTHDR(&message) : nullptr; c; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int received;
-      std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
-      if (fd.get() < 0)
-        fd = file_descriptor(received);
-      else
-        close(received);  // one a packet
-    }
-  }
-  return got;
 }
 
 // One request to this thread's decoder: the child's result, or why there is none.

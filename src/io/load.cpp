@@ -224,7 +224,7 @@ struct source_reader {
   explicit source_reader(const page_source& source) {
     if (source.bytes) {
       memory.emplace(*source.bytes);
-      io = {memory_read, nullptr, memory_seek, memory_tell};
+      io = fimemory_io();
       handle = memory->memory;
     } else if (source.fd >= 0) {
       file = read_through(source.fd);
@@ -609,6 +609,8 @@ descriptor_reader read_through(int fd) {
       fd >= 0 && fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
   return {fd, size, {}, 0};
 }
+
+FreeImageIO fimemory_io() { return {memory_read, nullptr, memory_seek, memory_tell}; }
 
 FreeImageIO descriptor_io() {
   return {descriptor_read, descriptor_write, descriptor_seek, descriptor_tell};

@@ -169,6 +169,9 @@ struct descriptor_reader {
 };
 descriptor_reader read_through(int fd);  // the whole file, as it is
 FreeImageIO descriptor_io();
+// FreeImage's own procedures over an FIMEMORY handle, for readers that take a
+// FreeImageIO (the tools' BMP reader, libtiff over a pipe's bytes).
+FreeImageIO fimemory_io();
 
 // FreeImage_Load of the file open as `fd` (-1: it could not be opened, and
 // FreeImage's message of a file it cannot open names `path`).
