@@ -3,7 +3,7 @@
 #include "binarize.h"
 #include "cli_fixture.h"
 #include "fixtures.h"
-#include "manifest.h"
+#include "inputs.h"
 #include "options.h"
 
 #include <gtest/gtest.h>

@@ -33,9 +33,9 @@ void write_pages(const fs::path& path, int pages, std::uint64_t seed) {
 }
 
 image_ptr load(const page_ref& page, std::string& reason, const admit_hook& admit = {}) {
-  bool resource = false;
-  reason.clear();
-  return load_page(page, 0, 0, reason, resource, admit);
+  read_page_result read = read_page(page, read_settings{}, admit);
+  reason = read.failed.reason;
+  return std::move(read.image);
 }
 
 class MultipageVersions : public testing::Test {

@@ -5,7 +5,7 @@
 #include "batch.h"
 #include "interrupts.h"
 #include "machine.h"
-#include "manifest.h"
+#include "inputs.h"
 #include "messages.h"
 #include "tune.h"
 

@@ -5,14 +5,6 @@
 
 #include <string>
 
-// The first line of a batch run's --report.
-constexpr const char* report_header = "path,page,width,height,fm,fps,psnr,drd,seconds,error";
-
-// Why --report may not be written, as the outputs are refused (empty when it
-// may), checked before any work; `replace` says whether it may replace the
-// file there: with --overwrite, or a report there on a resume.
-std::string report_refused(const batch_options& options, bool& replace);
-
 // Binarizes every page, optionally scoring it against its ground truth.
 int run_batch(const batch_options& options);
 

@@ -4,7 +4,7 @@
 #include "decoder_process.h"
 #include "interrupts.h"
 #include "machine.h"
-#include "manifest.h"
+#include "inputs.h"
 #include "messages.h"
 #include "options.h"
 

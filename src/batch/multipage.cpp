@@ -3,6 +3,8 @@
 #include "atomic_file.h"
 #include "g4_tiff.h"
 #include "messages.h"
+#include "outputs.h"
+#include "run_log.h"
 
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -111,19 +113,7 @@ bool copy_page(TIFF* in, TIFF* out, int page, int pages) {
 
 }  // namespace
 
-bool in_multipage_output(const batch_options& options, const page_ref& page) {
-  return options.multipage && page.page_count > 1;
-}
-
-std::string multipage_name(const page_ref& page) {
-  const std::string suffix = "-p" + std::to_string(page.page + 1);
-  const std::string& name = page.relative;
-  const bool has = name.size() > suffix.size() &&
-                   name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-  return has ? name.substr(0, name.size() - suffix.size()) : name;
-}
-
-bool encode_g4_page(FIBITMAP* mask, std::string& encoded, std::string& reason) {
+failure encode_g4_page(FIBITMAP* mask, std::string& encoded) {
   if (is_plain_bilevel(mask)) {
     library_messages messages;
     bool saved;
@@ -131,17 +121,13 @@ bool encode_g4_page(FIBITMAP* mask, std::string& encoded, std::string& reason) {
       const message_capture capture(messages);
       saved = write_g4_tiff(mask, encoded);
     }
-    if (saved && messages.tiff_error.empty()) return true;
+    if (saved && messages.tiff_error.empty()) return {};
     encoded.clear();
-    reason = !messages.tiff_error.empty() ? messages.tiff_error
-                                          : std::string("libtiff could not encode the image");
-    return false;
+    return failure::data(!messages.tiff_error.empty() ? messages.tiff_error
+                                                      : "libtiff could not encode the image");
   }
   FIMEMORY* memory = FreeImage_OpenMemory();
-  if (!memory) {
-    reason = std::strerror(ENOMEM);
-    return false;
-  }
+  if (!memory) return failure::data(std::strerror(ENOMEM));
   library_messages messages;
   bool saved;
   {
@@ -150,17 +136,17 @@ bool encode_g4_page(FIBITMAP* mask, std::string& encoded, std::string& reason) {
   }
   BYTE* data = nullptr;
   DWORD size = 0;
+  failure failed;
   if (saved && messages.tiff_error.empty() && FreeImage_AcquireMemory(memory, &data, &size))
     encoded.assign(reinterpret_cast<const char*>(data), size);
   else
-    reason = !messages.tiff_error.empty() ? messages.tiff_error
-                                          : std::string("FreeImage could not encode the image");
+    failed = failure::data(!messages.tiff_error.empty() ? messages.tiff_error
+                                                        : "FreeImage could not encode the image");
   FreeImage_CloseMemory(memory);
-  return reason.empty();
+  return failed;
 }
 
-bool join_tiff_pages(const std::vector<std::string>& pages, std::string& joined,
-                     std::string& reason) {
+failure join_tiff_pages(const std::vector<std::string>& pages, std::string& joined) {
   joined.clear();
   library_messages messages;
   const message_capture capture(messages);
@@ -178,12 +164,11 @@ bool join_tiff_pages(const std::vector<std::string>& pages, std::string& joined,
     TIFFClose(tiff);  // flushes what is still buffered
   }
   if (!ok || !messages.tiff_error.empty()) {
-    reason = !messages.tiff_error.empty() ? messages.tiff_error
-                                          : std::string("the pages could not be joined");
     joined.clear();
-    return false;
+    return failure::data(!messages.tiff_error.empty() ? messages.tiff_error
+                                                      : "the pages could not be joined");
   }
-  return true;
+  return {};
 }
 
 multipage_outputs::multipage_outputs(const batch_options& options,
@@ -289,25 +274,112 @@ bool read_kept_page(const kept_pages& kept, int page, std::string& encoded) {
   return true;
 }
 
-bool keep_page(const kept_pages& kept, int page, const std::string& encoded, std::string& reason,
-               int& error) {
-  if (kept.key.empty()) return true;  // an input that cannot be told is done whole or not at all
+failure keep_page(const kept_pages& kept, int page, const std::string& encoded) {
+  if (kept.key.empty()) return {};  // an input that cannot be told is done whole or not at all
+  const std::string why = "cannot keep its result in " + quote(kept.page_name(page)) + ": ";
   std::error_code made;
   std::filesystem::create_directories(kept.folder, made);
-  if (made) {
-    reason = made.message();
-    error = made.value();
-    return false;
-  }
+  if (made) return failure::from_errno(why + made.message(), made.value());
   atomic_file out(kept.page_name(page));
-  if (out.write(encoded) && out.commit()) return true;
-  reason = out.reason();
-  error = out.error();
-  return false;
+  if (out.write(encoded) && out.commit()) return {};
+  return failure::from_errno(why + out.reason(), out.error());
 }
 
 void drop_kept_pages(const kept_pages& kept) {
   if (kept.folder.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(kept.folder, ignored);
+}
+
+namespace {
+
+// What shapes a page's result, for the key of a multi-page output's kept pages.
+std::string result_settings(const batch_options& options) {
+  std::string text = TOVRI_VERSION;
+  for (const parameter_info& info : parameter_table)
+    text += std::string(" ") + info.name + "=" + json_number(info.get(options.values));
+  return text + " region=" + options.region.text + " auto=" + (options.automatic ? "1" : "0") +
+         " model=" + options.auto_model + " dpi=" + std::to_string(options.assume_dpi) +
+         " strict=" + (options.strict_input ? "1" : "0");
+}
+
+// What became of a multi-page output.
+struct file_verdict {
+  enum class kind { written, skipped, failed } what = kind::written;
+  failure failed;
+  // Its kept pages go, unless a rerun may write the file from them: it was
+  // joined but could not be put in place. Pages that could not be joined
+  // are done afresh, not joined again.
+  bool drop_kept = true;
+};
+
+file_verdict failed_file(failure why, bool drop_kept) {
+  return {file_verdict::kind::failed, std::move(why), drop_kept};
+}
+
+// Joins the pages of a file whose pages all have their results and writes it.
+file_verdict join_and_write(const batch_options& options, const std::string& target,
+                            const std::set<file_id>& inputs, std::vector<std::string>& encoded) {
+  std::string joined;
+  if (failure why = join_tiff_pages(encoded, joined))
+    return failed_file(
+        failure::data("cannot join the pages of " + quote(target) + ": " + why.reason), true);
+  std::vector<std::string>().swap(encoded);
+  if (failure why = prepare_outputs({target}, inputs)) return failed_file(std::move(why), false);
+  atomic_file out(target);
+  if (out.write(joined) && out.commit(options.overwrite)) return {};
+  if (out.error() == EEXIST && !options.overwrite) {
+    if (!options.skip_existing) return failed_file(failure::data(already_exists(target)), false);
+    return {file_verdict::kind::skipped, {}, true};
+  }
+  return failed_file(
+      failure::from_errno("cannot write " + quote(target) + ": " + out.reason(), out.error()),
+      false);
+}
+
+}  // namespace
+
+kept_pages kept_pages_for(const batch_options& options, const page_ref& page,
+                          const std::string& output) {
+  return kept_pages_of(output, page.path, result_settings(options));
+}
+
+void finish_multipage(const batch_options& options, const std::vector<page_ref>& pages,
+                      const std::vector<page_plan>& plans, const std::set<file_id>& inputs,
+                      multipage_outputs::ended_file& file, std::vector<page_result>& results) {
+  const std::vector<std::string>& targets = plans[file.first].targets;
+  const std::string target = targets.empty() ? std::string() : targets.front();
+  // The pages kept for it go once it is written, or can never be.
+  const kept_pages kept =
+      target.empty() ? kept_pages{} : kept_pages_for(options, pages[file.first], target);
+  file_verdict verdict;
+  if (file.failed) {
+    // A page bad in itself fails every rerun too; one that met a full disk or
+    // too little memory may not, and the rerun needs only it.
+    const failure& culprit = results[*file.failed].failed;
+    verdict = failed_file(failure::classed("its file's output " + quote(target) +
+                                               " is not written: page " +
+                                               std::to_string(pages[*file.failed].page + 1) +
+                                               " failed",
+                                           culprit.is_resource()),
+                          !culprit.is_resource());
+  } else if (std::any_of(file.encoded.begin(), file.encoded.end(),
+                         [](const std::string& e) { return e.empty(); })) {
+    // A page found the file there: a concurrent run's whole copy.
+    verdict.what = file_verdict::kind::skipped;
+  } else {
+    verdict = join_and_write(options, target, inputs, file.encoded);
+  }
+  if (verdict.drop_kept) drop_kept_pages(kept);
+  for (std::size_t i = file.first; i < file.first + file.count; ++i) {
+    page_result& result = results[i];
+    if (verdict.what == file_verdict::kind::skipped) {
+      result.status = page_status::skipped;
+    } else if (verdict.what == file_verdict::kind::failed &&
+               result.status != page_status::failed &&
+               !(result.status == page_status::skipped && !result.resumed)) {
+      result.status = page_status::failed;
+      result.failed = verdict.failed;
+    }
+  }
 }

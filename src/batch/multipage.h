@@ -2,7 +2,9 @@
 // written once its last page is done.
 #pragma once
 
+#include "failure.h"
 #include "options.h"
+#include "page_job.h"
 #include "pages.h"
 
 #include <FreeImage.h>
@@ -10,25 +12,19 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-// True when the page goes into one output with the other pages of its file.
-bool in_multipage_output(const batch_options& options, const page_ref& page);
-// That output's name under the output folder, without ".tif": the file's
-// relative name, without "-p<N>".
-std::string multipage_name(const page_ref& page);
-
-// A 1-bit mask as the G4 TIFF its own file would hold, in memory. False with
-// the reason set when it cannot be encoded.
-bool encode_g4_page(FIBITMAP* mask, std::string& encoded, std::string& reason);
+// A 1-bit mask as the G4 TIFF its own file would hold, in memory, into
+// `encoded`; the failure when it cannot be encoded.
+failure encode_g4_page(FIBITMAP* mask, std::string& encoded);
 
 // Single-page TIFFs (as encode_g4_page gives them) as one multi-page TIFF, in
 // order: each page's tags and compressed strips copied as they are, never
-// decoded, and marked as page i of n. False with the reason set when one
+// decoded, and marked as page i of n, into `joined`; the failure when one
 // cannot be read.
-bool join_tiff_pages(const std::vector<std::string>& pages, std::string& joined,
-                     std::string& reason);
+failure join_tiff_pages(const std::vector<std::string>& pages, std::string& joined);
 
 // The pages of every multi-page output of a run, by file: each page's encoded
 // result is kept until the last page of its file ends, since the workers end
@@ -87,11 +83,21 @@ struct kept_pages {
 // `output` is the output's path, `settings` what shapes a page's result.
 kept_pages kept_pages_of(const std::string& output, const std::string& input,
                          const std::string& settings);
+// The kept pages of the multi-page output `output` that `page` goes into.
+kept_pages kept_pages_for(const batch_options& options, const page_ref& page,
+                          const std::string& output);
 // The kept result of `page`, if there is one under this key.
 bool read_kept_page(const kept_pages& kept, int page, std::string& encoded);
-// Keeps `encoded` as `page`'s result. False with the reason and its errno
-// when it cannot be written.
-bool keep_page(const kept_pages& kept, int page, const std::string& encoded, std::string& reason,
-               int& error);
+// Keeps `encoded` as `page`'s result; the failure when it cannot be written.
+failure keep_page(const kept_pages& kept, int page, const std::string& encoded);
 // Removes the folder and every page kept in it.
 void drop_kept_pages(const kept_pages& kept);
+
+// Writes a multi-page output whose pages have all ended, and records on its
+// pages what became of it: written; skipped, when a concurrent run wrote it
+// (a page found it there); or failed on every page not failed already,
+// saying why: a page of it failed, so the file would lack it, or it could not
+// be joined or written.
+void finish_multipage(const batch_options& options, const std::vector<page_ref>& pages,
+                      const std::vector<page_plan>& plans, const std::set<file_id>& inputs,
+                      multipage_outputs::ended_file& file, std::vector<page_result>& results);

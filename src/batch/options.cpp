@@ -1,7 +1,7 @@
 #include "options.h"
 
 #include "machine.h"
-#include "manifest.h"
+#include "inputs.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,14 +1,15 @@
 #include "tune.h"
 
-#include "atomic_file.h"
-#include "batch.h"
 #include "binarize.h"
+#include "ground_truth.h"
+#include "inputs.h"
 #include "interrupts.h"
 #include "machine.h"
-#include "manifest.h"
 #include "messages.h"
+#include "page_job.h"
 #include "pages.h"
 #include "progress.h"
+#include "records.h"
 #include "scoring.h"
 
 #include <algorithm>
@@ -25,49 +26,59 @@ std::string number(double value) {
   return text;
 }
 
-// A value of an axis as given: a length as typed, a number as %g.
+}  // namespace
+
 std::string value_text(const tune_axis& axis, std::size_t i) {
   return axis.lengths.empty() ? number(axis.values[i]) : axis.lengths[i].text;
 }
 
-}  // namespace
+measures mean_over_pages(const std::vector<measures>& scores, std::size_t point,
+                         std::size_t pages) {
+  mean_measures mean;
+  for (std::size_t p = 0; p < pages; ++p) mean.add(scores[point * pages + p]);
+  return mean.mean();
+}
 
 std::vector<tune_page> load_pages(const batch_options& options, const std::vector<page_ref>& found,
                                   std::size_t& failed) {
   std::vector<tune_page> loaded(found.size());
-  std::vector<std::string> failures(found.size()), warnings(found.size());
+  std::vector<failure> failures(found.size());
+  std::vector<std::string> warnings(found.size());
   std::vector<char> begun(found.size(), 0);
+  read_settings settings;
+  settings.extra_bytes_per_pixel = scoring_bytes_per_pixel;
+  settings.decode_timeout = options.decode_timeout;
+  settings.strict = options.strict_input;
+  settings.accept_damaged = options.accept_damaged;
   run_parallel(found.size(), worker_count(options), [&](std::size_t i) {
     if (interrupt_signal()) return;  // stopped: no page is begun
     begun[i] = 1;
-    bool resource = false;  // the search fails on any failure, whatever its kind
-    run_page(failures[i], resource, [&] {
-      failures[i] = found[i].problem;
-      if (!failures[i].empty()) return;
-      std::string damage;
-      image_ptr source = load_page(found[i], scoring_bytes_per_pixel, options.decode_timeout,
-                                   failures[i], resource, {}, options.strict_input, nullptr,
-                                   options.accept_damaged ? &damage : nullptr);
-      if (!source) return;
-      ground_truth truth;
-      const bool found_truth = page_ground_truth(
-          options.ground_truth, found[i], {}, static_cast<int>(FreeImage_GetWidth(source.get())),
-          static_cast<int>(FreeImage_GetHeight(source.get())), options.decode_timeout, truth,
-          failures[i], warnings[i]);
-      if (!damage.empty()) warnings[i] = warnings[i].empty() ? damage : damage + "; " + warnings[i];
-      if (!found_truth) return;
-      loaded[i] = {found[i].label(), std::move(source), std::move(truth)};
+    // The search fails on any failure, whatever its kind.
+    const failure thrown = isolate_failure([&] {
+      if ((failures[i] = found[i].problem)) return;
+      read_page_result read = read_page(found[i], settings);
+      if ((failures[i] = read.failed) || !read.image) return;
+      FIBITMAP* const source = read.image.get();
+      page_truth truth = page_ground_truth(
+          options.ground_truth, found[i], {}, static_cast<int>(FreeImage_GetWidth(source)),
+          static_cast<int>(FreeImage_GetHeight(source)), options.decode_timeout);
+      warnings[i] = truth.warning;
+      if (!read.damage.empty())
+        warnings[i] = warnings[i].empty() ? read.damage : read.damage + "; " + warnings[i];
+      if ((failures[i] = truth.failed)) return;
+      loaded[i] = {found[i].label(), std::move(read.image), std::move(truth.truth)};
     });
+    if (thrown) failures[i] = thrown;
   });
   std::vector<tune_page> pages;
   for (std::size_t i = 0; i < found.size(); ++i) {
     if (!begun[i]) continue;
     if (!warnings[i].empty()) report_error(found[i].label() + ": warning: " + warnings[i]);
-    if (failures[i].empty()) {
+    if (!failures[i]) {
       pages.push_back(std::move(loaded[i]));
       continue;
     }
-    report_error(found[i].label() + ": " + failures[i]);
+    report_error(found[i].label() + ": " + failures[i].reason);
     ++failed;
   }
   return pages;
@@ -93,8 +104,7 @@ bool score_grid(const batch_options& options, const grid_points& grid,
                                             options.assume_dpi, region_note);
     const std::string line = pages[p].label + " at region_size " + number(first.region_size) +
                              region_note + ", sensitivity " + number(first.sensitivity);
-    bool resource = false;
-    run_page(failures[task], resource, [&] {
+    const failure thrown = isolate_failure([&] {
       page_cores threads(cores);
       FIBITMAP* source = pages[p].source.get();
       image_ptr mask(niblack_threshold(source, first.region_size, first.sensitivity,
@@ -116,6 +126,7 @@ bool score_grid(const batch_options& options, const grid_points& grid,
       }
       failures[task] = "not enough memory";
     });
+    if (thrown) failures[task] = thrown.reason;
     if (!done[task] && failures[task].empty()) return;  // given up
     shown.done(failures[task].empty() ? line : line + ": " + failures[task],
                !failures[task].empty());
@@ -135,42 +146,13 @@ bool score_grid(const batch_options& options, const grid_points& grid,
 
 namespace {
 
-measures mean_at(const std::vector<measures>& scores, std::size_t point, std::size_t pages) {
-  mean_measures mean;
-  for (std::size_t p = 0; p < pages; ++p) mean.add(scores[point * pages + p]);
-  return mean.mean();
-}
-
-bool write_grid_report(const std::string& path, bool replace, const grid_points& grid,
-                       const std::vector<measures>& scores, const std::vector<char>& scored,
-                       std::size_t pages, std::string& reason) {
-  atomic_file out(path);
-  std::string header;
-  for (const tune_axis& axis : grid.axes) header += std::string(axis.info->name) + ",";
-  out.write(header + "fm,fps,psnr,drd\n");
-  for (std::size_t point = 0; point < grid.count() && out.ok(); ++point) {
-    const std::vector<std::size_t> indices = grid.at(point);
-    std::string row;
-    for (std::size_t a = 0; a < grid.axes.size(); ++a)
-      row += value_text(grid.axes[a], indices[a]) + ",";
-    // A point a stop left unscored has its row, with no scores.
-    const measures m = mean_at(scores, point, pages);
-    char tail[160];
-    std::snprintf(tail, sizeof tail, "%.4f,%.4f,%.4f,%.4f\n", m.fm, m.fps, m.psnr, m.drd);
-    out.write(row + (scored[point] ? tail : ",,,\n"));
-  }
-  if (out.commit(replace)) return true;
-  reason = out.reason();
-  return false;
-}
-
 std::size_t best_point(const grid_points& grid, const std::vector<measures>& scores,
                        const std::vector<char>& scored, std::size_t pages) {
   std::size_t best = 0;
   double best_fm = -1;
   for (std::size_t point = 0; point < grid.count(); ++point) {
     if (!scored[point]) continue;
-    const double fm = mean_at(scores, point, pages).fm;
+    const double fm = mean_over_pages(scores, point, pages).fm;
     if (fm > best_fm) best_fm = fm, best = point;
   }
   return best;
@@ -186,7 +168,7 @@ void print_best(const grid_points& grid, const std::vector<measures>& scores, st
   for (std::size_t a = 0; a < grid.axes.size(); ++a)
     options += (options.empty() ? "--" : " --") + grid.axes[a].info->option() + " " +
                value_text(grid.axes[a], indices[a]);
-  const measures top = mean_at(scores, best, pages);
+  const measures top = mean_over_pages(scores, best, pages);
   const int stopped_by = interrupt_signal();
   if (stopped_by)
     std::printf("Tuned on %zu pages: %zu of %zu settings scored (%s) in %.1f s, stopped by SIG%s\n",
@@ -220,7 +202,7 @@ void print_spreads(const grid_points& grid, const std::vector<measures>& scores,
         values += "  " + value_text(grid.axes[a], i) + ": -";
         continue;
       }
-      const double fm = mean_at(scores, point, pages).fm;
+      const double fm = mean_over_pages(scores, point, pages).fm;
       low = std::min(low, fm);
       high = std::max(high, fm);
       char cell[64];
@@ -259,10 +241,9 @@ bool grid_fits(const std::vector<tune_axis>& grid, std::size_t pages) {
 bool score_search(const batch_options& options, const grid_points& grid, const char* purpose,
                   const char* unfinished, scored_pages& scored) {
   const search_options search = search_for(options);
-  std::vector<input_file> files;
-  std::size_t listed = 0;
-  if (!find_inputs(options, search, files, listed)) return false;
-  const std::vector<page_ref> found = pages_of(files, search);
+  const std::optional<found_inputs> inputs = find_inputs(options, search);
+  if (!inputs) return false;
+  const std::vector<page_ref> found = pages_of(inputs->files, search);
   if (!grid_fits(options.grid, found.size())) return false;
   scored.pages = load_pages(options, found, scored.failed);
   if (interrupt_signal()) {  // stopped while the pages were read: nothing scored
@@ -295,13 +276,13 @@ int run_tune(const batch_options& options) {
   const std::vector<measures>& scores = scored.scores;
   const std::size_t failed = scored.failed;
   const std::size_t points = scored.points_scored();
-  bool report_ok = true;
-  if (std::string reason;
-      !options.report.empty() && !write_grid_report(options.report, replace_report, grid, scores,
-                                                    scored.scored, pages.size(), reason)) {
-    report_error("cannot write the report " + quote(options.report) + ": " + reason);
-    report_ok = false;
-  }
+  const failure report_failed =
+      options.report.empty() ? failure{}
+                             : write_grid_report(options.report, replace_report, grid, scores,
+                                                 scored.scored, pages.size());
+  if (report_failed)
+    report_error("cannot write the report " + quote(options.report) + ": " + report_failed.reason);
+  const bool report_ok = !report_failed;
   const std::size_t best = best_point(grid, scores, scored.scored, pages.size());
   print_best(grid, scores, pages.size(), best,
              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),

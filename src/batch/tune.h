@@ -18,6 +18,13 @@ struct tune_page {
   ground_truth truth;
 };
 
+// A value of an axis as given: a length as typed, a number as %g.
+std::string value_text(const tune_axis& axis, std::size_t i);
+
+// The mean scores at `point` of scores[point * pages + page].
+measures mean_over_pages(const std::vector<measures>& scores, std::size_t point,
+                         std::size_t pages);
+
 // Every page decoded and its ground truth prepared once, then kept; the pages
 // that fail are reported and counted. After a stop signal no page is begun.
 std::vector<tune_page> load_pages(const batch_options& options, const std::vector<page_ref>& found,

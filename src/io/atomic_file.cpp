@@ -298,6 +298,10 @@ std::size_t remove_stale_temporaries(const std::string& folder) {
   return removed;
 }
 
+failure failure::from_errno(std::string reason, int error) {
+  return classed(std::move(reason), is_resource_error(error));
+}
+
 bool is_resource_error(int error) {
   switch (error) {
     case ENOSPC:

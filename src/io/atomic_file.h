@@ -2,6 +2,7 @@
 // write checked, flushed to disk, then renamed into place whole.
 #pragma once
 
+#include "failure.h"
 #include "messages.h"
 
 #include <FreeImage.h>
@@ -28,6 +29,8 @@ class atomic_file {
   // The errno of the failure, 0 when it was not the system's (an encoder's).
   int error() const { return failure_errno_; }
   const std::string& name() const { return name_; }
+  // The failure, classed by its errno: empty while ok().
+  failure why() const { return failure::from_errno(reason_, failure_errno_); }
 
   bool write(const std::string& text);
   // Encodes `image` as `format` with flags 0: exactly the bytes FreeImage_Save
@@ -63,6 +66,7 @@ struct saved_file {
   std::string reason;  // empty when the file was written
   int error = 0;       // its errno, EEXIST when the name was taken and not to be replaced
   library_messages messages;
+  failure why() const { return failure::from_errno(reason, error); }
 };
 
 // Saves every image as `format`, the encodes running at once on up to

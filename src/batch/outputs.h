@@ -1,0 +1,78 @@
+// A page's outputs: their names (single page, multi-page file,
+// intermediates, PNG), the checks that keep two pages, the report and the
+// inputs from sharing a name, and writing a page's files.
+#pragma once
+
+#include "failure.h"
+#include "inputs.h"
+#include "options.h"
+#include "pages.h"
+
+#include <FreeImage.h>
+
+#include <cstddef>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// True when the page goes into one output with the other pages of its file.
+bool in_multipage_output(const batch_options& options, const page_ref& page);
+// That output's name under the output folder, without ".tif": the file's
+// relative name, without "-p<N>".
+std::string multipage_name(const page_ref& page);
+
+// The names a page writes under the output folder, in the --format: the
+// result, then with --keep-intermediate the rough mask and the background
+// surface. A page of a multi-page output names that file.
+std::vector<std::string> output_names(const batch_options& options, const page_ref& page);
+
+// Whether `rest` is the start of what a page's output names put after its
+// file's name: "-p<N>" (a page of a multi-page TIFF), ".rough" or
+// ".background" (its intermediates), or "-p<N>" and then one of those.
+bool starts_an_output_ending(std::string_view rest);
+
+// The files a page is to write, as planned before any work.
+struct page_plan {
+  std::vector<std::string> targets;  // in the order of output_names, under the output folder
+  failure refused;                   // its names clash, or one would replace an input
+};
+
+// Every name a page will write, checked before any work: against every other
+// page's names and the report's, and against the inputs of the run. The
+// pages of other shards' files that may share names (`rivals`) take part in
+// the list's order, as on one machine, so every shard fails the page that
+// the one-machine run fails; only this shard's pages get plans.
+std::vector<page_plan> plan_outputs(const batch_options& options,
+                                    const std::vector<page_ref>& pages,
+                                    const std::vector<page_ref>& rivals,
+                                    const std::set<file_id>& inputs);
+
+// Whether a file or a link of that name is there.
+bool exists(const std::string& path);
+// The failure of a page, or the report, whose file is there.
+std::string already_exists(const std::string& target);
+// The input that a file of this name would replace, if any: the name itself,
+// or what a link there points to.
+bool replaces_an_input(const std::string& path, const std::set<file_id>& inputs);
+std::string is_an_input(const std::string& path);
+
+// Makes the folder a page's outputs go into, and checks once more, just
+// before they are written, that none would replace an input: a file may
+// have been put there meanwhile.
+failure prepare_outputs(const std::vector<std::string>& targets, const std::set<file_id>& inputs);
+
+// Writes a page's files: `images[i]` as `targets[i]` where `wanted[i]` (on
+// resume, the others are there), the result (the first) put in place last,
+// so that a page stopped between its files never shows a result without its
+// intermediates. Every file is tried; the first failure is the page's.
+// Without --overwrite nothing is put over an existing name, not even one a
+// concurrent run made after the plan's check: on resume such a file is that
+// run's whole copy, and `taken` is set.
+struct written_page {
+  failure failed;
+  bool taken = false;
+};
+written_page write_page(const batch_options& options, const std::vector<std::string>& targets,
+                        const std::vector<bool>& wanted, FIBITMAP* const images[],
+                        const std::set<file_id>& inputs);
