@@ -30,33 +30,8 @@ std::string fixed(double value) {
   return text;
 }
 
-}  // namespace
-
-int run_fit_auto(const batch_options& options) {
-  const auto start = std::chrono::steady_clock::now();
-  const grid_points grid(options.grid, options.values);
-  scored_pages scored;
-  if (!score_search(options, grid, "fit", "the fit is not made", scored)) return exit_failure;
-  // A fit needs every setting scored on every page: a stopped one writes no
-  // model, and says how far the search got.
-  const auto stopped = [&](int signal) {
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("Searched on %zu pages: %zu of %zu settings scored in %.1f s, stopped by SIG%s\n",
-                scored.pages.size(), scored.points_scored(), grid.count(), seconds,
-                sigabbrev_np(signal));
-    std::fflush(stdout);
-    report_error(std::string("stopped by SIG") + sigabbrev_np(signal) +
-                 ": no model is written, and " + quote(options.auto_model) +
-                 " is left as it was");
-    return 128 + signal;
-  };
-  if (const int signal = interrupt_signal()) return stopped(signal);
-  const std::vector<tune_page>& pages = scored.pages;
-  const std::vector<measures>& scores = scored.scores;
-  const std::size_t failed = scored.failed;
-
-  // The grid's settings as the model holds them.
+// The grid's settings as the model holds them.
+std::vector<auto_setting> grid_settings(const grid_points& grid) {
   std::vector<auto_setting> settings(grid.count());
   for (std::size_t point = 0; point < grid.count(); ++point) {
     const parameters v = grid.values(point);
@@ -70,22 +45,26 @@ int run_fit_auto(const batch_options& options) {
     for (std::size_t a = 0; a < grid.axes.size(); ++a)
       if (!grid.axes[a].lengths.empty()) s.region = grid.axes[a].lengths[indices[a]];
   }
+  return settings;
+}
 
-  // The defaults' grid point, if the grid holds them.
+// The defaults' grid point, if the grid holds them; -1 otherwise.
+int defaults_point(const std::vector<auto_setting>& settings) {
   const parameters defaults = batch_default_parameters();
   const region_length default_region = batch_default_region();
-  int fallback = -1;
-  for (std::size_t point = 0; point < settings.size() && fallback < 0; ++point) {
+  for (std::size_t point = 0; point < settings.size(); ++point) {
     const auto_setting& s = settings[point];
     const bool region = s.region.given() ? s.region.text == default_region.text
                                          : s.region_pixels == defaults.region_size;
     if (region && s.sensitivity == defaults.sensitivity && s.q == defaults.q &&
         s.p1 == defaults.p1 && s.p2 == defaults.p2)
-      fallback = static_cast<int>(point);
+      return static_cast<int>(point);
   }
+  return -1;
+}
 
-  // The measures of every page; a page that cannot be measured gets the
-  // defaults under --auto, so it does not shape the model.
+std::vector<page_measures> measure_pages(const batch_options& options,
+                                         const std::vector<tune_page>& pages) {
   std::vector<page_measures> measured(pages.size());
   core_pool cores(usable_cores());
   run_parallel(pages.size(), worker_count(options), [&](std::size_t p) {
@@ -96,69 +75,128 @@ int run_fit_auto(const batch_options& options) {
         page, resolution_taken(FreeImage_GetDotsPerMeterX(page) * 0.0254, options.assume_dpi),
         threads);
   });
-  if (const int signal = interrupt_signal()) return stopped(signal);
+  return measured;
+}
+
+// The pages the fit takes, with their measures and the FM of every setting
+// on each: a page that cannot be measured gets the defaults under --auto, so
+// it does not shape the model.
+struct fit_pages {
   std::vector<page_measures> kept;
-  std::vector<float> fm;
-  for (std::size_t p = 0; p < pages.size(); ++p) {
+  std::vector<float> fm;  // fm[page * points + point]
+};
+fit_pages measurable_pages(const scored_pages& scored, const std::vector<page_measures>& measured,
+                           std::size_t points) {
+  fit_pages taken;
+  for (std::size_t p = 0; p < scored.pages.size(); ++p) {
     if (!measured[p].problem.empty()) {
-      report_error(pages[p].label + ": left out of the fit: " + measured[p].problem);
+      report_error(scored.pages[p].label + ": left out of the fit: " + measured[p].problem);
       continue;
     }
-    kept.push_back(measured[p]);
-    for (std::size_t point = 0; point < grid.count(); ++point)
-      fm.push_back(static_cast<float>(scores[point * pages.size() + p].fm));
+    taken.kept.push_back(measured[p]);
+    for (std::size_t point = 0; point < points; ++point)
+      taken.fm.push_back(static_cast<float>(scored.scores[point * scored.pages.size() + p].fm));
   }
-  if (kept.empty()) {
-    report_error("no page could be measured; no model is written");
-    return exit_failure;
-  }
+  return taken;
+}
 
-  // Leaves of at least a tenth of the pages (and 3), so that each setting
-  // rests on several pages; leave-one-out chooses the depth.
-  const std::size_t min_leaf = std::max<std::size_t>(3, kept.size() / 10);
-  const fit_result fit = fit_auto_model(kept, fm, settings, deepest_tree, min_leaf, kept.size(),
-                                        worker_count(options), fallback, default_margin);
-  auto_model model = fit.model;
+std::string grid_sizes(const grid_points& grid) {
   std::string sizes;
   for (const tune_axis& axis : grid.axes)
     sizes +=
         (sizes.empty() ? "" : " x ") + std::to_string(axis.values.size()) + " " + axis.info->name;
+  return sizes;
+}
+
+std::string held_out_text(const fit_result& fit) {
   std::string held;
   for (std::size_t d = 0; d < fit.held_out.size(); ++d)
     held += (d ? ", " : "") + std::to_string(d) + ": " + fixed(fit.held_out[d]);
-  model.comments = {
+  return held;
+}
+
+// What the model file says of itself.
+std::vector<std::string> model_comments(const fit_result& fit, const grid_points& grid,
+                                        std::size_t fitted, std::size_t pages) {
+  return {
       "The model of tovri_batch --auto: a tree over each page's measures whose",
       "leaves are the settings the training pages that reach them scored best with,",
       "or the defaults where those gain no more than " + fixed(default_margin) + " FM over them.",
-      "Fitted by tovri_batch --fit-auto on " + std::to_string(kept.size()) + " pages (" +
-          std::to_string(pages.size() - kept.size()) + " left out, not measurable), over " +
-          std::to_string(grid.count()) + " settings (" + sizes + ").",
-      "Mean FM held out (leave-one-out), by tree depth: " + held + "; depth " +
+      "Fitted by tovri_batch --fit-auto on " + std::to_string(fitted) + " pages (" +
+          std::to_string(pages - fitted) + " left out, not measurable), over " +
+          std::to_string(grid.count()) + " settings (" + grid_sizes(grid) + ").",
+      "Mean FM held out (leave-one-out), by tree depth: " + held_out_text(fit) + "; depth " +
           std::to_string(fit.depth) + " kept.",
       "Mean FM on the training pages: " + fixed(fit.training_fm) + " with this tree, " +
           fixed(fit.best_fm) + " with each page's own best setting.",
   };
+}
+
+void print_fit(const fit_result& fit, const grid_points& grid, std::size_t fitted,
+               const std::string& model, double seconds) {
+  std::printf("Fitted on %zu pages: %zu settings (%s) in %.1f s\n", fitted, grid.count(),
+              grid_sizes(grid).c_str(), seconds);
+  std::printf("Mean FM held out (leave-one-out), by tree depth: %s; depth %zu kept\n",
+              held_out_text(fit).c_str(), fit.depth);
+  std::printf("Mean FM on the training pages: %.2f with the tree, %.2f at each page's best\n",
+              fit.training_fm, fit.best_fm);
+  std::printf("Model written to %s\n", quote(model).c_str());
+  std::fflush(stdout);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int run_fit_auto(const batch_options& options) {
+  const auto start = std::chrono::steady_clock::now();
+  const grid_points grid(options.grid, options.values);
+  scored_pages scored;
+  if (!score_search(options, grid, "fit", "the fit is not made", scored)) return exit_failure;
+  // A fit needs every setting scored on every page: a stopped one writes no
+  // model, and says how far the search got.
+  const auto stopped = [&](int signal) {
+    std::printf("Searched on %zu pages: %zu of %zu settings scored in %.1f s, stopped by SIG%s\n",
+                scored.pages.size(), scored.points_scored(), grid.count(), seconds_since(start),
+                sigabbrev_np(signal));
+    std::fflush(stdout);
+    report_error(std::string("stopped by SIG") + sigabbrev_np(signal) +
+                 ": no model is written, and " + quote(options.auto_model) +
+                 " is left as it was");
+    return 128 + signal;
+  };
+  if (const int signal = interrupt_signal()) return stopped(signal);
+  const std::vector<auto_setting> settings = grid_settings(grid);
+  const std::vector<page_measures> measured = measure_pages(options, scored.pages);
+  if (const int signal = interrupt_signal()) return stopped(signal);
+  const fit_pages taken = measurable_pages(scored, measured, grid.count());
+  if (taken.kept.empty()) {
+    report_error("no page could be measured; no model is written");
+    return exit_failure;
+  }
+  // Leaves of at least a tenth of the pages (and 3), so that each setting
+  // rests on several pages; leave-one-out chooses the depth.
+  const std::size_t fitted = taken.kept.size();
+  const std::size_t min_leaf = std::max<std::size_t>(3, fitted / 10);
+  const fit_result fit =
+      fit_auto_model(taken.kept, taken.fm, settings, deepest_tree, min_leaf, fitted,
+                     worker_count(options), defaults_point(settings), default_margin);
+  auto_model model = fit.model;
+  model.comments = model_comments(fit, grid, fitted, scored.pages.size());
   atomic_file out(options.auto_model);
   out.write(write_auto_model(model));
   if (!out.commit(true)) {
     report_error("cannot write the model " + quote(options.auto_model) + ": " + out.reason());
     return exit_failure;
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("Fitted on %zu pages: %zu settings (%s) in %.1f s\n", kept.size(), grid.count(),
-              sizes.c_str(), seconds);
-  std::printf("Mean FM held out (leave-one-out), by tree depth: %s; depth %zu kept\n", held.c_str(),
-              fit.depth);
-  std::printf("Mean FM on the training pages: %.2f with the tree, %.2f at each page's best\n",
-              fit.training_fm, fit.best_fm);
-  std::printf("Model written to %s\n", quote(options.auto_model).c_str());
-  std::fflush(stdout);
+  print_fit(fit, grid, fitted, options.auto_model, seconds_since(start));
   // A signal during the fit itself: the fit was finished, its model is whole.
   if (const int signal = interrupt_signal()) {
     report_error(std::string("stopped by SIG") + sigabbrev_np(signal) +
                  " once every setting was scored: the model was fitted and written");
     return 128 + signal;
   }
-  return failed == 0 ? exit_success : exit_failure;
+  return scored.failed == 0 ? exit_success : exit_failure;
 }

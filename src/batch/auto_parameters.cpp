@@ -182,25 +182,30 @@ void add_ink(const tile& t, double paper, double least, ink_sums& sums) {
 
 }  // namespace
 
-page_measures measure_page(FIBITMAP* page, double dpi, page_cores& cores) {
-  page_measures result;
-  auto& m = result.values;
-  m[m_dpi] = dpi;
+namespace {
+
+// The first pass over a sample of the page: about 150 dpi, a quarter of the
+// pixels at 300 dpi, strokes still a pixel wide; the typical sensitivity at
+// a middle window (2.6mm), on square tiles of about four windows a side: an
+// eighth of them (and at least one), which keeps the measures' cost within a
+// fifth of the stages'.
+struct first_pass {
+  int factor = 1;
+  std::vector<tile> tiles;
+  double noise = 0;
+};
+
+first_pass sample_tiles(FIBITMAP* page, double dpi, page_cores& cores) {
+  first_pass pass;
   const int width = static_cast<int>(FreeImage_GetWidth(page));
   const int height = static_cast<int>(FreeImage_GetHeight(page));
-  // About 150 dpi: a quarter of the pixels at 300 dpi, strokes still a pixel
-  // wide. The first pass takes the typical sensitivity at a middle window
-  // (2.6mm), on square tiles of about four windows a side: an eighth of them
-  // (and at least one), which keeps the measures' cost within a fifth of the
-  // stages'.
-  const int factor =
+  const int factor = pass.factor =
       std::clamp(static_cast<int>(std::lround(dpi / 150)), 1, std::max(1, std::min(width, height)));
   const int w = width / factor, h = height / factor;
   const int window = std::max(3, static_cast<int>(std::lround(2.6 / 25.4 * dpi / factor)));
   const int side = 4 * window;
   const int across = std::max(1, w / side), down = std::max(1, h / side);
   std::vector<std::uint64_t> laplacian(4 * 255 + 2);
-  std::vector<tile> tiles;
   // An eighth of the cells, evenly spaced in reading order: as the step is
   // rarely a multiple of the row, the tiles fall in different columns.
   const int cells = across * down, sampled = std::max(1, cells / 8);
@@ -209,10 +214,22 @@ page_measures measure_page(FIBITMAP* page, double dpi, page_cores& cores) {
     const int tx = cell % across, ty = cell / across;
     const int x0 = tx * w / across, y0 = ty * h / down;
     const int tw = (tx + 1) * w / across - x0, th = (ty + 1) * h / down - y0;
-    tiles.push_back(rough_tile(shrink(page, x0, y0, tw, th, factor), window, cores, laplacian));
+    pass.tiles.push_back(
+        rough_tile(shrink(page, x0, y0, tw, th, factor), window, cores, laplacian));
   }
-  const double noise = std::max(0.5, 1.4826 * histogram_median(laplacian) / std::sqrt(20.0));
-  m[m_noise] = noise;
+  pass.noise = std::max(0.5, 1.4826 * histogram_median(laplacian) / std::sqrt(20.0));
+  return pass;
+}
+
+}  // namespace
+
+page_measures measure_page(FIBITMAP* page, double dpi, page_cores& cores) {
+  page_measures result;
+  auto& m = result.values;
+  m[m_dpi] = dpi;
+  const first_pass pass = sample_tiles(page, dpi, cores);
+  const std::vector<tile>& tiles = pass.tiles;
+  const double noise = m[m_noise] = pass.noise;
 
   // The paper's level over the page, tile by tile.
   double all = 0, known = 0, sum = 0, squares = 0;
@@ -243,7 +260,7 @@ page_measures measure_page(FIBITMAP* page, double dpi, page_cores& cores) {
   m[m_snr] = m[m_contrast] / noise;
   m[m_background_ratio] = m[m_background] / m[m_contrast];
   // Stroke width: twice the ink's distance to paper along its ridges, less one.
-  m[m_stroke_width] = std::max(1.0, 2 * ink.ridge / ink.ridges - 1) * factor;
+  m[m_stroke_width] = std::max(1.0, 2 * ink.ridge / ink.ridges - 1) * pass.factor;
   m[m_stroke_mm] = m[m_stroke_width] / dpi * 25.4;
   if (m[m_snr] < 3) result.problem = "its ink is no darker than the paper's noise";
   return result;

@@ -74,61 +74,76 @@ std::string progress_line(const page_ref& page, const page_result& result) {
   return line;
 }
 
+namespace {
+
+std::string or_null(bool known, const std::string& value) {
+  return known ? value : std::string("null");
+}
+
+// The record's fields of the page itself: what it is, what became of it.
+std::string page_fields(const page_ref& page, const std::vector<std::string>& targets,
+                        const page_result& o) {
+  const page_size& size = o.size;
+  const char* conversion = conversion_name(o.conversion);
+  return "{\"input\":" + json_string(page.path) + ",\"page\":" + std::to_string(page.page + 1) +
+         ",\"output\":" +
+         or_null(!targets.empty(), targets.empty() ? "" : json_string(targets.front())) +
+         ",\"status\":\"" + status_name(o.status) + "\",\"reason\":" + json_string(o.failed.reason) +
+         ",\"error_class\":" +
+         (o.status != page_status::failed ? "null"
+          : o.failed.is_resource()        ? "\"resource\""
+                                          : "\"data\"") +
+         ",\"seconds\":" + json_fixed(o.seconds, 3) +
+         ",\"width\":" + or_null(size.width > 0, std::to_string(size.width)) +
+         ",\"height\":" + or_null(size.width > 0, std::to_string(size.height)) +
+         ",\"resolution\":" +
+         or_null(size.dpi_x > 0 && size.dpi_y > 0,
+                 "[" + json_number(std::round(size.dpi_x * 100) / 100) + "," +
+                     json_number(std::round(size.dpi_y * 100) / 100) + "]") +
+         ",\"conversion\":" + (conversion ? json_string(conversion) : "null");
+}
+
+// The values the page used; a length not made into pixels (the page was not
+// decoded) is null, and under --auto, which chooses them on the page, a page
+// not decoded (skipped) has none.
+std::string parameter_fields(const batch_options& options, const page_settings& settings) {
+  const bool decoded = settings.region_size > 0;
+  const parameters used = decoded ? settings.values : options.values;
+  const std::string length = decoded ? settings.region_length : options.region.text;
+  if (options.automatic && !decoded) return ",\"parameters\":null";
+  std::string fields = ",\"parameters\":{";
+  for (std::size_t i = 0; i < parameter_table.size(); ++i) {
+    const parameter_info& info = parameter_table[i];
+    const bool region = info.integer_member == &parameters::region_size;
+    const bool unknown = region && !length.empty() && !decoded;
+    fields += std::string(i ? "," : "") + "\"" + info.name +
+              "\":" + (unknown ? std::string("null") : json_number(info.get(used)));
+    if (region && !length.empty()) fields += ",\"region_size_length\":" + json_string(length);
+  }
+  return fields + "}";
+}
+
+// What --auto measured, and what measuring cost beside the stages.
+std::string auto_fields(const page_settings& settings) {
+  std::string fields = ",\"auto\":{\"measures\":";
+  if (settings.measured && settings.measured->problem.empty()) {
+    for (std::size_t i = 0; i < page_measures::count; ++i)
+      fields += std::string(i ? "," : "{") + "\"" + page_measures::names[i] +
+                "\":" + json_number(std::round(settings.measured->values[i] * 1e4) / 1e4);
+    fields += "}";
+  } else {
+    fields += "null";
+  }
+  return fields + ",\"seconds\":" + json_fixed(settings.measure_seconds, 6) +
+         ",\"stage_seconds\":" + json_fixed(settings.stage_seconds, 6) + "}";
+}
+
+}  // namespace
+
 std::string log_record(const batch_options& options, const page_ref& page,
                        const std::vector<std::string>& targets, const page_result& o) {
-  const auto or_null = [](bool known, const std::string& value) {
-    return known ? value : std::string("null");
-  };
-  std::string record =
-      "{\"input\":" + json_string(page.path) + ",\"page\":" + std::to_string(page.page + 1) +
-      ",\"output\":" +
-      or_null(!targets.empty(), targets.empty() ? "" : json_string(targets.front())) +
-      ",\"status\":\"" + status_name(o.status) + "\",\"reason\":" + json_string(o.failed.reason) +
-      ",\"error_class\":" +
-      (o.status != page_status::failed ? "null"
-       : o.failed.is_resource()        ? "\"resource\""
-                                       : "\"data\"") +
-      ",\"seconds\":" + json_fixed(o.seconds, 3) +
-      ",\"width\":" + or_null(o.size.width > 0, std::to_string(o.size.width)) +
-      ",\"height\":" + or_null(o.size.width > 0, std::to_string(o.size.height)) + ",\"resolution\":" +
-      or_null(o.size.dpi_x > 0 && o.size.dpi_y > 0, "[" + json_number(std::round(o.size.dpi_x * 100) / 100) + "," +
-                                              json_number(std::round(o.size.dpi_y * 100) / 100) + "]");
-  const char* conversion = conversion_name(o.conversion);
-  record += std::string(",\"conversion\":") + (conversion ? json_string(conversion) : "null");
-  // The values the page used; a length not made into pixels (the page was
-  // not decoded) is null.
-  const bool decoded = o.settings.region_size > 0;
-  const parameters used = decoded ? o.settings.values : options.values;
-  const std::string length = decoded ? o.settings.region_length : options.region.text;
-  // --auto chooses them on the page: a page not decoded (skipped) has none.
-  if (options.automatic && !decoded) {
-    record += ",\"parameters\":null";
-  } else {
-    record += ",\"parameters\":{";
-    for (std::size_t i = 0; i < parameter_table.size(); ++i) {
-      const parameter_info& info = parameter_table[i];
-      const bool region = info.integer_member == &parameters::region_size;
-      const bool unknown = region && !length.empty() && !decoded;
-      record += std::string(i ? "," : "") + "\"" + info.name +
-                "\":" + (unknown ? std::string("null") : json_number(info.get(used)));
-      if (region && !length.empty()) record += ",\"region_size_length\":" + json_string(length);
-    }
-    record += "}";
-  }
-  if (options.automatic) {
-    // What --auto measured, and what measuring cost beside the stages.
-    record += ",\"auto\":{\"measures\":";
-    if (o.settings.measured && o.settings.measured->problem.empty()) {
-      for (std::size_t i = 0; i < page_measures::count; ++i)
-        record += std::string(i ? "," : "{") + "\"" + page_measures::names[i] +
-                  "\":" + json_number(std::round(o.settings.measured->values[i] * 1e4) / 1e4);
-      record += "}";
-    } else {
-      record += "null";
-    }
-    record += ",\"seconds\":" + json_fixed(o.settings.measure_seconds, 6) +
-              ",\"stage_seconds\":" + json_fixed(o.settings.stage_seconds, 6) + "}";
-  }
+  std::string record = page_fields(page, targets, o) + parameter_fields(options, o.settings);
+  if (options.automatic) record += auto_fields(o.settings);
   if (o.scores)
     record += ",\"scores\":{\"fm\":" + json_fixed(o.scores->fm, 4) +
               ",\"fps\":" + json_fixed(o.scores->fps, 4) +
