@@ -146,8 +146,8 @@ std::optional<int> batch_run::open_report_log_and_model() {
       report_error("cannot write the log: " + is_an_input(options_.log));
       return exit_failure;
     }
-    if (const std::string reason = log_.open(options_.log); !reason.empty()) {
-      report_error("cannot write the log " + quote(options_.log) + ": " + reason);
+    if (const failure failed = log_.open(options_.log)) {
+      report_error("cannot write the log " + quote(options_.log) + ": " + failed.reason);
       return exit_failure;
     }
   }
@@ -165,13 +165,13 @@ std::optional<int> batch_run::open_report_log_and_model() {
 }
 
 void batch_run::write_log(std::size_t i) {
-  std::string reason;
-  if (!log_.is_open() ||
-      log_.append(log_record(options_, pages_[i], plans_[i].targets, results_[i]), reason))
-    return;
-  // Reported once; the pages go on, and the run's status says it.
-  if (!log_failed_.exchange(true))
-    report_error("cannot write the log " + quote(options_.log) + ": " + reason);
+  if (!log_.is_open()) return;
+  const failure failed =
+      log_.append(log_record(options_, pages_[i], plans_[i].targets, results_[i]));
+  // Reported once; the pages go on, and the run's status says it: a retry
+  // may write it, whatever stopped it.
+  if (failed && !log_failed_.exchange(true))
+    report_error("cannot write the log " + quote(options_.log) + ": " + failed.reason);
 }
 
 void batch_run::tell(std::size_t i) {

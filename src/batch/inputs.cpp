@@ -461,14 +461,11 @@ std::string shard_from_environment(const std::function<const char*(const char*)>
          "Kubernetes Indexed Job, with --shard-count) is set";
 }
 
-bool read_name_list(const std::string& list, bool null_separated,
-                    const std::function<void(std::string_view)>& each, std::string& reason) {
+failure read_name_list(const std::string& list, bool null_separated,
+                       const std::function<void(std::string_view)>& each) {
   const bool standard_input = list == "-";
   std::FILE* in = standard_input ? stdin : std::fopen(list.c_str(), "rbe");
-  if (!in) {
-    reason = std::strerror(errno);
-    return false;
-  }
+  if (!in) return failure::from_errno(std::strerror(errno), errno);
   const int separator = null_separated ? '\0' : '\n';
   char* line = nullptr;
   std::size_t capacity = 0;
@@ -479,8 +476,7 @@ bool read_name_list(const std::string& list, bool null_separated,
   const int error = std::ferror(in) ? errno : 0;
   std::free(line);
   if (!standard_input) std::fclose(in);
-  if (error != 0) reason = std::strerror(error);
-  return error == 0;
+  return error != 0 ? failure::from_errno(std::strerror(error), error) : failure{};
 }
 
 search_options search_for(const batch_options& options) {
@@ -501,11 +497,11 @@ std::optional<found_inputs> find_inputs(const batch_options& options, const sear
   input_finder finder(search);
   for (const std::string& input : options.inputs) finder.add(input);
   for (const std::string& list : options.files_from) {
-    std::string reason;
-    if (!read_name_list(
-            list, options.null, [&](std::string_view name) { finder.add(name); }, reason)) {
+    if (const failure failed = read_name_list(list, options.null,
+                                              [&](std::string_view name) { finder.add(name); })) {
       report_error("cannot read the list " +
-                   (list == "-" ? std::string("on standard input") : quote(list)) + ": " + reason);
+                   (list == "-" ? std::string("on standard input") : quote(list)) + ": " +
+                   failed.reason);
       return std::nullopt;
     }
   }

@@ -2,6 +2,7 @@
 // per file whatever its names, and the shard of them a run takes.
 #pragma once
 
+#include "failure.h"
 #include "options.h"
 
 #include <FreeImage.h>
@@ -142,10 +143,10 @@ std::string shard_from_environment(const std::function<const char*(const char*)>
                                    std::uint64_t count, shard_spec& shard);
 
 // Calls `each` for every name of a list: one a line, or NUL-separated with
-// `null_separated`; empty names skipped. "-" is standard input. False with
-// the reason set when the list cannot be read.
-bool read_name_list(const std::string& list, bool null_separated,
-                    const std::function<void(std::string_view)>& each, std::string& reason);
+// `null_separated`; empty names skipped. "-" is standard input. The failure
+// when the list cannot be read.
+failure read_name_list(const std::string& list, bool null_separated,
+                       const std::function<void(std::string_view)>& each);
 
 // The search the options ask for: the output folder is never searched, the
 // ground truth's neither, and names are taken under --input-root.

@@ -74,16 +74,17 @@ void add_pages(const input_file& file, const search_options& options, page_ref p
     pages.push_back(std::move(page));
     return;
   }
-  std::string damage;
   const std::optional<file_version> before = version_now(file.path);
-  bool resource = false;
-  const int count = *format == FIF_TIFF ? tiff_directories_isolated(file.path.c_str(), damage,
-                                                                    options.decode_timeout, &resource)
-                                        : 1;
+  const tiff_page_count counted = *format == FIF_TIFF
+                                      ? tiff_directories_isolated(file.path.c_str(),
+                                                                  options.decode_timeout)
+                                      : tiff_page_count{1, {}};
+  const int count = counted.count;
+  const std::string& damage = counted.damage.reason;
   // Not counted for want of the machine's resources: nothing is known of its
   // pages, and nothing is wrong with it.
-  if (resource) {
-    page.problem = failure::resource(damage);
+  if (counted.damage.is_resource()) {
+    page.problem = counted.damage;
   } else if (count > 1 || !damage.empty()) {
     // Its pages are read one by one, each checked against the version counted.
     const std::optional<file_version> after = version_now(file.path);

@@ -18,16 +18,16 @@ run_log::~run_log() {
   if (fd_ >= 0) close(fd_);
 }
 
-std::string run_log::open(const std::string& path) {
+failure run_log::open(const std::string& path) {
   // Read too, to see whether the log ends in a line break; a log this user
   // may only write to is appended to without that look.
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd_ < 0 && errno == EACCES)
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  return fd_ < 0 ? std::strerror(errno) : std::string();
+  return fd_ < 0 ? failure::from_errno(std::strerror(errno), errno) : failure{};
 }
 
-bool run_log::append(const std::string& line, std::string& reason) {
+failure run_log::append(const std::string& line) {
   // One record at a time, from this process's threads and, through the lock,
   // from other runs appending to the same log: the end seen is the record's
   // start until it is written, so a short write can be cut back to it.
@@ -47,10 +47,10 @@ bool run_log::append(const std::string& line, std::string& reason) {
   if (written > 0 && written < static_cast<ssize_t>(whole.size()) && start >= 0)
     [[maybe_unused]] const int cut = ftruncate(fd_, start);
   if (locked) flock(fd_, LOCK_UN);
-  if (written == static_cast<ssize_t>(whole.size())) return true;
+  if (written == static_cast<ssize_t>(whole.size())) return {};
   // A short write says nothing of why; the write after it would.
-  reason = written < 0 ? std::strerror(error) : "the disk took only part of a record";
-  return false;
+  return written < 0 ? failure::from_errno(std::strerror(error), error)
+                     : failure::resource("the disk took only part of a record");
 }
 
 namespace {

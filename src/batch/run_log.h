@@ -2,6 +2,8 @@
 // as each page ends.
 #pragma once
 
+#include "failure.h"
+
 #include <mutex>
 #include <string>
 
@@ -18,12 +20,12 @@ class run_log {
   run_log(const run_log&) = delete;
   run_log& operator=(const run_log&) = delete;
 
-  // Empty on success, else the system's reason.
-  std::string open(const std::string& path);
+  // The failure, with the system's reason, when it cannot be opened.
+  failure open(const std::string& path);
   bool is_open() const { return fd_ >= 0; }
-  // Appends `line` and a line break. False with errno's text in `reason`
-  // when the write failed.
-  bool append(const std::string& line, std::string& reason);
+  // Appends `line` and a line break; the failure, with errno's text, when
+  // the write failed.
+  failure append(const std::string& line);
 
  private:
   int fd_ = -1;

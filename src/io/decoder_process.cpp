@@ -1307,19 +1307,15 @@ loaded_page load_grey_isolated(const char* path, double timeout_seconds, int pag
   return loaded;
 }
 
-int tiff_directories_isolated(const char* path, std::string& damage, double timeout_seconds,
-                              bool* resource) {
+tiff_page_count tiff_directories_isolated(const char* path, double timeout_seconds) {
   loaded_page unused;
   int directories = 0;
-  std::string failure;
+  std::string damage, why;
   bool lacked = false;
   if (!ask_decoder(request_kind::count_directories, path, -1, 0, false, timeout_seconds, {}, unused,
-                   directories, damage, failure, lacked)) {
-    damage = failure;
-    if (resource) *resource = lacked;
-    return 0;
-  }
-  return directories < 0 ? 0 : directories;
+                   directories, damage, why, lacked))
+    return {0, failure::classed(why, lacked)};
+  return {directories < 0 ? 0 : directories, failure::data(damage)};
 }
 
 void require_decoder_sandbox(bool required) {

@@ -7,6 +7,7 @@
 // file as an open, read-only descriptor and opens none itself.
 #pragma once
 
+#include "failure.h"
 #include "load.h"
 
 #include <string>
@@ -35,12 +36,15 @@ loaded_page load_page_isolated(const char* path, int page, std::uint64_t extra_b
 // reads that page (0-based) of a multi-page TIFF.
 loaded_page load_grey_isolated(const char* path, double timeout_seconds = 0, int page = -1);
 
-// tiff_directories, run in this thread's decoder process; a decoder that
-// fails gives 0 pages and its reason as the damage, and sets `resource`,
-// when given, when it failed for want of the machine's resources (as
-// loaded_page::resource).
-int tiff_directories_isolated(const char* path, std::string& damage, double timeout_seconds = 0,
-                              bool* resource = nullptr);
+// tiff_directories, run in this thread's decoder process: the pages it
+// counted, and its damage as a data failure; a decoder that fails gives 0
+// pages and its reason, a resource failure when it failed for want of the
+// machine's resources (as loaded_page::resource).
+struct tiff_page_count {
+  int count = 0;
+  failure damage;
+};
+tiff_page_count tiff_directories_isolated(const char* path, double timeout_seconds = 0);
 
 // What a decoder process gives up before its first page, for good: every
 // capability, and every system call decoding does not need. It keeps reading
