@@ -1,6 +1,6 @@
 // Puts images side by side, each scaled to the same height, on a white strip:
-// the README's pictures of a page, its ground truth and the tool's result,
-// and of a colour page, its grey and the result (--colour keeps colours).
+// the pictures in docs/ of a page, its ground truth and the tool's result, and
+// of a colour page, its grey and the result (--colour keeps colours).
 // --crop X,Y adds a last panel at 1:1: the region of the first image whose
 // top left corner is pixel (X, Y), above the same region of the last image,
 // so that strokes can be judged pixel for pixel beside the scaled pages.
