@@ -22,6 +22,8 @@ block runs as one `bash -e -o pipefail` script, a python block with
 output holds, and TEXT must be found in it. Untagged blocks (output, file
 formats) are text.
 
+Every link between the pages, and to a heading of one, must lead somewhere.
+
 Usage: run_examples.py SOURCE_DIR BUILD_DIR [PAGE.md...]
 """
 import concurrent.futures
@@ -99,6 +101,33 @@ def examples_of(path, name):
     return runs, problems
 
 
+def anchors(path):
+    """The anchors of a page's headings, as GitHub makes them."""
+    found, fenced = set(), False
+    for line in open(path, encoding="utf-8"):
+        fenced = fenced != line.startswith("```")
+        heading = re.match(r"^#+ (.*)$", line)
+        if heading and not fenced:
+            found.add(re.sub(r"[^\w\- ]", "", heading.group(1).strip().lower()).replace(" ", "-"))
+    return found
+
+
+def broken_links(path, name):
+    problems = []
+    text = open(path, encoding="utf-8").read()
+    for target in re.findall(r"\]\(([^)\s]+)\)", text):
+        if re.match(r"[a-z]+:", target):
+            continue
+        file_part, _, anchor = target.partition("#")
+        linked = os.path.normpath(os.path.join(os.path.dirname(path), file_part)) \
+            if file_part else path
+        if not os.path.exists(linked):
+            problems.append("%s: a link to %s, which does not exist" % (name, target))
+        elif anchor and linked.endswith(".md") and anchor not in anchors(linked):
+            problems.append("%s: a link to %s, a heading it does not have" % (name, target))
+    return problems
+
+
 def run(example, number, scratch, demo, env):
     folder = os.path.join(scratch, "%03d" % number)
     shutil.copytree(demo, folder, symlinks=True)
@@ -145,7 +174,7 @@ def main():
     for page in pages:
         runs, page_problems = examples_of(page, os.path.relpath(page, source))
         examples += runs
-        problems += page_problems
+        problems += page_problems + broken_links(page, os.path.relpath(page, source))
     for problem in problems:
         print("FAIL: " + problem)
 
@@ -178,7 +207,7 @@ def main():
         print("%s: %s" % ("FAIL" if result else "ok", example.where()))
     for failure in failures:
         print("FAIL: " + failure)
-    print("%d examples run, %d failed, %d not run; %d unmarked or misplaced blocks" % (
+    print("%d examples run, %d failed, %d not run; %d unmarked blocks or broken links" % (
         len(to_run), len(failures), len(examples) - len(to_run), len(problems)))
     return 1 if failures or problems else 0
 
