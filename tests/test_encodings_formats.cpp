@@ -1,5 +1,5 @@
 // BMP, JPEG, JPEG 2000 and PNG pages through the real tovri_batch, each
-// against the result of the grey the README's rule gives it: the same pixels
+// against the result of the grey that docs/batch.md's rule gives it: the same pixels
 // for lossless kinds, within 1 % of them for JPEG. The files are written
 // here, byte by byte where FreeImage cannot make them (BMP headers beyond the
 // 40-byte one, run-length BMPs, 32-bit BMPs without alpha, PNG chunks), and

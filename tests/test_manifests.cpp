@@ -731,7 +731,7 @@ TEST_F(Manifests, ShardsFailTheOutputNameClashesOfTheOneMachineRun) {
   ASSERT_EQ(clashes(r.err), expected) << r.err;
   const std::map<std::string, std::string> written = contents("one");
 
-  // As the README splits a run: each shard on its own machine, into one
+  // As docs/cluster.md splits a run: each shard on its own machine, into one
   // folder, in either order.
   for (const int n : {2, 3})
     for (const bool reversed : {false, true}) {

@@ -164,8 +164,8 @@ TEST(CheckParameters, NamesTheParameterTheValueAndTheRange) {
 
 namespace {
 
-std::string readme() {
-  std::ifstream in(README_PATH);
+std::string tuning_doc() {
+  std::ifstream in(TUNING_DOC_PATH);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -180,10 +180,11 @@ std::string joined(const char* list, const char* separator) {
 
 }  // namespace
 
-// The README's tables of the parameters say what the table says.
-TEST(ParameterTable, TheReadmeAgrees) {
-  const std::string text = readme();
-  ASSERT_FALSE(text.empty()) << README_PATH;
+// The tables of the parameters in docs/scoring-and-tuning.md say what the
+// table says.
+TEST(ParameterTable, TheDocsAgree) {
+  const std::string text = tuning_doc();
+  ASSERT_FALSE(text.empty()) << TUNING_DOC_PATH;
   std::string defaults;
   for (const parameter_info& info : parameter_table) {
     SCOPED_TRACE(info.name);

@@ -1,4 +1,4 @@
-// The README's colour picture: the sample page as an aged colour scan (blue
+// The colour picture of docs/batch.md: the sample page as an aged colour scan (blue
 // ink on yellowed paper, a reddish stain) and its grey by tovri_batch's rule.
 //
 //   make_colour_sample <sample_page.png> <colour.png> <grey.png>
