@@ -1,10 +1,7 @@
 // tovri_batch's input lists and shards: the options in-process, and the real
 // executable over small collections it makes itself.
-#include "binarize.h"
-#include "cli_fixture.h"
-#include "fixtures.h"
+#include "batch_fixture.h"
 #include "inputs.h"
-#include "options.h"
 
 #include <gtest/gtest.h>
 
@@ -35,13 +32,6 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string parse(std::vector<std::string> args, batch_options& options) {
-  args.insert(args.begin(), "tovri_batch");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  return parse_options(static_cast<int>(argv.size()), argv.data(), options);
-}
-
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -49,12 +39,6 @@ std::vector<std::string> split(const std::string& text, char separator) {
     parts.push_back(text.substr(start, at - start));
   EXPECT_EQ(start, text.size()) << "the last entry is not terminated";
   return parts;
-}
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 // The scheduler variables the tool reads, set for the runs of one scope and
@@ -629,6 +613,9 @@ TEST_F(Manifests, ShardAutoReadsTheScheduler) {
   EXPECT_NE(bad.err.find("--shard must be K/N"), std::string::npos) << bad.err;
 }
 
+// Faults found and fixed, each pinned by the test under the line that names it.
+
+// Fault: host "b" took host "n1.b"'s temporaries for its own and removed a live run's.
 TEST_F(Manifests, HostsWhoseNamesNestLeaveEachOthersTemporaries) {
   if (!can_be_another_host())
     GTEST_SKIP() << "cannot make UTS and PID namespaces here (it takes root), so no run can be "
@@ -693,6 +680,7 @@ TEST_F(Manifests, HostsWhoseNamesNestLeaveEachOthersTemporaries) {
   }
 }
 
+// Fault: a clash between files of two shards went unseen; both shards passed and exited 0.
 TEST_F(Manifests, ShardsFailTheOutputNameClashesOfTheOneMachineRun) {
   // Files that name the same outputs, each pair in two shards of 2 and 3:
   // a master and its access copy; page 2 of a two-page TIFF and a file named
