@@ -27,7 +27,8 @@ std::string read_seconds(const std::string& name, const std::string& text, doubl
   const std::string rule = "--" + name + " must be a number of seconds above 0 and at most 1000000";
   double seconds = 0;
   const strict_number read = read_real_strict(text, seconds);
-  if (read == strict_number::not_a_number) return "--" + name + ": " + not_a_number(text, false, rule);
+  if (read == strict_number::not_a_number)
+    return "--" + name + ": " + not_a_number(text, false, rule);
   if (read != strict_number::ok || !(seconds > 0) || seconds > 1e6)
     return rule + ", not \"" + text + "\"";
   value = seconds;
@@ -89,7 +90,6 @@ struct row : option_row {
   }
   constexpr row offering(const char* fixed_words) const {
     row r = *this;
-    r.kind = value_kind::words;
     r.words = fixed_words;
     return r;
   }
@@ -133,7 +133,7 @@ constexpr help_category stage = help_category::stage, page = help_category::page
                         scoring = help_category::scoring, search = help_category::search,
                         general = help_category::general;
 constexpr value_kind file = value_kind::file, directory = value_kind::directory,
-                     number = value_kind::number;
+                     number = value_kind::number, words = value_kind::words;
 using state = parse_state;
 using text = const std::string&;
 
@@ -146,13 +146,14 @@ const std::array<option_row, 34> option_table = {
               "or a length: a number and mm, cm or in (2.6mm: 31 pixels\n"
               "at 300 dpi, 61 at 600), made into each page's pixels by\n"
               "its horizontal resolution"),
-    valued(stage, "assume-dpi", "N", number,
-           [](text value, state& s) {
-             return read_whole_option("assume-dpi", value, 1, 100000, s.options.assume_dpi);
-           },
-           "the resolution of a page with none, or one below 100 or\n"
-           "above 4800 dpi (72 and 96 are placeholders that many\n"
-           "scanners write), 1 to 100000 (300)"),
+    valued(
+        stage, "assume-dpi", "N", number,
+        [](text value, state& s) {
+          return read_whole_option("assume-dpi", value, 1, 100000, s.options.assume_dpi);
+        },
+        "the resolution of a page with none, or one below 100 or\n"
+        "above 4800 dpi (72 and 96 are placeholders that many\n"
+        "scanners write), 1 to 100000 (300)"),
 
     flag(page, "auto", &batch_options::automatic,
          "choose the parameters of each page from measures of it\n"
@@ -163,14 +164,15 @@ const std::array<option_row, 34> option_table = {
          "cannot be measured (a blank one), or unlike the\n"
          "model's training pages, gets the defaults and a\n"
          "warning"),
-    valued(page, "auto-model", "FILE", file,
-           [](text value, state& s) {
-             s.options.auto_model = value;
-             return std::string();
-           },
-           "the model --auto uses (default: the built-in one, the\n"
-           "README's data/auto_model.txt); implies --auto. A\n"
-           "regular file of at most 1 MiB"),
+    valued(
+        page, "auto-model", "FILE", file,
+        [](text value, state& s) {
+          s.options.auto_model = value;
+          return std::string();
+        },
+        "the model --auto uses (default: the built-in one, the\n"
+        "README's data/auto_model.txt); implies --auto. A\n"
+        "regular file of at most 1 MiB"),
     flag(page, "fit-auto", &batch_options::fit_auto,
          "with --ground-truth DIR and --auto-model FILE: find each\n"
          "page's best setting over the search grid below (region\n"
@@ -178,18 +180,19 @@ const std::array<option_row, 34> option_table = {
          "--tune-region-size is given), measure the pages, and\n"
          "write the model that scores best in leave-one-out"),
 
-    valued(output, "format", "FORMAT", number,
-           [](text value, state& s) {
-             if (value == "tif" || value == "tiff")
-               s.options.format = FIF_TIFF;
-             else if (value == "png")
-               s.options.format = FIF_PNG;
-             else
-               return "--format must be tif or png, not \"" + value + "\"";
-             return std::string();
-           },
-           "tif (1-bit CCITT G4 TIFF, the default) or png (1-bit\n"
-           "PNG); the resolution is kept either way")
+    valued(
+        output, "format", "FORMAT", words,
+        [](text value, state& s) {
+          if (value == "tif" || value == "tiff")
+            s.options.format = FIF_TIFF;
+          else if (value == "png")
+            s.options.format = FIF_PNG;
+          else
+            return "--format must be tif or png, not \"" + value + "\"";
+          return std::string();
+        },
+        "tif (1-bit CCITT G4 TIFF, the default) or png (1-bit\n"
+        "PNG); the resolution is kept either way")
         .offering("tif png")
         .refused(with_search, 7),
     flag(output, "multipage", &batch_options::multipage,
@@ -219,51 +222,55 @@ const std::array<option_row, 34> option_table = {
          "failed (and scored from them with --ground-truth); one\n"
          "with only some writes the others")
         .refused(with_search, 4),
-    valued(output, "log", "FILE", file,
-           [](text value, state& s) {
-             s.options.log = value;
-             return std::string();
-           },
-           "append one JSON line per page as it ends (input, page,\n"
-           "output, status, reason, error_class, seconds, size,\n"
-           "resolution, conversion, parameters, version)")
+    valued(
+        output, "log", "FILE", file,
+        [](text value, state& s) {
+          s.options.log = value;
+          return std::string();
+        },
+        "append one JSON line per page as it ends (input, page,\n"
+        "output, status, reason, error_class, seconds, size,\n"
+        "resolution, conversion, parameters, version)")
         .refused(with_search, 5),
-    valued(output, "jobs", "N", number,
-           [](text value, state& s) {
-             return read_whole_option("jobs", value, 1, 4096, s.options.jobs);
-           },
-           "pages processed at once, 1 to 4096 (default: one per core\n"
-           "this process may use, within its cgroup's CPU quota)")
+    valued(
+        output, "jobs", "N", number,
+        [](text value, state& s) {
+          return read_whole_option("jobs", value, 1, 4096, s.options.jobs);
+        },
+        "pages processed at once, 1 to 4096 (default: one per core\n"
+        "this process may use, within its cgroup's CPU quota)")
         .with_short('j'),
-    valued(output, "max-memory", "SIZE", number,
-           [](text value, state& s) {
-             s.options.max_memory = read_size(value);
-             if (s.options.max_memory == 0)
-               return "--max-memory must be a size above 0 in bytes, or with K, M, G or T (powers "
-                      "of 1024), not \"" +
-                      value + "\"";
-             return std::string();
-           },
-           "memory for all the pages in flight together: bytes, or\n"
-           "with K, M, G or T for powers of 1024 (2G, 500M); a page\n"
-           "waits for memory that others give back, and fails only\n"
-           "when it cannot fit alone (default: what the system, the\n"
-           "cgroup's limit and ulimit -v leave)")
+    valued(
+        output, "max-memory", "SIZE", number,
+        [](text value, state& s) {
+          s.options.max_memory = read_size(value);
+          if (s.options.max_memory == 0)
+            return "--max-memory must be a size above 0 in bytes, or with K, M, G or T (powers "
+                   "of 1024), not \"" +
+                   value + "\"";
+          return std::string();
+        },
+        "memory for all the pages in flight together: bytes, or\n"
+        "with K, M, G or T for powers of 1024 (2G, 500M); a page\n"
+        "waits for memory that others give back, and fails only\n"
+        "when it cannot fit alone (default: what the system, the\n"
+        "cgroup's limit and ulimit -v leave)")
         .refused(with_search, 6),
     flag(output, "quiet", &batch_options::quiet,
          "no progress and no summary line; failures are still\n"
          "reported")
         .with_short('q'),
 
-    valued(input, "formats", "LIST", number,
-           [](text value, state& s) {
-             const std::string problem = read_formats(value, s.options.formats);
-             return problem.empty() ? problem : "--formats: " + problem;
-           },
-           "the formats decoded, by FreeImage's names (TIFF, PNG,\n"
-           "JPEG, J2K, JP2, BMP, PNM, GIF, WEBP, TARGA, ...) or all;\n"
-           "a file of another format fails (default: TIFF, PNG,\n"
-           "JPEG, JPEG 2000, BMP, PNM, GIF, WebP)"),
+    valued(
+        input, "formats", "LIST", number,
+        [](text value, state& s) {
+          const std::string problem = read_formats(value, s.options.formats);
+          return problem.empty() ? problem : "--formats: " + problem;
+        },
+        "the formats decoded, by FreeImage's names (TIFF, PNG,\n"
+        "JPEG, J2K, JP2, BMP, PNM, GIF, WEBP, TARGA, ...) or all;\n"
+        "a file of another format fails (default: TIFF, PNG,\n"
+        "JPEG, JPEG 2000, BMP, PNM, GIF, WebP)"),
     flag(input, "strict-input", &batch_options::strict_input,
          "take 8-bit pages only, as tovri_thres does, and fail\n"
          "any other (default: every page kind is made 8-bit grey\n"
@@ -272,94 +279,102 @@ const std::array<option_row, 34> option_table = {
          "binarize a page whose decoder reports damaged or missing\n"
          "data (a JPEG cut short), with a warning, instead of\n"
          "failing it"),
-    valued(input, "decode-timeout", "S", number,
-           [](text value, state& s) {
-             return read_seconds("decode-timeout", value, s.options.decode_timeout);
-           },
-           "seconds a page's decoder may take before the page fails\n"
-           "(default: 30 plus 2 per MiB of the file)"),
-    valued(input, "page-timeout", "S", number,
-           [](text value, state& s) {
-             return read_seconds("page-timeout", value, s.options.page_timeout);
-           },
-           "seconds a page's whole work (reading, stages, writing,\n"
-           "scoring) may take, time waiting for memory not\n"
-           "counted; checked between those steps, a page over it\n"
-           "fails as a data failure (default: 60 plus 1 per\n"
-           "million pixels)"),
+    valued(
+        input, "decode-timeout", "S", number,
+        [](text value, state& s) {
+          return read_seconds("decode-timeout", value, s.options.decode_timeout);
+        },
+        "seconds a page's decoder may take before the page fails\n"
+        "(default: 30 plus 2 per MiB of the file)"),
+    valued(
+        input, "page-timeout", "S", number,
+        [](text value, state& s) {
+          return read_seconds("page-timeout", value, s.options.page_timeout);
+        },
+        "seconds a page's whole work (reading, stages, writing,\n"
+        "scoring) may take, time waiting for memory not\n"
+        "counted; checked between those steps, a page over it\n"
+        "fails as a data failure (default: 60 plus 1 per\n"
+        "million pixels)"),
     flag(input, "require-sandbox", &batch_options::require_sandbox,
          "refuse to run (status 2) when the decoders cannot\n"
          "install their system-call filter; without it they run\n"
          "unfiltered, with a warning"),
-    valued(input, "files-from", "FILE", file,
-           [](text value, state& s) {
-             s.options.files_from.push_back(value);
-             return std::string();
-           },
-           "also take the inputs named in FILE, one a line (empty\n"
-           "lines skipped), as if given one by one; - for standard\n"
-           "input; may be repeated"),
+    valued(
+        input, "files-from", "FILE", file,
+        [](text value, state& s) {
+          s.options.files_from.push_back(value);
+          return std::string();
+        },
+        "also take the inputs named in FILE, one a line (empty\n"
+        "lines skipped), as if given one by one; - for standard\n"
+        "input; may be repeated"),
     flag(input, "null", &batch_options::null,
          "names in --files-from lists and --list-inputs' output\n"
          "end with a NUL byte instead (any other byte may be in\n"
          "a name)"),
-    valued(input, "input-root", "DIR", directory,
-           [](text value, state& s) {
-             s.options.input_root = value;
-             return std::string();
-           },
-           "name every output by its input's path under DIR,\n"
-           "folders kept (taken lexically from the absolute path:\n"
-           "symbolic links are not resolved); an input outside\n"
-           "DIR fails"),
+    valued(
+        input, "input-root", "DIR", directory,
+        [](text value, state& s) {
+          s.options.input_root = value;
+          return std::string();
+        },
+        "name every output by its input's path under DIR,\n"
+        "folders kept (taken lexically from the absolute path:\n"
+        "symbolic links are not resolved); an input outside\n"
+        "DIR fails"),
     flag(input, "list-inputs", &batch_options::list_inputs,
          "print the input files this command line would process,\n"
          "sorted, each once, and exit; entries that fail are\n"
          "reported and make the status 1"),
     // A search scores every setting on every page: shards of it would not add up.
-    valued(input, "shard", "K/N", number,
-           [](text value, state& s) {
-             s.shard_auto = value == "auto";
-             return s.shard_auto ? std::string() : read_shard(value, s.options.shard);
-           },
-           "process only the files at positions i with i mod N = K\n"
-           "(0 <= K < N) of the sorted list: whole files, so the N\n"
-           "shards add up to the whole run, each page once")
+    valued(
+        input, "shard", "K/N", words,
+        [](text value, state& s) {
+          s.shard_auto = value == "auto";
+          return s.shard_auto ? std::string() : read_shard(value, s.options.shard);
+        },
+        "process only the files at positions i with i mod N = K\n"
+        "(0 <= K < N) of the sorted list: whole files, so the N\n"
+        "shards add up to the whole run, each page once")
         .offering("auto")
         .refused(with_search, 1),
     more_help(input, "shard", "auto",
               "K and N from a Slurm job array (SLURM_ARRAY_TASK_ID,\n"
               "_MIN, _COUNT, _STEP) or a Kubernetes Indexed Job\n"
               "(JOB_COMPLETION_INDEX, with --shard-count N)"),
-    valued(input, "shard-count", "N", number,
-           [](text value, state& s) {
-             shard_spec read;  // "0/N" reads exactly when N is a whole number from 1
-             if (!read_shard("0/" + value, read).empty())
-               return "--shard-count must be a whole number from 1, not \"" + value + "\"";
-             s.shard_count = read.count;
-             return std::string();
-           },
-           "the number of shards, for JOB_COMPLETION_INDEX"),
+    valued(
+        input, "shard-count", "N", number,
+        [](text value, state& s) {
+          shard_spec read;  // "0/N" reads exactly when N is a whole number from 1
+          if (!read_shard("0/" + value, read).empty())
+            return "--shard-count must be a whole number from 1, not \"" + value + "\"";
+          s.shard_count = read.count;
+          return std::string();
+        },
+        "the number of shards, for JOB_COMPLETION_INDEX"),
 
-    valued(scoring, "ground-truth", "DIR", directory,
-           [](text value, state& s) {
-             s.options.ground_truth = value;
-             return std::string();
-           },
-           "compare each page with DIR/<same relative name> with\n"
-           "suffix _gt, -gt, .gt or none and an image extension\n"
-           "(black = ink, anything else = paper; the size must\n"
-           "match); prints the mean F-measure, pseudo F-measure,\n"
-           "PSNR and DRD. In a searched directory, files named\n"
-           "*_gt.* are then ground truth, not pages."),
-    valued(scoring, "report", "FILE", file,
-           [](text value, state& s) {
-             s.options.report = value;
-             return std::string();
-           },
-           "CSV: one row per page (path, page, width, height, fm,\n"
-           "fps, psnr, drd, seconds, error) and a mean row; with\n"
-           "--tune, one row of means per grid point"),
+    valued(
+        scoring, "ground-truth", "DIR", directory,
+        [](text value, state& s) {
+          s.options.ground_truth = value;
+          return std::string();
+        },
+        "compare each page with DIR/<same relative name> with\n"
+        "suffix _gt, -gt, .gt or none and an image extension\n"
+        "(black = ink, anything else = paper; the size must\n"
+        "match); prints the mean F-measure, pseudo F-measure,\n"
+        "PSNR and DRD. In a searched directory, files named\n"
+        "*_gt.* are then ground truth, not pages."),
+    valued(
+        scoring, "report", "FILE", file,
+        [](text value, state& s) {
+          s.options.report = value;
+          return std::string();
+        },
+        "CSV: one row per page (path, page, width, height, fm,\n"
+        "fps, psnr, drd, seconds, error) and a mean row; with\n"
+        "--tune, one row of means per grid point"),
 
     flag(search, "tune", &batch_options::tune,
          "score every combination of the values below on the\n"

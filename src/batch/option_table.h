@@ -42,14 +42,14 @@ enum search_modes : unsigned { with_tune = 1, with_fit_auto = 2, with_search = 3
 struct option_row {
   row_role role;
   help_category category;
-  const char* name;     // without "--"; "" for the rows that join parameter_table in
-  char short_name;      // 0: none
-  const char* value;    // what the help calls its value; nullptr: a flag
-  value_kind kind;      // a file or directory must not be empty either
-  const char* words;    // what the completion offers for value_kind::words
-  const char* help;     // its lines as shown, without their indent
-  bool batch_options::*flag;  // what a flag sets
-  option_setter set;          // how a value is read
+  const char* name;            // without "--"; "" for the rows that join parameter_table in
+  char short_name;             // 0: none
+  const char* value;           // what the help calls its value; nullptr: a flag
+  value_kind kind;             // a file or directory must not be empty either
+  const char* words;           // what the completion offers for value_kind::words
+  const char* help;            // its lines as shown, without their indent
+  bool batch_options::*flag;   // what a flag sets
+  option_setter set;           // how a value is read
   bool answers_alone = false;  // --help and --version: the rest is not read
   // With --tune or --fit-auto (search_refused), checked in refusal_order.
   unsigned search_refused = 0;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 namespace {
 
@@ -48,6 +49,7 @@ grid of --fit-auto too):
 )",
     "\n",
 };
+static_assert(std::size(help_headings) == static_cast<std::size_t>(help_category::general) + 1);
 
 const char* const help_tail = R"(
 A value may be the next argument or follow the option: --jobs=4, -j4; short
@@ -189,7 +191,6 @@ region_length batch_default_region() {
   return length;
 }
 
-
 namespace {
 
 // "  -j, --jobs N": how an entry of the help names its option.
@@ -246,8 +247,12 @@ std::string batch_help() {
     }
     switch (row.role) {
       case row_role::option:
-      case row_role::more_help: text += pad(help_term(row), 22) + help_lines(row.help, false); break;
-      case row_role::stage_parameters: text += stage_parameter_help() + help_lines(row.help, true); break;
+      case row_role::more_help:
+        text += pad(help_term(row), 22) + help_lines(row.help, false);
+        break;
+      case row_role::stage_parameters:
+        text += stage_parameter_help() + help_lines(row.help, true);
+        break;
       case row_role::tune_lists: text += tune_list_help() + help_lines(row.help, true); break;
     }
   }
@@ -322,9 +327,9 @@ std::string apply(const found_option& found, const std::string& name, const std:
 // --shard auto from the environment, once --shard-count is known.
 std::string settle_shard(parse_state& state, bool shard_count_given) {
   if (state.shard_auto) {
-    const std::string problem = shard_from_environment(
-        [](const char* variable) { return std::getenv(variable); }, state.shard_count,
-        state.options.shard);
+    const std::string problem =
+        shard_from_environment([](const char* variable) { return std::getenv(variable); },
+                               state.shard_count, state.options.shard);
     if (!problem.empty()) return "--shard auto: " + problem;
   } else if (shard_count_given) {
     return "--shard-count needs --shard auto";
