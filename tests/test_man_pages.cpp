@@ -1,7 +1,8 @@
-// The manual pages against the tools themselves: every option the help lists
-// has its entry, every option a page names exists, and the pages are written
-// so that man renders options as typed.
+// The manual pages against the tools themselves: every option of tovri_batch's
+// option table has its entry, every option a page names exists, and the pages
+// are written so that man renders options as typed.
 #include "cli_fixture.h"
+#include "option_table.h"
 
 #include <gtest/gtest.h>
 
@@ -132,23 +133,32 @@ void check_form(const man_page& page, const std::string& tool) {
 
 }  // namespace
 
-TEST_F(ManPages, TovriBatchHasAnEntryForEveryOptionOfItsHelpAndNoOther) {
+TEST_F(ManPages, TovriBatchHasAnEntryForEveryOptionOfItsTableAndNoOther) {
   const man_page page = read_page(MAN_DIR "/tovri_batch.1");
   ASSERT_FALSE(page.text.empty()) << MAN_DIR "/tovri_batch.1";
   check_form(page, "tovri_batch");
   const cli::run_result help = run(TOVRI_BATCH_PATH, {"--help"});
   ASSERT_EQ(help.status, 0);
 
-  const std::set<std::string> in_help = long_options(help.out);
-  ASSERT_GT(in_help.size(), 30u);
-  EXPECT_EQ(long_options(page.tags), in_help);
-  EXPECT_EQ(short_options(shown(page.sections.at("OPTIONS"))), short_options(help.out));
-  EXPECT_EQ(short_options(help.out).size(), 4u);
-  // Named anywhere in the page, an option is one of the tool's, or sbatch's.
+  // The option table, with the stage parameters and their lists joined in.
+  std::set<std::string> in_table;
+  std::map<std::string, std::string> short_in_table;
+  for (const option_name& option : option_names()) {
+    in_table.insert(option.name);
+    if (option.short_name) short_in_table[std::string(1, option.short_name)] = option.name;
+  }
+  ASSERT_GT(in_table.size(), 30u);
+  EXPECT_EQ(long_options(page.tags), in_table);
+  EXPECT_EQ(short_options(shown(page.sections.at("OPTIONS"))), short_in_table);
+  EXPECT_EQ(short_in_table.size(), 4u);
+  // Named anywhere in the page, an option is one of the tool's, or sbatch's;
+  // the help's prose names none that is gone either.
   for (const std::string& name : long_options(shown(page.text)))
     if (name != "array") {
-      EXPECT_EQ(in_help.count(name), 1u) << "--" << name;
+      EXPECT_EQ(in_table.count(name), 1u) << "--" << name;
     }
+  for (const std::string& name : long_options(help.out))
+    EXPECT_EQ(in_table.count(name), 1u) << "--" << name << " in --help";
 
   // The exit statuses are those the help lists.
   std::set<std::string> statuses, listed;
