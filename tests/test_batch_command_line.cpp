@@ -405,16 +405,18 @@ TEST(BatchOptions, ShortOptionsAreTheirLongOnes) {
 }
 
 TEST_F(Batch, HelpAndVersionAnswerAndExit) {
+  // The version line, then the libraries' (as test_provenance.cpp checks it).
+  const std::string version = "tovri_batch " TOVRI_VERSION "\n" + library_versions() + "\n";
   const struct {
     std::vector<std::string> args;
     std::string out;
   } cases[] = {
       {{"--help"}, batch_help()},
       {{"-h"}, batch_help()},
-      {{"--version"}, "tovri_batch " TOVRI_VERSION "\n"},
-      {{"-V"}, "tovri_batch " TOVRI_VERSION "\n"},
+      {{"--version"}, version},
+      {{"-V"}, version},
       // Anywhere on a command line, before anything is checked or written.
-      {{"-q", "--jobs", "2", "out", "missing", "-V"}, "tovri_batch " TOVRI_VERSION "\n"},
+      {{"-q", "--jobs", "2", "out", "missing", "-V"}, version},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -424,7 +426,7 @@ TEST_F(Batch, HelpAndVersionAnswerAndExit) {
     EXPECT_EQ(r.err, "");
   }
   EXPECT_FALSE(fs::exists(root_ / "out"));
-  EXPECT_EQ(batch_version(), "tovri_batch " TOVRI_VERSION "\n");
+  EXPECT_EQ(batch_version(), version);
 }
 
 TEST_F(Batch, BadShortJobsIsTheUsageErrorOfTheLongOne) {

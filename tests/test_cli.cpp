@@ -2,6 +2,7 @@
 // its exit status and the files it leaves.
 #include "binarize.h"
 #include "cli_fixture.h"
+#include "provenance.h"
 
 #include <regex>
 
@@ -22,7 +23,9 @@ TEST_F(Cli, UsageHelpAndVersion) {
     const char* option;
     std::string out;
   } answers[] = {
-      {"--help", usage}, {"-h", usage}, {"--version", "tovri_thres " TOVRI_VERSION "\n"}};
+      {"--help", usage},
+      {"-h", usage},
+      {"--version", "tovri_thres " TOVRI_VERSION "\n" + library_versions() + "\n"}};
   for (const auto& a : answers) {
     SCOPED_TRACE(a.option);
     const run_result alone = run({a.option});

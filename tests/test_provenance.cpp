@@ -84,8 +84,8 @@ TEST_F(Batch, EveryOutputCarriesTheParametersItsPageUsed) {
   FreeImage_SetDotsPerMeterY(a.get(), 23622);
   save(a.get(), FIF_PNG, "in/a.png");
   save(b.get(), FIF_BMP, "in/b.bmp");  // no resolution: 300 dpi, 31 pixels
-  const std::vector<std::string> options = {"--quiet", "--keep-intermediate", "--region-size",
-                                            "2.6mm", "--q", "1.7"};
+  const std::vector<std::string> options = {
+      "--quiet", "--keep-intermediate", "--region-size", "2.6mm", "--q", "1.7"};
   for (const char* folder : {"out", "again"}) {
     std::vector<std::string> args = options;
     args.insert(args.end(), {folder, "in"});
@@ -118,9 +118,10 @@ TEST_F(Batch, EveryOutputCarriesTheParametersItsPageUsed) {
       else
         EXPECT_EQ(mask_values(tif.get()), mask_values(own.get()));
     }
+  // The default window, 1.27mm, at the page's 600 dpi.
   EXPECT_EQ(texts_of_tiff(root_ / "default/a.background.tif").at(0).description,
             software +
-                ": region_size=15 sensitivity=0.6 lower_bound=0 upper_bound=255 q=2.2 p1=0.9 "
+                ": region_size=30 sensitivity=0.6 lower_bound=0 upper_bound=255 q=2.2 p1=0.9 "
                 "p2=0.6");
 }
 
@@ -141,8 +142,7 @@ TEST_F(BatchMultipage, EveryPageOfAMultiPageFileCarriesItsOwnParameters) {
 }
 
 TEST_F(Batch, VersionNamesTheLibrariesBothToolsRunWith) {
-  const std::string libraries =
-      std::string("FreeImage ") + FreeImage_GetVersion() + ", libtiff ";
+  const std::string libraries = std::string("FreeImage ") + FreeImage_GetVersion() + ", libtiff ";
   const std::regex line2("[^\n]*\n(FreeImage [0-9.]+, libtiff [0-9][0-9.]*)\n");
   for (const auto& [tool, first] :
        {std::pair<const char*, std::string>{TOVRI_BATCH_PATH, "tovri_batch " TOVRI_VERSION "\n"},

@@ -2,6 +2,7 @@
 
 #include "atomic_file.h"
 #include "g4_tiff.h"
+#include "memory_tiff.h"
 #include "messages.h"
 #include "outputs.h"
 #include "run_log.h"
@@ -21,60 +22,14 @@
 
 namespace {
 
-// A TIFF in memory, for libtiff's client I/O: read from, or grown by writes.
-struct memory_tiff {
-  std::string* bytes;
-  toff_t at = 0;
-};
-
-memory_tiff& of(thandle_t handle) { return *static_cast<memory_tiff*>(handle); }
-
-tmsize_t memory_read(thandle_t handle, void* buffer, tmsize_t size) {
-  memory_tiff& m = of(handle);
-  const toff_t left = m.at < m.bytes->size() ? m.bytes->size() - m.at : 0;
-  const tmsize_t count = static_cast<tmsize_t>(std::min<toff_t>(left, toff_t(size)));
-  std::memcpy(buffer, m.bytes->data() + m.at, count);
-  m.at += count;
-  return count;
-}
-
-tmsize_t memory_write(thandle_t handle, void* buffer, tmsize_t size) {
-  memory_tiff& m = of(handle);
-  if (m.at + size > m.bytes->size()) m.bytes->resize(m.at + size);
-  std::memcpy(m.bytes->data() + m.at, buffer, size);
-  m.at += size;
-  return size;
-}
-
-toff_t memory_seek(thandle_t handle, toff_t offset, int whence) {
-  memory_tiff& m = of(handle);
-  const toff_t base = whence == SEEK_CUR ? m.at : whence == SEEK_END ? m.bytes->size() : 0;
-  m.at = base + offset;
-  return m.at;
-}
-
-int memory_close(thandle_t) { return 0; }
-toff_t memory_size(thandle_t handle) { return of(handle).bytes->size(); }
-int memory_map(thandle_t, void**, toff_t*) { return 0; }
-void memory_unmap(thandle_t, void*, toff_t) {}
-
-struct tiff_closer {
-  void operator()(TIFF* tiff) const { TIFFClose(tiff); }
-};
-using tiff_ptr = std::unique_ptr<TIFF, tiff_closer>;
-
-tiff_ptr open_memory(const char* mode, memory_tiff& memory) {
-  return tiff_ptr(TIFFClientOpen("memory", mode, &memory, memory_read, memory_write, memory_seek,
-                                 memory_close, memory_size, memory_map, memory_unmap));
-}
-
 template <typename T>
 bool copy_field(TIFF* in, TIFF* out, ttag_t tag) {
   T value{};
   return !TIFFGetField(in, tag, &value) || TIFFSetField(out, tag, value);
 }
 
-// One page: the tags a 1-bit page is read by, then its strips as they are.
+// One page: the tags a 1-bit page is read by and those that say what made it,
+// then its strips as they are.
 bool copy_page(TIFF* in, TIFF* out, int page, int pages) {
   bool copied = true;
   for (const ttag_t tag : {TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH, TIFFTAG_ROWSPERSTRIP})
@@ -85,6 +40,9 @@ bool copy_page(TIFF* in, TIFF* out, int page, int pages) {
     copied = copied && copy_field<std::uint16_t>(in, out, tag);
   for (const ttag_t tag : {TIFFTAG_XRESOLUTION, TIFFTAG_YRESOLUTION})
     copied = copied && copy_field<float>(in, out, tag);
+  // What made the page: each page's own parameters.
+  for (const ttag_t tag : {TIFFTAG_SOFTWARE, TIFFTAG_IMAGEDESCRIPTION})
+    copied = copied && copy_field<char*>(in, out, tag);
   std::uint16_t compression = COMPRESSION_NONE;
   TIFFGetField(in, TIFFTAG_COMPRESSION, &compression);
   if (compression == COMPRESSION_CCITTFAX4)
@@ -113,37 +71,21 @@ bool copy_page(TIFF* in, TIFF* out, int page, int pages) {
 
 }  // namespace
 
-failure encode_g4_page(FIBITMAP* mask, std::string& encoded) {
-  if (is_plain_bilevel(mask)) {
-    library_messages messages;
-    bool saved;
-    {
-      const message_capture capture(messages);
-      saved = write_g4_tiff(mask, encoded);
-    }
-    if (saved && messages.tiff_error.empty()) return {};
-    encoded.clear();
-    return failure::data(!messages.tiff_error.empty() ? messages.tiff_error
-                                                      : "libtiff could not encode the image");
-  }
-  FIMEMORY* memory = FreeImage_OpenMemory();
-  if (!memory) return failure::data(std::strerror(ENOMEM));
+failure encode_g4_page(FIBITMAP* mask, std::string& encoded, const provenance& texts) {
+  // A plain mask, as the stages make, by the project's own G4 encoder.
+  const bool plain = is_plain_bilevel(mask);
   library_messages messages;
   bool saved;
   {
     const message_capture capture(messages);
-    saved = FreeImage_SaveToMemory(FIF_TIFF, mask, memory, 0);
+    saved = plain ? write_g4_tiff(mask, encoded, texts)
+                  : encode_with_provenance(mask, FIF_TIFF, texts, encoded);
   }
-  BYTE* data = nullptr;
-  DWORD size = 0;
-  failure failed;
-  if (saved && messages.tiff_error.empty() && FreeImage_AcquireMemory(memory, &data, &size))
-    encoded.assign(reinterpret_cast<const char*>(data), size);
-  else
-    failed = failure::data(!messages.tiff_error.empty() ? messages.tiff_error
-                                                        : "FreeImage could not encode the image");
-  FreeImage_CloseMemory(memory);
-  return failed;
+  if (saved && messages.tiff_error.empty()) return {};
+  encoded.clear();
+  if (!messages.tiff_error.empty()) return failure::data(messages.tiff_error);
+  return failure::data(plain ? "libtiff could not encode the image"
+                             : "FreeImage could not encode the image");
 }
 
 failure join_tiff_pages(const std::vector<std::string>& pages, std::string& joined) {

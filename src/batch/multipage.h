@@ -6,6 +6,7 @@
 #include "options.h"
 #include "page_job.h"
 #include "pages.h"
+#include "provenance.h"
 
 #include <FreeImage.h>
 
@@ -16,9 +17,9 @@
 #include <string>
 #include <vector>
 
-// A 1-bit mask as the G4 TIFF its own file would hold, in memory, into
-// `encoded`; the failure when it cannot be encoded.
-failure encode_g4_page(FIBITMAP* mask, std::string& encoded);
+// A 1-bit mask as the G4 TIFF its own file would hold, with `texts`, in
+// memory, into `encoded`; the failure when it cannot be encoded.
+failure encode_g4_page(FIBITMAP* mask, std::string& encoded, const provenance& texts = {});
 
 // Single-page TIFFs (as encode_g4_page gives them) as one multi-page TIFF, in
 // order: each page's tags and compressed strips copied as they are, never

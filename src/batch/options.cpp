@@ -259,7 +259,9 @@ std::string batch_help() {
   return text + help_tail;
 }
 
-std::string batch_version() { return "tovri_batch " TOVRI_VERSION "\n"; }
+std::string batch_version() {
+  return "tovri_batch " TOVRI_VERSION "\n" + library_versions() + "\n";
+}
 
 namespace {
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "parameters.h"
+#include "provenance.h"  // library_versions, which batch_version prints
 #include "region_length.h"
 
 #include <FreeImage.h>
@@ -90,4 +91,5 @@ int worker_count(const batch_options& options);
 std::string parse_options(int argc, char* const* argv, batch_options& options);
 
 std::string batch_help();
-std::string batch_version();  // "tovri_batch 1.0\n"
+// "tovri_batch 1.0\n", then the libraries' line, "FreeImage 3.18.0, libtiff 4.5.0\n".
+std::string batch_version();

@@ -2,6 +2,8 @@
 
 #include "atomic_file.h"
 #include "messages.h"
+#include "parameters.h"
+#include "run_log.h"
 
 #include <sys/stat.h>
 
@@ -158,9 +160,16 @@ failure prepare_outputs(const std::vector<std::string>& targets, const std::set<
   return {};
 }
 
+provenance output_provenance(const parameters& used) {
+  provenance texts{"tovri_batch " TOVRI_VERSION, "tovri_batch " TOVRI_VERSION ":"};
+  for (const parameter_info& info : parameter_table)
+    texts.description += std::string(" ") + info.name + "=" + json_number(info.get(used));
+  return texts;
+}
+
 written_page write_page(const batch_options& options, const std::vector<std::string>& targets,
                         const std::vector<bool>& wanted, FIBITMAP* const images[],
-                        const std::set<file_id>& inputs) {
+                        const std::set<file_id>& inputs, const provenance& texts) {
   written_page written{prepare_outputs(targets, inputs)};
   if (written.failed) return written;
   std::vector<save_request> requests;
@@ -171,7 +180,8 @@ written_page write_page(const batch_options& options, const std::vector<std::str
       target_of.push_back(i);
     }
   // What FreeImage says while saving is dropped: the reason tells.
-  const std::vector<saved_file> saved = save_images(requests, options.format, 1, options.overwrite);
+  const std::vector<saved_file> saved =
+      save_images(requests, options.format, 1, options.overwrite, texts);
   for (std::size_t r = 0; r < saved.size() && !written.failed; ++r) {
     const std::string& target = targets[target_of[r]];
     if (saved[r].error == EEXIST && !options.overwrite) {

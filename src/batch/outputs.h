@@ -7,6 +7,7 @@
 #include "inputs.h"
 #include "options.h"
 #include "pages.h"
+#include "provenance.h"
 
 #include <FreeImage.h>
 
@@ -62,7 +63,13 @@ std::string is_an_input(const std::string& path);
 // have been put there meanwhile.
 failure prepare_outputs(const std::vector<std::string>& targets, const std::set<file_id>& inputs);
 
-// Writes a page's files: `images[i]` as `targets[i]` where `wanted[i]` (on
+// What each of a page's outputs says of what made it: "tovri_batch <version>",
+// and that followed by ": " and the seven stage parameters the page used, in
+// the table's order, as name=value with the log's numbers ("region_size=31
+// sensitivity=0.6 ..."). Nothing of the run, so a rerun writes the same bytes.
+provenance output_provenance(const parameters& used);
+
+// Writes a page's files, each with `texts`: `images[i]` as `targets[i]` where `wanted[i]` (on
 // resume, the others are there), the result (the first) put in place last,
 // so that a page stopped between its files never shows a result without its
 // intermediates. Every file is tried; the first failure is the page's.
@@ -75,4 +82,4 @@ struct written_page {
 };
 written_page write_page(const batch_options& options, const std::vector<std::string>& targets,
                         const std::vector<bool>& wanted, FIBITMAP* const images[],
-                        const std::set<file_id>& inputs);
+                        const std::set<file_id>& inputs, const provenance& texts);

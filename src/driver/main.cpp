@@ -8,6 +8,7 @@
 #include "machine.h"
 #include "messages.h"
 #include "parameters.h"
+#include "provenance.h"
 
 #include <csignal>
 #include <cstdio>
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
     return exit_success;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::fputs("tovri_thres " TOVRI_VERSION "\n", stdout);
+    std::fputs(("tovri_thres " TOVRI_VERSION "\n" + library_versions() + "\n").c_str(), stdout);
     return exit_success;
   }
   if (argc != 1 + 1 + static_cast<int>(parameter_table.size())) {

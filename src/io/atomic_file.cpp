@@ -175,18 +175,24 @@ bool atomic_file::write(const std::string& text) {
   return ok();
 }
 
-bool atomic_file::encode(FIBITMAP* image, FREE_IMAGE_FORMAT format, library_messages& messages) {
+bool atomic_file::encode(FIBITMAP* image, FREE_IMAGE_FORMAT format, library_messages& messages,
+                         const provenance& texts) {
   if (!ok()) return false;
   FreeImageIO io{atomic_file_io::read, atomic_file_io::write, atomic_file_io::seek,
                  atomic_file_io::tell};
   bool encoded;
+  std::string bytes;  // of an image FreeImage encodes, the texts added
   {
     const message_capture capture(messages);
     // A bilevel TIFF by the project's own G4 encoder: libtiff's is slow on wide pages.
-    encoded = format == FIF_TIFF && is_plain_bilevel(image)
-                  ? write_g4_tiff(image, &io, this)
-                  : FreeImage_SaveToHandle(format, image, &io, this, 0);
+    if (format == FIF_TIFF && is_plain_bilevel(image))
+      encoded = write_g4_tiff(image, &io, this, texts);
+    else if (texts.empty())
+      encoded = FreeImage_SaveToHandle(format, image, &io, this, 0);
+    else
+      encoded = encode_with_provenance(image, format, texts, bytes);
   }
+  if (encoded && !bytes.empty() && messages.tiff_error.empty()) write(bytes);
   if (error_ != 0)
     fail(error_);
   else if (!messages.tiff_error.empty())
@@ -223,14 +229,15 @@ bool atomic_file::commit(bool replace) {
 }
 
 std::vector<saved_file> save_images(const std::vector<save_request>& requests,
-                                    FREE_IMAGE_FORMAT format, int threads, bool replace) {
+                                    FREE_IMAGE_FORMAT format, int threads, bool replace,
+                                    const provenance& texts) {
   std::vector<saved_file> saved(requests.size());
   std::vector<std::unique_ptr<atomic_file>> files(requests.size());
   try {
     run_parallel(requests.size(), threads > 0 ? threads : static_cast<int>(requests.size()),
                  [&](std::size_t i) {
                    files[i] = std::make_unique<atomic_file>(requests[i].name);
-                   files[i]->encode(requests[i].image, format, saved[i].messages);
+                   files[i]->encode(requests[i].image, format, saved[i].messages, texts);
                  });
   } catch (const std::bad_alloc&) {
     // The files it left unmade fail below.

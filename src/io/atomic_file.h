@@ -4,6 +4,7 @@
 
 #include "failure.h"
 #include "messages.h"
+#include "provenance.h"
 
 #include <FreeImage.h>
 
@@ -34,9 +35,11 @@ class atomic_file {
 
   bool write(const std::string& text);
   // Encodes `image` as `format` with flags 0: exactly the bytes FreeImage_Save
-  // writes. FreeImage's diagnostics and libtiff's errors go to `messages`; an
-  // encoder error fails the file.
-  bool encode(FIBITMAP* image, FREE_IMAGE_FORMAT format, library_messages& messages);
+  // writes, and with `texts` those bytes with the texts added (TIFF and PNG,
+  // as encode_with_provenance adds them). FreeImage's diagnostics and
+  // libtiff's errors go to `messages`; an encoder error fails the file.
+  bool encode(FIBITMAP* image, FREE_IMAGE_FORMAT format, library_messages& messages,
+              const provenance& texts = {});
   // Flushes, syncs and closes the file, then puts it in place: over an
   // existing file of that name when `replace`, else only where no file of that
   // name exists, checked and done in one step so that a file another process
@@ -69,12 +72,13 @@ struct saved_file {
   failure why() const { return failure::from_errno(reason, error); }
 };
 
-// Saves every image as `format`, the encodes running at once on up to
-// `threads` threads (0: one per file), then puts the files in place in the
-// order given (replacing files of those names only when `replace`). Every file
-// is tried whatever happened to the others.
+// Saves every image as `format`, each with `texts`, the encodes running at
+// once on up to `threads` threads (0: one per file), then puts the files in
+// place in the order given (replacing files of those names only when
+// `replace`). Every file is tried whatever happened to the others.
 std::vector<saved_file> save_images(const std::vector<save_request>& requests,
-                                    FREE_IMAGE_FORMAT format, int threads, bool replace = true);
+                                    FREE_IMAGE_FORMAT format, int threads, bool replace = true,
+                                    const provenance& texts = {});
 
 // Removes, in `folder` and its subfolders, the temporary files that writers on
 // this host left when they were killed: those whose process no longer runs.

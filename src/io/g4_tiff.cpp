@@ -239,8 +239,8 @@ void encode_line(const bit_line& line, const bit_line& above, code_writer& out) 
   }
 }
 
-// The tags FreeImage gives a 1-bit page, in the values it gives them.
-bool set_tags(TIFF* tiff, FIBITMAP* image) {
+// The tags FreeImage gives a 1-bit page, in the values it gives them, and the texts given.
+bool set_tags(TIFF* tiff, FIBITMAP* image, const provenance& texts) {
   const std::uint32_t width = FreeImage_GetWidth(image), height = FreeImage_GetHeight(image);
   const std::uint16_t photometric = FreeImage_GetColorType(image) == FIC_MINISWHITE
                                         ? PHOTOMETRIC_MINISWHITE
@@ -248,6 +248,11 @@ bool set_tags(TIFF* tiff, FIBITMAP* image) {
   const auto resolution = [](unsigned dots_per_metre) {
     return static_cast<double>(static_cast<unsigned long>(0.5 + 0.0254 * dots_per_metre));
   };
+  if (!texts.software.empty() && !TIFFSetField(tiff, TIFFTAG_SOFTWARE, texts.software.c_str()))
+    return false;
+  if (!texts.description.empty() &&
+      !TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, texts.description.c_str()))
+    return false;
   return TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, 0) &&
          TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width) &&
          TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height) &&
@@ -362,20 +367,20 @@ bool is_plain_bilevel(FIBITMAP* image) {
   return FreeImage_GetThumbnail(image) == nullptr;
 }
 
-bool write_g4_tiff(FIBITMAP* image, FreeImageIO* io, fi_handle handle) {
+bool write_g4_tiff(FIBITMAP* image, FreeImageIO* io, fi_handle handle, const provenance& texts) {
   handle_io through{io, handle};
   TIFF* tiff = TIFFClientOpen("bilevel", "w", &through, io_read, io_write, io_seek, io_close,
                               io_size, io_map, io_unmap);
   if (!tiff) return false;
-  const bool written = set_tags(tiff, image) && write_strip(tiff, image);
+  const bool written = set_tags(tiff, image, texts) && write_strip(tiff, image);
   const bool directory = written && TIFFWriteDirectory(tiff);
   TIFFClose(tiff);
   return written && directory;
 }
 
-bool write_g4_tiff(FIBITMAP* image, std::string& bytes) {
+bool write_g4_tiff(FIBITMAP* image, std::string& bytes, const provenance& texts) {
   bytes.clear();
   memory_io memory{&bytes};
   FreeImageIO io{memory_read, memory_write, memory_seek, memory_tell};
-  return write_g4_tiff(image, &io, &memory);
+  return write_g4_tiff(image, &io, &memory, texts);
 }

@@ -6,6 +6,8 @@
 // and tags; libtiff still writes the file around them.
 #pragma once
 
+#include "provenance.h"
+
 #include <FreeImage.h>
 
 #include <string>
@@ -18,7 +20,9 @@ bool is_plain_bilevel(FIBITMAP* image);
 // Writes a plain bilevel image as the TIFF FreeImage_SaveToHandle(FIF_TIFF,
 // image, io, handle, 0) writes: the same tags, one strip of the same G4
 // codes. False when libtiff cannot write it (its error is raised as usual).
-bool write_g4_tiff(FIBITMAP* image, FreeImageIO* io, fi_handle handle);
+// Texts given are written as the tags Software and ImageDescription too.
+bool write_g4_tiff(FIBITMAP* image, FreeImageIO* io, fi_handle handle,
+                   const provenance& texts = {});
 
 // The same into memory.
-bool write_g4_tiff(FIBITMAP* image, std::string& bytes);
+bool write_g4_tiff(FIBITMAP* image, std::string& bytes, const provenance& texts = {});
