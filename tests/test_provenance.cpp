@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -143,7 +142,6 @@ TEST_F(BatchMultipage, EveryPageOfAMultiPageFileCarriesItsOwnParameters) {
 
 TEST_F(Batch, VersionNamesTheLibrariesBothToolsRunWith) {
   const std::string libraries = std::string("FreeImage ") + FreeImage_GetVersion() + ", libtiff ";
-  const std::regex line2("[^\n]*\n(FreeImage [0-9.]+, libtiff [0-9][0-9.]*)\n");
   for (const auto& [tool, first] :
        {std::pair<const char*, std::string>{TOVRI_BATCH_PATH, "tovri_batch " TOVRI_VERSION "\n"},
         {TOVRI_THRES_PATH, "tovri_thres " TOVRI_VERSION "\n"}}) {
@@ -151,11 +149,13 @@ TEST_F(Batch, VersionNamesTheLibrariesBothToolsRunWith) {
     const run_result r =
         run_process(tool, {"--version"}, root_, root_ / "stdout", root_ / "stderr");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.substr(0, first.size()), first);
-    std::smatch found;
-    ASSERT_TRUE(std::regex_match(r.out, found, line2)) << r.out;
-    EXPECT_EQ(found[1].str().rfind(libraries, 0), 0u) << r.out;
-    EXPECT_NE(std::string(TIFFGetVersion()).find(found[1].str().substr(libraries.size())),
+    // The first line as ever, then one line: the libraries and libtiff's number.
+    ASSERT_EQ(r.out.substr(0, first.size() + libraries.size()), first + libraries) << r.out;
+    const std::string number = r.out.substr(first.size() + libraries.size());
+    ASSERT_GT(number.size(), 1u);
+    EXPECT_EQ(number.back(), '\n');
+    EXPECT_EQ(number.find_first_not_of("0123456789."), number.size() - 1) << r.out;
+    EXPECT_NE(std::string(TIFFGetVersion()).find("Version " + number.substr(0, number.size() - 1)),
               std::string::npos);
   }
 }
