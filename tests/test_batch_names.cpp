@@ -174,3 +174,54 @@ TEST_F(Batch, LongestNamesWork) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(files("out"), std::set<std::string>{stem + ".tif"});
 }
+
+// The swap `tovri_batch scans/ out/` names the masters as the output folder.
+TEST_F(Batch, OutputFolderOfImagesTovriBatchDidNotWriteIsRefusedBeforeAnyWork) {
+  image a = test_page(20, 20, 1);
+  save(a.get(), FIF_PNG, "scans/a.png");
+  save(a.get(), FIF_TIFF, "scans/box/b.tif");
+  fs::create_directories(root_ / "out");
+  const std::set<std::string> masters = files("scans");
+  const run_result swapped = run({"scans/", "out/"});
+  EXPECT_EQ(swapped.status, 2);
+  EXPECT_NE(swapped.err.find("\"scans/\" holds 2 images that tovri_batch did not write; the "
+                             "output folder comes first, or use -o"),
+            std::string::npos)
+      << swapped.err;
+  EXPECT_EQ(files("scans"), masters);
+  EXPECT_TRUE(files("out").empty());
+  // Inputs first with -o, and a folder of other images taken when asked.
+  EXPECT_EQ(run({"--quiet", "scans/", "-o", "out/"}).status, 0);
+  EXPECT_EQ(files("out"), (std::set<std::string>{"a.tif", "box/b.tif"}));
+  save(a.get(), FIF_PNG, "mixed/photo.png");
+  EXPECT_EQ(run({"--quiet", "mixed", "scans"}).status, 2);
+  EXPECT_EQ(run({"--quiet", "--allow-images", "mixed", "scans"}).status, 0);
+  EXPECT_EQ(files("mixed"), (std::set<std::string>{"a.tif", "box/b.tif", "photo.png"}));
+}
+
+// A folder tovri_batch wrote is known by what its outputs say of themselves.
+TEST_F(Batch, RunsResumeAndReplaceInTheFolderOfAnEarlierRun) {
+  image a = test_page(20, 20, 1);
+  save(a.get(), FIF_PNG, "scans/a.png");
+  save(a.get(), FIF_JPEG, "scans/b.jpg");
+  for (const char* format : {"tif", "png"}) {
+    const std::string out = std::string("out-") + format;
+    ASSERT_EQ(run({"--quiet", "--format", format, out, "scans"}).status, 0) << format;
+    const run_result resumed = run({"--quiet", "--format", format, "--skip-existing", out, "scans"});
+    EXPECT_EQ(resumed.status, 0) << format << resumed.err;
+    const run_result replaced = run({"--quiet", "--format", format, "--overwrite", out, "scans"});
+    EXPECT_EQ(replaced.status, 0) << format << replaced.err;
+  }
+}
+
+TEST_F(Batch, PagesWhoseOutputsExistSayHowToResumeOrReplace) {
+  image a = test_page(20, 20, 1);
+  save(a.get(), FIF_PNG, "scans/a.png");
+  ASSERT_EQ(run({"--quiet", "out", "scans"}).status, 0);
+  const run_result again = run({"out", "scans"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("1 page failed because its outputs exist: --skip-existing resumes the "
+                           "run, --overwrite replaces them"),
+            std::string::npos)
+      << again.err;
+}

@@ -140,7 +140,7 @@ using text = const std::string&;
 }  // namespace
 
 // In the order of --help.
-const std::array<option_row, 34> option_table = {
+const std::array<option_row, 36> option_table = {
     joined(row_role::stage_parameters, stage, ""),
     more_help(stage, "region-size", "L",
               "or a length: a number and mm, cm or in (2.6mm: 31 pixels\n"
@@ -180,6 +180,24 @@ const std::array<option_row, 34> option_table = {
          "--tune-region-size is given), measure the pages, and\n"
          "write the model that scores best in leave-one-out"),
 
+    valued(
+        output, "output", "DIR", directory,
+        [](text value, state& s) {
+          s.options.output = value;
+          return std::string();
+        },
+        "the output folder (OUTPUT_DIR), given as an option: the\n"
+        "inputs may then come first (tovri_batch scans/ -o out/),\n"
+        "and every operand is an INPUT")
+        .with_short('o')
+        .refused(with_search, 9),
+    flag(output, "allow-images", &batch_options::allow_images,
+         "take an OUTPUT_DIR that already holds images tovri_batch\n"
+         "did not write (it knows its own outputs by the tool's\n"
+         "name they carry); without it such a folder is refused\n"
+         "before any work, status 2: the inputs and the output\n"
+         "were most likely swapped")
+        .refused(with_search, 10),
     valued(
         output, "format", "FORMAT", words,
         [](text value, state& s) {

@@ -60,6 +60,7 @@ struct batch_options {
   bool keep_intermediate = false;
   FREE_IMAGE_FORMAT format = FIF_TIFF;  // of every image written: FIF_TIFF (G4) or FIF_PNG
   bool multipage = false;               // a multi-page input gives one multi-page TIFF
+  bool allow_images = false;  // OUTPUT_DIR may hold images tovri_batch did not write
   bool overwrite = false;
   bool skip_existing = false;  // a page whose outputs exist is skipped, not failed
   std::string log;             // JSON-lines log appended to, empty for none
