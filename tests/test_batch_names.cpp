@@ -55,14 +55,15 @@ TEST_F(Batch, InputsAreNeverReplaced) {
   const std::string scan = read_file(root_ / "scan.tif"), p = read_file(root_ / "in/p.tif"),
                     q = read_file(root_ / "in/q.tif");
   // The output name of a page given in the output folder is its own name.
-  run_result r = run({"--quiet", "--overwrite", ".", "scan.tif"});
+  // (Such a folder holds images of its own, which --allow-images takes.)
+  run_result r = run({"--quiet", "--overwrite", "--allow-images", ".", "scan.tif"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("\"./scan.tif\" is an input of this run and is never written over"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(read_file(root_ / "scan.tif"), scan);
   // Output folder = input folder: its files are outputs, never pages.
-  r = run({"--quiet", "--overwrite", "in", "in"});
+  r = run({"--quiet", "--overwrite", "--allow-images", "in", "in"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("\"in\": is the output folder or lies inside it"), std::string::npos)
       << r.err;
@@ -71,7 +72,7 @@ TEST_F(Batch, InputsAreNeverReplaced) {
   fs::create_directories(root_ / "out");
   fs::create_symlink(root_ / "in/p.tif", root_ / "out/p.tif");
   fs::create_hard_link(root_ / "in/q.tif", root_ / "out/q.tif");
-  r = run({"--quiet", "--overwrite", "out", "in"});
+  r = run({"--quiet", "--overwrite", "--allow-images", "out", "in"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("\"out/p.tif\" is an input of this run"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\"out/q.tif\" is an input of this run"), std::string::npos) << r.err;
@@ -132,7 +133,8 @@ TEST_F(Batch, ConcurrentRunsIntoOneFolderNeverReplaceEachOthersPages) {
   // Every page failed exactly once, with "already exists"; nothing else failed.
   EXPECT_EQ(count_of(err, " already exists (--overwrite replaces it)\n"), std::size_t{pages})
       << err;
-  EXPECT_EQ(count_of(err, "\n"), std::size_t{pages}) << err;
+  // ...and each run that failed some says once how to resume or replace.
+  EXPECT_EQ(count_of(err, "\n"), pages + count_of(err, " failed because ")) << err;
   EXPECT_EQ(files("out").size(), std::size_t{pages});
   for (const std::string& name : files("out")) EXPECT_NE(name.find(".tmp"), 0u) << name;
 }

@@ -85,6 +85,9 @@ bool copy_page(TIFF* in, TIFF* out, int page, int pages) {
     copied = copied && copy_field<std::uint16_t>(in, out, tag);
   for (const ttag_t tag : {TIFFTAG_XRESOLUTION, TIFFTAG_YRESOLUTION})
     copied = copied && copy_field<float>(in, out, tag);
+  // Each page says where it comes from, as its own file would.
+  for (const ttag_t tag : {TIFFTAG_SOFTWARE, TIFFTAG_IMAGEDESCRIPTION})
+    copied = copied && copy_field<const char*>(in, out, tag);
   std::uint16_t compression = COMPRESSION_NONE;
   TIFFGetField(in, TIFFTAG_COMPRESSION, &compression);
   if (compression == COMPRESSION_CCITTFAX4)
@@ -113,13 +116,13 @@ bool copy_page(TIFF* in, TIFF* out, int page, int pages) {
 
 }  // namespace
 
-failure encode_g4_page(FIBITMAP* mask, std::string& encoded) {
+failure encode_g4_page(FIBITMAP* mask, std::string& encoded, const provenance* origin) {
   if (is_plain_bilevel(mask)) {
     library_messages messages;
     bool saved;
     {
       const message_capture capture(messages);
-      saved = write_g4_tiff(mask, encoded);
+      saved = write_g4_tiff(mask, encoded, origin);
     }
     if (saved && messages.tiff_error.empty()) return {};
     encoded.clear();

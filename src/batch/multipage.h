@@ -3,6 +3,7 @@
 #pragma once
 
 #include "failure.h"
+#include "g4_tiff.h"
 #include "options.h"
 #include "page_job.h"
 #include "pages.h"
@@ -18,7 +19,7 @@
 
 // A 1-bit mask as the G4 TIFF its own file would hold, in memory, into
 // `encoded`; the failure when it cannot be encoded.
-failure encode_g4_page(FIBITMAP* mask, std::string& encoded);
+failure encode_g4_page(FIBITMAP* mask, std::string& encoded, const provenance* origin = nullptr);
 
 // Single-page TIFFs (as encode_g4_page gives them) as one multi-page TIFF, in
 // order: each page's tags and compressed strips copied as they are, never

@@ -171,7 +171,7 @@ const std::array<option_row, 36> option_table = {
           return std::string();
         },
         "the model --auto uses (default: the built-in one, the\n"
-        "README's data/auto_model.txt); implies --auto. A\n"
+        "project's data/auto_model.txt); implies --auto. A\n"
         "regular file of at most 1 MiB"),
     flag(page, "fit-auto", &batch_options::fit_auto,
          "with --ground-truth DIR and --auto-model FILE: find each\n"
@@ -292,7 +292,7 @@ const std::array<option_row, 36> option_table = {
     flag(input, "strict-input", &batch_options::strict_input,
          "take 8-bit pages only, as tovri_thres does, and fail\n"
          "any other (default: every page kind is made 8-bit grey\n"
-         "by luma, as the README says)"),
+         "by luma, as the manual says)"),
     flag(input, "accept-damaged", &batch_options::accept_damaged,
          "binarize a page whose decoder reports damaged or missing\n"
          "data (a JPEG cut short), with a warning, instead of\n"

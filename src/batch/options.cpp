@@ -39,7 +39,7 @@ const char* const help_headings[] = {
     R"(
 Stage parameters. The defaults are the best single setting of the search on
 16 real degraded pages (mean FM 81.38 against 79.21 with tovri_thres's typical
-values, README "Scores on real pages"); the window is 1.27mm, 15 pixels at
+values, docs/evaluation.md); the window is 1.27mm, 15 pixels at
 300 dpi. --auto chooses them for each page instead.
 )",
     "\nParameters from the page:\n",
@@ -75,8 +75,11 @@ Exit status: 0 every page succeeded or was skipped; 1 some page failed on its
 own data (a retry cannot help), nothing was found or scored, or OUTPUT_DIR
 cannot be written; 75 every failure was one of resources (memory, disk, I/O,
 processes, open files, shared memory, a decoder killed from outside: a retry
-may succeed); 2 a wrong command line; 128+N stopped by signal N (130 SIGINT,
-143 SIGTERM, 129 SIGHUP).
+may succeed); 2 a wrong command line, or images in OUTPUT_DIR that it did not
+write; 128+N stopped by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP).
+
+Every option in full: man tovri_batch. The guide (collections, clusters,
+scoring and tuning, what the tools guarantee): /usr/share/doc/tovri/.
 )";
 
 // "1 to 65535", "finite", "finite, not 1", or nothing for any 32-bit integer.

@@ -34,7 +34,7 @@ struct shard_spec {
 };
 
 // tovri_batch's own defaults: the best single setting that the search found on
-// 16 real degraded pages (README, Scores on real pages), which held up on other
+// 16 real degraded pages (docs/evaluation.md), which held up on other
 // real pages too; tovri_thres keeps the typical values. The window is the
 // length that makes 15 pixels at 300 dpi.
 parameters batch_default_parameters();

@@ -2,6 +2,7 @@
 
 #include "atomic_file.h"
 #include "messages.h"
+#include "run_log.h"
 #include "written_by.h"
 
 #include <sys/stat.h>
@@ -156,8 +157,9 @@ std::size_t images_not_written_here(const std::string& folder) {
         FreeImage_GetFIFFromFilename(it->path().c_str()) == FIF_UNKNOWN)
       continue;
     if (others == 0 && checked == sample) return 0;
-    ++checked;
-    if (written_by(it->path().string()).rfind("tovri_batch", 0) != 0) ++others;
+    ++checked;  // named like an image, whatever it holds
+    const file_origin origin = written_by(it->path().string());
+    if (origin.image && origin.software.rfind("tovri_batch", 0) != 0) ++others;
   }
   return others;
 }
@@ -187,14 +189,14 @@ failure prepare_outputs(const std::vector<std::string>& targets, const std::set<
 
 written_page write_page(const batch_options& options, const std::vector<std::string>& targets,
                         const std::vector<bool>& wanted, FIBITMAP* const images[],
-                        const std::set<file_id>& inputs) {
+                        const std::set<file_id>& inputs, const provenance& origin) {
   written_page written{prepare_outputs(targets, inputs)};
   if (written.failed) return written;
   std::vector<save_request> requests;
   std::vector<std::size_t> target_of;  // of each request
   for (std::size_t i = targets.size(); i-- > 0;)
     if (wanted[i]) {
-      requests.push_back({images[i], targets[i]});
+      requests.push_back({images[i], targets[i], &origin});
       target_of.push_back(i);
     }
   // What FreeImage says while saving is dropped: the reason tells.
@@ -212,4 +214,11 @@ written_page write_page(const batch_options& options, const std::vector<std::str
     }
   }
   return written;
+}
+
+provenance provenance_of(const parameters& values) {
+  provenance origin{"tovri_batch " TOVRI_VERSION, "tovri_batch " TOVRI_VERSION ":"};
+  for (const parameter_info& info : parameter_table)
+    origin.description += std::string(" ") + info.name + "=" + json_number(info.get(values));
+  return origin;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "failure.h"
+#include "g4_tiff.h"
 #include "inputs.h"
 #include "options.h"
 #include "pages.h"
@@ -85,4 +86,8 @@ struct written_page {
 };
 written_page write_page(const batch_options& options, const std::vector<std::string>& targets,
                         const std::vector<bool>& wanted, FIBITMAP* const images[],
-                        const std::set<file_id>& inputs);
+                        const std::set<file_id>& inputs, const provenance& origin);
+
+// What every output of a page says of where it comes from: the tool and its
+// version, and the stage parameters the page used.
+provenance provenance_of(const parameters& values);

@@ -262,7 +262,8 @@ bool page_job::write_or_hand_over() {
   if (in_multipage_output(options_, page_)) return hand_over();
   FIBITMAP* const images[] = {stages_.result.get(), stages_.rough_mask.get(),
                               stages_.background.get()};
-  written_page written = write_page(options_, plan_.targets, wanted_, images, run_.inputs);
+  written_page written =
+      write_page(options_, plan_.targets, wanted_, images, run_.inputs, provenance_of(values_));
   if (written.taken) result_.status = page_status::skipped;
   return !fail(std::move(written.failed)) && !options_.ground_truth.empty();
 }
@@ -271,7 +272,8 @@ bool page_job::write_or_hand_over() {
 // once the last is done; until then it is kept on disk too, so that a stop
 // before the file's last page loses it not.
 bool page_job::hand_over() {
-  if (failure why = encode_g4_page(stages_.result.get(), done_.encoded))
+  const provenance origin = provenance_of(values_);
+  if (failure why = encode_g4_page(stages_.result.get(), done_.encoded, &origin))
     return fail(failure::data("cannot encode its result: " + why.reason));
   if (failure why = keep_page(kept_, page_.page, done_.encoded)) return fail(std::move(why));
   return !options_.ground_truth.empty();

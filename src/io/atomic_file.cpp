@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <signal.h>
+#include <tiffio.h>
 
 #include <atomic>
 #include <cctype>
@@ -78,7 +79,7 @@ int create_temporary(const std::string& name, std::string& temporary, int& slot)
       errno = EINTR;
       return -1;
     }
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       temporary_made(slot);
       return fd;
@@ -175,7 +176,21 @@ bool atomic_file::write(const std::string& text) {
   return ok();
 }
 
-bool atomic_file::encode(FIBITMAP* image, FREE_IMAGE_FORMAT format, library_messages& messages) {
+namespace {
+
+// FreeImage writes a PNG's comments as text chunks (iTXt); for a TIFF it
+// writes none of these tags, which are added to the file it wrote.
+bool set_png_provenance(FIBITMAP* image, const provenance& origin) {
+  return FreeImage_SetMetadataKeyValue(FIMD_COMMENTS, image, "Software",
+                                       origin.software.c_str()) &&
+         FreeImage_SetMetadataKeyValue(FIMD_COMMENTS, image, "Description",
+                                       origin.description.c_str());
+}
+
+}  // namespace
+
+bool atomic_file::encode(FIBITMAP* image, FREE_IMAGE_FORMAT format, library_messages& messages,
+                         const provenance* origin) {
   if (!ok()) return false;
   FreeImageIO io{atomic_file_io::read, atomic_file_io::write, atomic_file_io::seek,
                  atomic_file_io::tell};
@@ -183,9 +198,12 @@ bool atomic_file::encode(FIBITMAP* image, FREE_IMAGE_FORMAT format, library_mess
   {
     const message_capture capture(messages);
     // A bilevel TIFF by the project's own G4 encoder: libtiff's is slow on wide pages.
-    encoded = format == FIF_TIFF && is_plain_bilevel(image)
-                  ? write_g4_tiff(image, &io, this)
-                  : FreeImage_SaveToHandle(format, image, &io, this, 0);
+    if (format == FIF_TIFF && is_plain_bilevel(image))
+      encoded = write_g4_tiff(image, &io, this, origin);
+    else
+      encoded = (!origin || format != FIF_PNG || set_png_provenance(image, *origin)) &&
+                FreeImage_SaveToHandle(format, image, &io, this, 0) &&
+                (!origin || format != FIF_TIFF || error_ != 0 || tag_tiff(*origin));
   }
   if (error_ != 0)
     fail(error_);
@@ -194,6 +212,28 @@ bool atomic_file::encode(FIBITMAP* image, FREE_IMAGE_FORMAT format, library_mess
   else if (!encoded)
     fail("FreeImage could not encode the image");
   return ok();
+}
+
+bool atomic_file::tag_tiff(const provenance& origin) {
+  if (std::fflush(stream_) != 0) {
+    error_ = errno ? errno : EIO;
+    return false;
+  }
+  // Through a descriptor of its own, which libtiff closes; the stream has
+  // nothing buffered, and is only flushed and closed after.
+  // libtiff reads the header from where the descriptor is.
+  const int fd = dup(fileno(stream_));
+  TIFF* tiff = fd < 0 || lseek(fd, 0, SEEK_SET) != 0 ? nullptr
+                                                     : TIFFFdOpen(fd, temporary_.c_str(), "r+");
+  if (!tiff) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  const bool tagged = TIFFSetField(tiff, TIFFTAG_SOFTWARE, origin.software.c_str()) &&
+                      TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, origin.description.c_str()) &&
+                      TIFFRewriteDirectory(tiff);
+  TIFFClose(tiff);
+  return tagged;
 }
 
 bool atomic_file::commit(bool replace) {
@@ -230,7 +270,8 @@ std::vector<saved_file> save_images(const std::vector<save_request>& requests,
     run_parallel(requests.size(), threads > 0 ? threads : static_cast<int>(requests.size()),
                  [&](std::size_t i) {
                    files[i] = std::make_unique<atomic_file>(requests[i].name);
-                   files[i]->encode(requests[i].image, format, saved[i].messages);
+                   files[i]->encode(requests[i].image, format, saved[i].messages,
+                                    requests[i].origin);
                  });
   } catch (const std::bad_alloc&) {
     // The files it left unmade fail below.

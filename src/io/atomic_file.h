@@ -3,6 +3,7 @@
 #pragma once
 
 #include "failure.h"
+#include "g4_tiff.h"
 #include "messages.h"
 
 #include <FreeImage.h>
@@ -36,7 +37,9 @@ class atomic_file {
   // Encodes `image` as `format` with flags 0: exactly the bytes FreeImage_Save
   // writes. FreeImage's diagnostics and libtiff's errors go to `messages`; an
   // encoder error fails the file.
-  bool encode(FIBITMAP* image, FREE_IMAGE_FORMAT format, library_messages& messages);
+  // With `origin`, a TIFF or PNG says where it comes from (provenance).
+  bool encode(FIBITMAP* image, FREE_IMAGE_FORMAT format, library_messages& messages,
+              const provenance* origin = nullptr);
   // Flushes, syncs and closes the file, then puts it in place: over an
   // existing file of that name when `replace`, else only where no file of that
   // name exists, checked and done in one step so that a file another process
@@ -44,6 +47,8 @@ class atomic_file {
   bool commit(bool replace = true);
 
  private:
+  // Adds provenance's tags to the TIFF written so far.
+  bool tag_tiff(const provenance& origin);
   void fail(int error);
   void fail(std::string reason);
   void close_stream();
@@ -60,6 +65,7 @@ class atomic_file {
 struct save_request {
   FIBITMAP* image;
   std::string name;
+  const provenance* origin = nullptr;  // what the file says of where it comes from
 };
 
 struct saved_file {

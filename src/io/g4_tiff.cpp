@@ -362,20 +362,24 @@ bool is_plain_bilevel(FIBITMAP* image) {
   return FreeImage_GetThumbnail(image) == nullptr;
 }
 
-bool write_g4_tiff(FIBITMAP* image, FreeImageIO* io, fi_handle handle) {
+bool write_g4_tiff(FIBITMAP* image, FreeImageIO* io, fi_handle handle, const provenance* origin) {
   handle_io through{io, handle};
   TIFF* tiff = TIFFClientOpen("bilevel", "w", &through, io_read, io_write, io_seek, io_close,
                               io_size, io_map, io_unmap);
   if (!tiff) return false;
-  const bool written = set_tags(tiff, image) && write_strip(tiff, image);
+  const bool tagged =
+      set_tags(tiff, image) &&
+      (!origin || (TIFFSetField(tiff, TIFFTAG_SOFTWARE, origin->software.c_str()) &&
+                   TIFFSetField(tiff, TIFFTAG_IMAGEDESCRIPTION, origin->description.c_str())));
+  const bool written = tagged && write_strip(tiff, image);
   const bool directory = written && TIFFWriteDirectory(tiff);
   TIFFClose(tiff);
   return written && directory;
 }
 
-bool write_g4_tiff(FIBITMAP* image, std::string& bytes) {
+bool write_g4_tiff(FIBITMAP* image, std::string& bytes, const provenance* origin) {
   bytes.clear();
   memory_io memory{&bytes};
   FreeImageIO io{memory_read, memory_write, memory_seek, memory_tell};
-  return write_g4_tiff(image, &io, &memory);
+  return write_g4_tiff(image, &io, &memory, origin);
 }

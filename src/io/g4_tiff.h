@@ -10,6 +10,14 @@
 
 #include <string>
 
+// What an output says of where it comes from: the TIFF tags Software and
+// ImageDescription, or a PNG's tEXt chunks Software and Description. Fixed
+// texts, no time: the same run gives the same bytes.
+struct provenance {
+  std::string software;
+  std::string description;
+};
+
 // Whether write_g4_tiff takes the image: a 1-bit bitmap whose palette is
 // black and white (either way round), with no metadata or colour profile.
 // Anything else is FreeImage's to write.
@@ -17,8 +25,10 @@ bool is_plain_bilevel(FIBITMAP* image);
 
 // Writes a plain bilevel image as the TIFF FreeImage_SaveToHandle(FIF_TIFF,
 // image, io, handle, 0) writes: the same tags, one strip of the same G4
-// codes. False when libtiff cannot write it (its error is raised as usual).
-bool write_g4_tiff(FIBITMAP* image, FreeImageIO* io, fi_handle handle);
+// codes, and with `origin` its two tags besides. False when libtiff cannot
+// write it (its error is raised as usual).
+bool write_g4_tiff(FIBITMAP* image, FreeImageIO* io, fi_handle handle,
+                   const provenance* origin = nullptr);
 
 // The same into memory.
-bool write_g4_tiff(FIBITMAP* image, std::string& bytes);
+bool write_g4_tiff(FIBITMAP* image, std::string& bytes, const provenance* origin = nullptr);
