@@ -456,3 +456,41 @@ TEST_F(Batch, NumberWithTextAfterItIsAUsageError) {
             "explains the options)\n");
   EXPECT_FALSE(fs::exists(root_ / "out"));
 }
+
+TEST(BatchOptions, OutputOptionNamesTheFolderInAnyPosition) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"scans", "-o", "out"},
+           {"-o", "out", "scans"},
+           {"scans", "--output", "out"},
+           {"--output=out", "scans"},
+           {"-oout", "scans"},
+           {"-qo", "out", "scans"}}) {
+    batch_options options;
+    ASSERT_EQ(parse(args, options), "") << args[0] << " " << args[1];
+    EXPECT_EQ(options.output, "out");
+    EXPECT_EQ(options.inputs, std::vector<std::string>{"scans"});
+  }
+  batch_options options;
+  ASSERT_EQ(parse({"scans", "a.png", "-o", "out"}, options), "");
+  EXPECT_EQ(options.inputs, (std::vector<std::string>{"scans", "a.png"}));
+  EXPECT_EQ(parse({"-o", "out"}, options), "no input files or directories given");
+  EXPECT_EQ(parse({"--tune", "--ground-truth", "gt", "-o", "out", "scans"}, options),
+            "--output is not used with --tune");
+}
+
+TEST(BatchOptions, NumberAfterQuietThatIsNoFolderIsRefusedWithAHint) {
+  const temporary_folder folder("tovri_quiet_number");
+  batch_options options;
+  EXPECT_EQ(parse({"-q", "3", "out", "scans"}, options),
+            "\"3\" is not a folder, and -q is --quiet, which takes no value: did you mean --q 3?");
+  EXPECT_EQ(parse({"-q", "2.5", "out", "scans"}, options),
+            "\"2.5\" is not a folder, and -q is --quiet, which takes no value: did you mean "
+            "--q 2.5?");
+  // A folder of that name is an output folder like any other.
+  const std::string existing = (folder.path() / "3").string();
+  fs::create_directories(existing);
+  ASSERT_EQ(parse({"-q", existing, "scans"}, options), "");
+  EXPECT_EQ(options.output, existing);
+  EXPECT_EQ(parse({"--q", "3", "out", "scans"}, options), "");
+  EXPECT_EQ(parse({"-q", "out", "scans"}, options), "");
+}

@@ -417,7 +417,8 @@ TEST_F(Manifests, AnInputOfAnotherShardIsNeverWrittenOver) {
   save_page("x.png", 1);
   save_page("x.tif", 2);
   const std::string before = read_file(root_ / "x.tif");
-  const run_result r = run({"--quiet", "--overwrite", "--shard", "0/2", ".", "x.png", "x.tif"});
+  const run_result r = run(
+      {"--quiet", "--overwrite", "--allow-images", "--shard", "0/2", ".", "x.png", "x.tif"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("\"./x.tif\" is an input of this run and is never written over"),
             std::string::npos)

@@ -55,14 +55,15 @@ TEST_F(Batch, InputsAreNeverReplaced) {
   const std::string scan = read_file(root_ / "scan.tif"), p = read_file(root_ / "in/p.tif"),
                     q = read_file(root_ / "in/q.tif");
   // The output name of a page given in the output folder is its own name.
-  run_result r = run({"--quiet", "--overwrite", ".", "scan.tif"});
+  // (Such a folder holds images of its own, which --allow-images takes.)
+  run_result r = run({"--quiet", "--overwrite", "--allow-images", ".", "scan.tif"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("\"./scan.tif\" is an input of this run and is never written over"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(read_file(root_ / "scan.tif"), scan);
   // Output folder = input folder: its files are outputs, never pages.
-  r = run({"--quiet", "--overwrite", "in", "in"});
+  r = run({"--quiet", "--overwrite", "--allow-images", "in", "in"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("\"in\": is the output folder or lies inside it"), std::string::npos)
       << r.err;
@@ -71,7 +72,7 @@ TEST_F(Batch, InputsAreNeverReplaced) {
   fs::create_directories(root_ / "out");
   fs::create_symlink(root_ / "in/p.tif", root_ / "out/p.tif");
   fs::create_hard_link(root_ / "in/q.tif", root_ / "out/q.tif");
-  r = run({"--quiet", "--overwrite", "out", "in"});
+  r = run({"--quiet", "--overwrite", "--allow-images", "out", "in"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("\"out/p.tif\" is an input of this run"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\"out/q.tif\" is an input of this run"), std::string::npos) << r.err;
@@ -132,7 +133,8 @@ TEST_F(Batch, ConcurrentRunsIntoOneFolderNeverReplaceEachOthersPages) {
   // Every page failed exactly once, with "already exists"; nothing else failed.
   EXPECT_EQ(count_of(err, " already exists (--overwrite replaces it)\n"), std::size_t{pages})
       << err;
-  EXPECT_EQ(count_of(err, "\n"), std::size_t{pages}) << err;
+  // ...and each run that failed some says once how to resume or replace.
+  EXPECT_EQ(count_of(err, "\n"), pages + count_of(err, " failed because ")) << err;
   EXPECT_EQ(files("out").size(), std::size_t{pages});
   for (const std::string& name : files("out")) EXPECT_NE(name.find(".tmp"), 0u) << name;
 }
@@ -173,4 +175,55 @@ TEST_F(Batch, LongestNamesWork) {
   const run_result r = run({"--quiet", "out", "in"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(files("out"), std::set<std::string>{stem + ".tif"});
+}
+
+// The swap `tovri_batch scans/ out/` names the masters as the output folder.
+TEST_F(Batch, OutputFolderOfImagesTovriBatchDidNotWriteIsRefusedBeforeAnyWork) {
+  image a = test_page(20, 20, 1);
+  save(a.get(), FIF_PNG, "scans/a.png");
+  save(a.get(), FIF_TIFF, "scans/box/b.tif");
+  fs::create_directories(root_ / "out");
+  const std::set<std::string> masters = files("scans");
+  const run_result swapped = run({"scans/", "out/"});
+  EXPECT_EQ(swapped.status, 2);
+  EXPECT_NE(swapped.err.find("\"scans/\" holds 2 images that tovri_batch did not write; the "
+                             "output folder comes first, or use -o"),
+            std::string::npos)
+      << swapped.err;
+  EXPECT_EQ(files("scans"), masters);
+  EXPECT_TRUE(files("out").empty());
+  // Inputs first with -o, and a folder of other images taken when asked.
+  EXPECT_EQ(run({"--quiet", "scans/", "-o", "out/"}).status, 0);
+  EXPECT_EQ(files("out"), (std::set<std::string>{"a.tif", "box/b.tif"}));
+  save(a.get(), FIF_PNG, "mixed/photo.png");
+  EXPECT_EQ(run({"--quiet", "mixed", "scans"}).status, 2);
+  EXPECT_EQ(run({"--quiet", "--allow-images", "mixed", "scans"}).status, 0);
+  EXPECT_EQ(files("mixed"), (std::set<std::string>{"a.tif", "box/b.tif", "photo.png"}));
+}
+
+// A folder tovri_batch wrote is known by what its outputs say of themselves.
+TEST_F(Batch, RunsResumeAndReplaceInTheFolderOfAnEarlierRun) {
+  image a = test_page(20, 20, 1);
+  save(a.get(), FIF_PNG, "scans/a.png");
+  save(a.get(), FIF_JPEG, "scans/b.jpg");
+  for (const char* format : {"tif", "png"}) {
+    const std::string out = std::string("out-") + format;
+    ASSERT_EQ(run({"--quiet", "--format", format, out, "scans"}).status, 0) << format;
+    const run_result resumed = run({"--quiet", "--format", format, "--skip-existing", out, "scans"});
+    EXPECT_EQ(resumed.status, 0) << format << resumed.err;
+    const run_result replaced = run({"--quiet", "--format", format, "--overwrite", out, "scans"});
+    EXPECT_EQ(replaced.status, 0) << format << replaced.err;
+  }
+}
+
+TEST_F(Batch, PagesWhoseOutputsExistSayHowToResumeOrReplace) {
+  image a = test_page(20, 20, 1);
+  save(a.get(), FIF_PNG, "scans/a.png");
+  ASSERT_EQ(run({"--quiet", "out", "scans"}).status, 0);
+  const run_result again = run({"out", "scans"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("1 page failed because its outputs exist: --skip-existing resumes the "
+                           "run, --overwrite replaces them"),
+            std::string::npos)
+      << again.err;
 }

@@ -27,7 +27,9 @@ TEST_F(Batch, ExistingOutputsAreKeptUnlessOverwriteIsGiven) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(read_file(root_ / "out/a.tif"), "older");
   EXPECT_NE(refused.err.find("\"out/a.tif\" already exists"), std::string::npos) << refused.err;
-  EXPECT_EQ(count_of(refused.err, "\n"), 2u) << refused.err;  // both pages, nothing else
+  // Both pages, and how to resume or replace.
+  EXPECT_EQ(count_of(refused.err, "\n"), 3u) << refused.err;
+  EXPECT_NE(refused.err.find("2 pages failed because their outputs exist"), std::string::npos);
   EXPECT_EQ(refused.out, "");
 
   const run_result replaced =

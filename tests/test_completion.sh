@@ -93,7 +93,9 @@ valued=$(grep -oE -- '--[a-z0-9-]+ [A-Z][A-Z/]*' <<<"$help" | cut -d' ' -f1 | so
     failed=1
 }
 for option in $listed; do
-    if grep -qxF -- "$option" <<<"$valued" || [[ $option == -j ]]; then
+    if [[ $option == -o || $option == --output ]]; then
+        expect 'list.txt page.png scans truth' "$option" out '' # every operand an INPUT
+    elif grep -qxF -- "$option" <<<"$valued" || [[ $option == -j ]]; then
         expect 'scans truth' "$option" value ''
     elif [[ $option != --tune && $option != --fit-auto ]]; then
         expect 'list.txt page.png scans truth' "$option" out ''

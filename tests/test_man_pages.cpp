@@ -150,7 +150,7 @@ TEST_F(ManPages, TovriBatchHasAnEntryForEveryOptionOfItsTableAndNoOther) {
   ASSERT_GT(in_table.size(), 30u);
   EXPECT_EQ(long_options(page.tags), in_table);
   EXPECT_EQ(short_options(shown(page.sections.at("OPTIONS"))), short_in_table);
-  EXPECT_EQ(short_in_table.size(), 4u);
+  EXPECT_EQ(short_in_table.size(), 5u);
   // Named anywhere in the page, an option is one of the tool's, or sbatch's;
   // the help's prose names none that is gone either.
   for (const std::string& name : long_options(shown(page.text)))

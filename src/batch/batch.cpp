@@ -33,6 +33,13 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// 1204 as "1,204".
+std::string count_text(std::size_t count) {
+  std::string digits = std::to_string(count);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
 // A run's steps, in the order run_batch takes them. A step that ends the run
 // before any page returns its exit status.
 class batch_run {
@@ -83,6 +90,16 @@ std::optional<int> batch_run::check_folders() const {
                  "against outputs");
     return exit_usage;
   }
+  // The inputs and the output swapped (tovri_batch scans/ out/) would bury the
+  // masters among their results: a folder of other images is refused.
+  if (std::error_code exists; !options_.allow_images && fs::is_directory(options_.output, exists))
+    if (const std::size_t others = images_not_written_here(options_.output); others > 0) {
+      report_error(quote(options_.output) + " holds " + count_text(others) +
+                   (others == 1 ? " image" : " images") +
+                   " that tovri_batch did not write; the output folder comes first, or use -o "
+                   "(--allow-images takes such a folder)");
+      return exit_usage;
+    }
   std::error_code error;
   fs::create_directories(options_.output, error);
   if (error || !fs::is_directory(options_.output)) {
@@ -253,6 +270,7 @@ int batch_run::summarise() {
   run_counts counts;
   counts.pages = pages_.size();
   bool data_failure = false;
+  std::size_t existing = 0;  // failed as their outputs are there
   mean_measures means;
   for (std::size_t i = 0; i < pages_.size(); ++i) {
     page_result& result = results_[i];
@@ -266,6 +284,7 @@ int batch_run::summarise() {
     if (result.status == page_status::failed) {
       ++counts.failed;
       data_failure = data_failure || !result.failed.is_resource();
+      existing += failed_as_existing(result.failed);
       report_error(pages_[i].label() + ": " + result.failed.reason);
     }
     counts.skipped += result.status == page_status::skipped;
@@ -273,6 +292,11 @@ int batch_run::summarise() {
       report_error(pages_[i].label() + ": warning: " + warning);
     if (result.scores) means.add(*result.scores);
   }
+  if (existing > 0)
+    report_error(count_text(existing) +
+                 (existing == 1 ? " page failed because its outputs exist"
+                                : " pages failed because their outputs exist") +
+                 ": --skip-existing resumes the run, --overwrite replaces them");
   bool resource_failure = counts.failed > 0 && !data_failure;
   if (const failure report_failed = write_the_report(means))
     (report_failed.is_resource() ? resource_failure : data_failure) = true;

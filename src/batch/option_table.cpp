@@ -140,7 +140,7 @@ using text = const std::string&;
 }  // namespace
 
 // In the order of --help.
-const std::array<option_row, 34> option_table = {
+const std::array<option_row, 36> option_table = {
     joined(row_role::stage_parameters, stage, ""),
     more_help(stage, "region-size", "L",
               "or a length: a number and mm, cm or in (2.6mm: 31 pixels\n"
@@ -171,7 +171,7 @@ const std::array<option_row, 34> option_table = {
           return std::string();
         },
         "the model --auto uses (default: the built-in one, the\n"
-        "README's data/auto_model.txt); implies --auto. A\n"
+        "project's data/auto_model.txt); implies --auto. A\n"
         "regular file of at most 1 MiB"),
     flag(page, "fit-auto", &batch_options::fit_auto,
          "with --ground-truth DIR and --auto-model FILE: find each\n"
@@ -180,6 +180,24 @@ const std::array<option_row, 34> option_table = {
          "--tune-region-size is given), measure the pages, and\n"
          "write the model that scores best in leave-one-out"),
 
+    valued(
+        output, "output", "DIR", directory,
+        [](text value, state& s) {
+          s.options.output = value;
+          return std::string();
+        },
+        "the output folder (OUTPUT_DIR), given as an option: the\n"
+        "inputs may then come first (tovri_batch scans/ -o out/),\n"
+        "and every operand is an INPUT")
+        .with_short('o')
+        .refused(with_search, 9),
+    flag(output, "allow-images", &batch_options::allow_images,
+         "take an OUTPUT_DIR that already holds images tovri_batch\n"
+         "did not write (it knows its own outputs by the tool's\n"
+         "name they carry); without it such a folder is refused\n"
+         "before any work, status 2: the inputs and the output\n"
+         "were most likely swapped")
+        .refused(with_search, 10),
     valued(
         output, "format", "FORMAT", words,
         [](text value, state& s) {
@@ -274,7 +292,7 @@ const std::array<option_row, 34> option_table = {
     flag(input, "strict-input", &batch_options::strict_input,
          "take 8-bit pages only, as tovri_thres does, and fail\n"
          "any other (default: every page kind is made 8-bit grey\n"
-         "by luma, as the README says)"),
+         "by luma, as the manual says)"),
     flag(input, "accept-damaged", &batch_options::accept_damaged,
          "binarize a page whose decoder reports damaged or missing\n"
          "data (a JPEG cut short), with a warning, instead of\n"

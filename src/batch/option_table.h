@@ -30,6 +30,8 @@ struct parse_state {
   batch_options& options;
   std::uint64_t shard_count = 0;  // --shard-count, for --shard auto
   bool shard_auto = false;
+  // The first operand came right after -q: "-q 3 out" meant --q 3.
+  bool operand_after_quiet = false;
 };
 
 // Reads an option's value into the state: empty on success, else the line
@@ -58,7 +60,7 @@ struct option_row {
   bool takes_value() const { return value != nullptr; }
 };
 
-extern const std::array<option_row, 34> option_table;
+extern const std::array<option_row, 36> option_table;
 
 // An option as the completion and the manual page know it: the table's own,
 // the stage parameters and their lists joined in, in the order of --help.

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <iterator>
 
 namespace {
@@ -16,6 +18,7 @@ namespace {
 const char* const fit_region_lengths = "0.93mm,1.27mm,1.78mm,2.62mm,3.81mm,5.16mm";
 
 const char* const help_head = R"(Usage: tovri_batch [options] OUTPUT_DIR INPUT...
+       tovri_batch [options] INPUT... -o OUTPUT_DIR
        tovri_batch --tune --ground-truth DIR [options] INPUT...
        tovri_batch --fit-auto --ground-truth DIR --auto-model FILE [options] INPUT...
        tovri_batch --list-inputs [options] OUTPUT_DIR INPUT...
@@ -36,7 +39,7 @@ const char* const help_headings[] = {
     R"(
 Stage parameters. The defaults are the best single setting of the search on
 16 real degraded pages (mean FM 81.38 against 79.21 with tovri_thres's typical
-values, README "Scores on real pages"); the window is 1.27mm, 15 pixels at
+values, docs/evaluation.md); the window is 1.27mm, 15 pixels at
 300 dpi. --auto chooses them for each page instead.
 )",
     "\nParameters from the page:\n",
@@ -72,8 +75,11 @@ Exit status: 0 every page succeeded or was skipped; 1 some page failed on its
 own data (a retry cannot help), nothing was found or scored, or OUTPUT_DIR
 cannot be written; 75 every failure was one of resources (memory, disk, I/O,
 processes, open files, shared memory, a decoder killed from outside: a retry
-may succeed); 2 a wrong command line; 128+N stopped by signal N (130 SIGINT,
-143 SIGTERM, 129 SIGHUP).
+may succeed); 2 a wrong command line, or images in OUTPUT_DIR that it did not
+write; 128+N stopped by signal N (130 SIGINT, 143 SIGTERM, 129 SIGHUP).
+
+Every option in full: man tovri_batch. The guide (collections, clusters,
+scoring and tuning, what the tools guarantee): /usr/share/doc/tovri/.
 )";
 
 // "1 to 65535", "finite", "finite, not 1", or nothing for any 32-bit integer.
@@ -372,10 +378,25 @@ std::string settle_search(batch_options& options, const std::vector<std::string>
   return {};
 }
 
-// A run that writes pages: OUTPUT_DIR first, and the options it cannot combine.
+// "-q 3 out scans" meant --q 3: a number that names no folder, right after
+// -q, is no output folder.
+std::string quiet_number(const std::string& operand) {
+  double number = 0;
+  std::error_code error;
+  if (read_real_strict(operand, number) != strict_number::ok ||
+      std::filesystem::exists(std::filesystem::symlink_status(operand, error)))
+    return {};
+  return "\"" + operand +
+         "\" is not a folder, and -q is --quiet, which takes no value: did you mean --q " +
+         operand + "?";
+}
+
+// A run that writes pages: OUTPUT_DIR first (or given with --output), and
+// the options it cannot combine.
 template <typename given_test>
-std::string settle_run(batch_options& options, const std::vector<std::string>& positional,
+std::string settle_run(const parse_state& state, const std::vector<std::string>& positional,
                        const given_test& was_given) {
+  batch_options& options = state.options;
   for (const tune_axis& axis : options.grid)
     if (was_given("tune-" + axis.info->option()))
       return "--tune-" + axis.info->option() + " needs --tune or --fit-auto";
@@ -392,7 +413,12 @@ std::string settle_run(batch_options& options, const std::vector<std::string>& p
   if (options.multipage && options.keep_intermediate)
     return "--multipage is not used with --keep-intermediate (run without --multipage for "
            "each page's intermediates)";
-  if (!positional.empty()) {
+  if (was_given("output")) {
+    options.inputs = positional;
+  } else if (!positional.empty()) {
+    if (state.operand_after_quiet)
+      if (std::string problem = quiet_number(positional.front()); !problem.empty())
+        return problem;
     options.output = positional.front();
     options.inputs.assign(positional.begin() + 1, positional.end());
   }
@@ -428,7 +454,7 @@ std::string check_combinations(parse_state& state, const std::vector<std::string
   }
   const std::string problem = options.tune || options.fit_auto
                                   ? settle_search(options, positional, was_given)
-                                  : settle_run(options, positional, was_given);
+                                  : settle_run(state, positional, was_given);
   if (!problem.empty()) return problem;
   if (options.inputs.empty() && options.files_from.empty())
     return "no input files or directories given";
@@ -447,6 +473,7 @@ std::string parse_options(int argc, char* const* argv, batch_options& options) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     if (options_end || arg.size() < 2 || arg[0] != '-') {
+      if (positional.empty() && i > 0 && args[i - 1] == "-q") state.operand_after_quiet = true;
       positional.push_back(arg);
       continue;
     }

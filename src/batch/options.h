@@ -35,7 +35,7 @@ struct shard_spec {
 };
 
 // tovri_batch's own defaults: the best single setting that the search found on
-// 16 real degraded pages (README, Scores on real pages), which held up on other
+// 16 real degraded pages (docs/evaluation.md), which held up on other
 // real pages too; tovri_thres keeps the typical values. The window is the
 // length that makes 15 pixels at 300 dpi.
 parameters batch_default_parameters();
@@ -61,6 +61,7 @@ struct batch_options {
   bool keep_intermediate = false;
   FREE_IMAGE_FORMAT format = FIF_TIFF;  // of every image written: FIF_TIFF (G4) or FIF_PNG
   bool multipage = false;               // a multi-page input gives one multi-page TIFF
+  bool allow_images = false;  // OUTPUT_DIR may hold images tovri_batch did not write
   bool overwrite = false;
   bool skip_existing = false;  // a page whose outputs exist is skipped, not failed
   std::string log;             // JSON-lines log appended to, empty for none

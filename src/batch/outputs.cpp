@@ -4,10 +4,13 @@
 #include "messages.h"
 #include "parameters.h"
 #include "run_log.h"
+#include "written_by.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -133,8 +136,33 @@ bool exists(const std::string& path) {
   return fs::exists(fs::symlink_status(path, error));
 }
 
-std::string already_exists(const std::string& target) {
-  return quote(target) + " already exists (--overwrite replaces it)";
+const char* const already_there = " already exists (--overwrite replaces it)";
+
+std::string already_exists(const std::string& target) { return quote(target) + already_there; }
+
+bool failed_as_existing(const failure& failed) {
+  const std::size_t at = failed.reason.size() - std::min(failed.reason.size(),
+                                                          std::strlen(already_there));
+  return !failed.is_resource() && failed.reason.compare(at, std::string::npos, already_there) == 0;
+}
+
+std::size_t images_not_written_here(const std::string& folder) {
+  constexpr std::size_t sample = 64;
+  std::size_t checked = 0, others = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied,
+                                           error),
+       end;
+       !error && it != end; it.increment(error)) {
+    if (!it->is_regular_file(error) ||
+        FreeImage_GetFIFFromFilename(it->path().c_str()) == FIF_UNKNOWN)
+      continue;
+    if (others == 0 && checked == sample) return 0;
+    ++checked;  // named like an image, whatever it holds
+    const file_origin origin = written_by(it->path().string());
+    if (origin.image && origin.software.rfind("tovri_batch", 0) != 0) ++others;
+  }
+  return others;
 }
 
 bool replaces_an_input(const std::string& path, const std::set<file_id>& inputs) {
@@ -176,7 +204,7 @@ written_page write_page(const batch_options& options, const std::vector<std::str
   std::vector<std::size_t> target_of;  // of each request
   for (std::size_t i = targets.size(); i-- > 0;)
     if (wanted[i]) {
-      requests.push_back({images[i], targets[i]});
+      requests.push_back({images[i], targets[i], &origin});
       target_of.push_back(i);
     }
   // What FreeImage says while saving is dropped: the reason tells.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "failure.h"
+#include "g4_tiff.h"
 #include "inputs.h"
 #include "options.h"
 #include "pages.h"
@@ -57,6 +58,16 @@ std::string already_exists(const std::string& target);
 // or what a link there points to.
 bool replaces_an_input(const std::string& path, const std::set<file_id>& inputs);
 std::string is_an_input(const std::string& path);
+
+// Whether a page failed because its output is there already.
+bool failed_as_existing(const failure& failed);
+
+// How many images the folder and its subfolders hold that tovri_batch did
+// not write, as the tool's name in each file says (written_by). The first
+// 64 images found decide: when all are tovri_batch's, the folder is taken as
+// an earlier run's (0), so that a resumed run of a million pages reads no
+// more than these; otherwise every image is counted.
+std::size_t images_not_written_here(const std::string& folder);
 
 // Makes the folder a page's outputs go into, and checks once more, just
 // before they are written, that none would replace an input: a file may
