@@ -404,7 +404,8 @@ const std::array<option_row, 36> option_table = {
 
     flag(general, "help", &batch_options::help, "print this text and exit").with_short('h').alone(),
     flag(general, "version", &batch_options::version,
-         "print the version line, tovri_batch " TOVRI_VERSION ", and exit")
+         "print the version, tovri_batch " TOVRI_VERSION ", and the\n"
+         "FreeImage and libtiff versions it runs with, and exit")
         .with_short('V')
         .alone(),
 };

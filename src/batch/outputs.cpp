@@ -204,7 +204,7 @@ written_page write_page(const batch_options& options, const std::vector<std::str
   std::vector<std::size_t> target_of;  // of each request
   for (std::size_t i = targets.size(); i-- > 0;)
     if (wanted[i]) {
-      requests.push_back({images[i], targets[i], &origin});
+      requests.push_back({images[i], targets[i]});
       target_of.push_back(i);
     }
   // What FreeImage says while saving is dropped: the reason tells.
