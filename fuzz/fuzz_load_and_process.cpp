@@ -8,6 +8,7 @@
 #include "bmp.h"
 #include "load.h"
 #include "messages.h"
+#include "written_by.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -84,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  // tovri_batch reads what tool wrote a file in its own process, undecoded.
+  [[maybe_unused]] const file_origin origin = written_by(path);
   loaded_page loaded;
   try {
     loaded = load_page(path.c_str(), -1, 0, {}, to_grey);
