@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,4 +147,15 @@ std::string file_bytes_of(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, int flags)
   std::string bytes = saved ? std::string(reinterpret_cast<const char*>(data), size) : "";
   FreeImage_CloseMemory(memory);
   return bytes;
+}
+
+int silent_fifo(const std::filesystem::path& fifo) {
+  if (mkfifo(fifo.c_str(), 0644) != 0) return -1;
+  const pid_t writer = fork();
+  if (writer == 0) {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    sleep(60);
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  return writer;
 }

@@ -65,3 +65,8 @@ class temporary_folder {
  private:
   std::filesystem::path path_;
 };
+
+// Makes `fifo` a FIFO that a child process holds open and never writes to,
+// so that its reader waits for ever; returns the child's pid (-1 when it
+// could not be made), which the caller kills.
+int silent_fifo(const std::filesystem::path& fifo);

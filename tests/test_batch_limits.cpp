@@ -170,15 +170,7 @@ TEST_F(Batch, KnownDecoderHangsAreStoppedByTheTimeout) {
 TEST_F(Batch, HangingDecoderIsStoppedByTheTimeout) {
   image page = test_page(30, 20, 8);
   save(page.get(), FIF_PNG, "in/good.png");
-  const fs::path fifo = root_ / "in/hangs.png";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  // A writer that opens the FIFO and never writes: its reader waits for ever.
-  const pid_t writer = fork();
-  if (writer == 0) {
-    const int fd = open(fifo.c_str(), O_WRONLY);
-    sleep(60);
-    _exit(fd >= 0 ? 0 : 1);
-  }
+  const pid_t writer = silent_fifo(root_ / "in/hangs.png");
   ASSERT_GT(writer, 0);
   const run_result r =
       run({"--quiet", "--decode-timeout", "1", "out", "in/good.png", "in/hangs.png"});

@@ -295,14 +295,7 @@ std::set<pid_t> decoders_of(pid_t parent) {
 // the one killed before it took the page up is replaced once, and that one
 // is killed too.
 TEST_F(Environment, DecoderKilledFromOutsideIsAResourceFailure) {
-  const fs::path fifo = root_ / "in/waits.png";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  const pid_t writer = fork();
-  if (writer == 0) {
-    const int fd = open(fifo.c_str(), O_WRONLY);
-    sleep(60);
-    _exit(fd >= 0 ? 0 : 1);
-  }
+  const pid_t writer = silent_fifo(root_ / "in/waits.png");
   ASSERT_GT(writer, 0);
   const fs::path out = root_ / "stdout", err = root_ / "stderr";
   const pid_t tool = fork();
