@@ -9,6 +9,7 @@
 #include "messages.h"
 #include "multipage.h"
 #include "outputs.h"
+#include "overrides.h"
 #include "page_job.h"
 #include "pages.h"
 #include "progress.h"
@@ -46,6 +47,7 @@ class batch_run {
  public:
   explicit batch_run(const batch_options& options) : options_(options) {}
 
+  std::optional<int> read_the_overrides();
   std::optional<int> check_folders() const;
   std::optional<int> find_pages();
   std::optional<int> open_report_log_and_model();
@@ -63,6 +65,7 @@ class batch_run {
   void write_log(std::size_t i);
   std::string not_started_reason(const page_result& result, int stopped_by) const;
   failure write_the_report(const mean_measures& means);
+  std::optional<int> check_overrides_found();
 
   const batch_options& options_;
   const clock_type::time_point start_ = clock_type::now();
@@ -78,8 +81,30 @@ class batch_run {
   std::vector<page_plan> plans_;
   std::vector<page_result> results_;
   std::optional<multipage_outputs> joined_;
+  page_overrides overrides_;
   std::optional<progress> shown_;
 };
+
+// A row that cannot be read, or names an option or value that is wrong, is
+// refused before anything is made.
+std::optional<int> batch_run::read_the_overrides() {
+  if (options_.overrides.empty()) return std::nullopt;
+  if (const std::string problem = overrides_.read(options_.overrides, options_); !problem.empty()) {
+    report_error(problem);
+    return exit_usage;
+  }
+  return std::nullopt;
+}
+
+// Once the list is found and its pages counted: every row names a file of the
+// whole list, and a page its file has.
+std::optional<int> batch_run::check_overrides_found() {
+  std::string problem = overrides_.unknown_or_clashing();
+  if (problem.empty()) problem = overrides_.pages_beyond(pages_);
+  if (problem.empty()) return std::nullopt;
+  report_error(problem);
+  return exit_usage;
+}
 
 std::optional<int> batch_run::check_folders() const {
   if (!options_.ground_truth.empty() &&
@@ -119,7 +144,11 @@ std::optional<int> batch_run::check_folders() const {
 
 std::optional<int> batch_run::find_pages() {
   search_ = search_for(options_);
-  std::optional<found_inputs> found = find_inputs(options_, search_, true);
+  const listed_visitor see = [this](std::string_view path, const std::string& name) {
+    overrides_.see_listed(path, name);
+  };
+  std::optional<found_inputs> found =
+      find_inputs(options_, search_, true, overrides_.empty() ? nullptr : &see);
   if (!found) return exit_failure;
   found_ = std::move(*found);
   if (found_.files.empty() && found_.listed > 0) {
@@ -131,6 +160,7 @@ std::optional<int> batch_run::find_pages() {
   }
   pages_ = pages_of(found_.files, search_);
   rival_pages_ = pages_of(found_.rivals, search_);
+  if (const std::optional<int> status = check_overrides_found()) return status;
   // Temporaries of this host's runs that were killed: removed before any
   // work, so that a resumed run leaves a clean folder.
   if (const std::size_t stale = remove_stale_temporaries(options_.output); stale > 0)
@@ -201,7 +231,7 @@ void batch_run::run_all() {
   shown_.emplace(pages_.size(), "pages", progress::choose(options_.quiet));
   memory_budget budget(options_.max_memory);
   core_pool cores(usable_cores());
-  const page_run run{options_, found_.every_id, budget, cores, model_};
+  const page_run run{options_, found_.every_id, budget, cores, model_, &overrides_};
   run_parallel(pages_.size(), worker_count(options_),
                [&](std::size_t i) { run_one(i, run, *joined_); });
   shown_->finish();
@@ -330,6 +360,7 @@ int batch_run::summarise() {
 
 int run_batch(const batch_options& options) {
   batch_run run(options);
+  if (const std::optional<int> status = run.read_the_overrides()) return *status;
   if (const std::optional<int> status = run.check_folders()) return *status;
   if (const std::optional<int> status = run.find_pages()) return *status;
   if (const std::optional<int> status = run.open_report_log_and_model()) return *status;

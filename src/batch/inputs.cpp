@@ -364,13 +364,43 @@ std::vector<bool> input_finder::duplicates() const {
   return dropped;
 }
 
+void input_finder::drop_unsampled(const sample_spec& sample, std::vector<bool>& dropped) const {
+  if (sample.count == 0) return;
+  std::vector<std::string_view> paths;
+  std::vector<std::size_t> at;  // each path's entry
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (!dropped[i]) {
+      paths.push_back(path_of(entries_[i]));
+      at.push_back(i);
+    }
+  const std::vector<bool> drawn = sample_drawn(paths, sample);
+  for (std::size_t k = 0; k < at.size(); ++k)
+    if (!drawn[k]) dropped[at[k]] = true;
+}
+
+void input_finder::visit_listed(const std::vector<bool>& dropped,
+                                const listed_visitor& each) const {
+  const std::string root = options_.input_root.empty() ? std::string() : root_;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const entry& e = entries_[i];
+    if (dropped[i] || e.problem) continue;
+    const std::string_view path = path_of(e);
+    each(path, relative_name(path, e.searched, e.name_from, cwd_, root));
+  }
+}
+
 std::vector<input_file> input_finder::finish(int threads, std::uint64_t shard_index,
                                              std::uint64_t shard_count, std::size_t& listed,
                                              std::set<file_id>* every_id,
-                                             std::vector<input_file>* rivals) {
+                                             std::vector<input_file>* rivals,
+                                             const sample_spec& sample,
+                                             const listed_visitor* each_listed) {
   look_up_given(threads);
   sort_by_path(threads);
-  const std::vector<bool> dropped = duplicates();
+  const std::vector<bool> duplicate = duplicates();
+  if (each_listed) visit_listed(duplicate, *each_listed);
+  std::vector<bool> dropped = duplicate;
+  drop_unsampled(sample, dropped);
   std::vector<bool> rival;
   if (rivals && shard_count > 1) rival = sharing_names(dropped, threads);
 
@@ -378,9 +408,10 @@ std::vector<input_file> input_finder::finish(int threads, std::uint64_t shard_in
   std::vector<input_file> files;
   listed = 0;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (dropped[i]) continue;
+    if (duplicate[i]) continue;
     const entry& e = entries_[i];
     if (every_id && e.id.inode != 0) every_id->insert(e.id);
+    if (dropped[i]) continue;
     const bool own = listed++ % shard_count == shard_index;
     if (!own && !(rival.size() > i && rival[i])) continue;
     input_file file;
@@ -410,6 +441,40 @@ bool within_output(const std::string& folder, const std::string& output) {
   return o == out.end() || (o->empty() && std::next(o) == out.end());
 }
 
+
+std::uint64_t sample_key(std::string_view path, std::uint64_t seed) {
+  // FNV-1a over the bytes, begun from the seed, then splitmix64's finalizer:
+  // paths that differ in one byte end far apart.
+  std::uint64_t hash = 14695981039346656037ull ^ (seed * 0x9e3779b97f4a7c15ull);
+  for (const char c : path) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  hash = (hash ^ (hash >> 30)) * 0xbf58476d1ce4e5b9ull;
+  hash = (hash ^ (hash >> 27)) * 0x94d049bb133111ebull;
+  return hash ^ (hash >> 31);
+}
+
+std::vector<bool> sample_drawn(const std::vector<std::string_view>& paths,
+                               const sample_spec& sample) {
+  if (sample.count == 0 || sample.count >= paths.size())
+    return std::vector<bool>(paths.size(), true);
+  std::vector<std::pair<std::uint64_t, std::size_t>> keys(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) keys[i] = {sample_key(paths[i], sample.seed), i};
+  // Ties, when two hashes are equal, go by position in the sorted list.
+  const auto last = keys.begin() + static_cast<std::ptrdiff_t>(sample.count);
+  std::nth_element(keys.begin(), last - 1, keys.end());
+  std::vector<bool> drawn(paths.size(), false);
+  for (auto k = keys.begin(); k != last; ++k) drawn[k->second] = true;
+  return drawn;
+}
+
+std::string read_sample(const std::string& text, sample_spec& sample) {
+  const std::size_t at = text.find('@');
+  sample_spec read;
+  if (!read_count(text.substr(0, at), read.count) || read.count == 0 ||
+      (at != std::string::npos && !read_count(text.substr(at + 1), read.seed)))
+    return "--sample must be N or N@SEED with whole numbers, N from 1, not \"" + text + "\"";
+  sample = read;
+  return {};
+}
 
 std::string read_shard(const std::string& text, shard_spec& shard) {
   const std::size_t slash = text.find('/');
@@ -493,7 +558,7 @@ search_options search_for(const batch_options& options) {
 }
 
 std::optional<found_inputs> find_inputs(const batch_options& options, const search_options& search,
-                                        bool whole_list) {
+                                        bool whole_list, const listed_visitor* each_listed) {
   input_finder finder(search);
   for (const std::string& input : options.inputs) finder.add(input);
   for (const std::string& list : options.files_from) {
@@ -508,7 +573,7 @@ std::optional<found_inputs> find_inputs(const batch_options& options, const sear
   found_inputs found;
   found.files = finder.finish(worker_count(options), options.shard.index, options.shard.count,
                               found.listed, whole_list ? &found.every_id : nullptr,
-                              whole_list ? &found.rivals : nullptr);
+                              whole_list ? &found.rivals : nullptr, options.sample, each_listed);
   return found;
 }
 

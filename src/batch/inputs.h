@@ -29,6 +29,10 @@ struct file_id {
   }
 };
 
+// Called with a listed file's path and its name under its folder or the
+// input root, without extension (as its outputs are named).
+using listed_visitor = std::function<void(std::string_view path, const std::string& name)>;
+
 struct search_options {
   std::string output;  // never searched; files under it are not pages
   const std::set<FREE_IMAGE_FORMAT>* formats = nullptr;  // decoded; nullptr for every format
@@ -72,9 +76,15 @@ class input_finder {
   // order given. `rivals`, when given, gets the files of other shards whose
   // outputs may take a name that another file of the whole list takes, told
   // by their names alone, in list order: the clash check takes them too.
+  // With `sample`, the list is first cut to its sample (sample_drawn);
+  // `every_id` still gets every file of the whole list, which no output may
+  // replace, and `each_listed`, when given, is called with the path and the
+  // name (relative_name) of every file of it that did not fail.
   std::vector<input_file> finish(int threads, std::uint64_t shard_index, std::uint64_t shard_count,
                                  std::size_t& listed, std::set<file_id>* every_id = nullptr,
-                                 std::vector<input_file>* rivals = nullptr);
+                                 std::vector<input_file>* rivals = nullptr,
+                                 const sample_spec& sample = {},
+                                 const listed_visitor* each_listed = nullptr);
 
  private:
   // An entry found; its path is in names_. Kept small: a list may name
@@ -102,6 +112,8 @@ class input_finder {
   void look_up_given(int threads);
   void sort_by_path(int threads);
   std::vector<bool> duplicates() const;
+  void drop_unsampled(const sample_spec& sample, std::vector<bool>& dropped) const;
+  void visit_listed(const std::vector<bool>& dropped, const listed_visitor& each) const;
   std::vector<bool> sharing_names(const std::vector<bool>& dropped, int threads) const;
   bool skipped_folder(const std::string& folder) const;
   bool outside_root(const std::string& path, bool folder) const;
@@ -127,6 +139,21 @@ bool within_output(const std::string& folder, const std::string& output);
 // The name of `path` under `root` (both lexically absolute); empty when
 // outside it.
 std::string name_under(const std::string& path, const std::string& root);
+
+// --sample's key of a path: a 64-bit hash of the path's bytes and the seed,
+// so that a file's place in the sample depends on nothing but them.
+std::uint64_t sample_key(std::string_view path, std::uint64_t seed);
+
+// Which of `paths` (a list without duplicates) a sample takes: the
+// `sample.count` with the smallest sample_key, ties by position; every one
+// when the count is 0 or not below the list's size. The same paths give the
+// same sample in whatever order; the cost is linear in the list.
+std::vector<bool> sample_drawn(const std::vector<std::string_view>& paths,
+                               const sample_spec& sample);
+
+// Reads "N" or "N@SEED" (whole numbers, N from 1). Returns the reason it is
+// wrong, or an empty string.
+std::string read_sample(const std::string& text, sample_spec& sample);
 
 // The working folder; empty when it cannot be told.
 std::string current_folder();
@@ -167,7 +194,8 @@ struct found_inputs {
 // --files-from lists, then the run's shard of it. Nothing, with the reason
 // reported, when a list cannot be read.
 std::optional<found_inputs> find_inputs(const batch_options& options, const search_options& search,
-                                        bool whole_list = false);
+                                        bool whole_list = false,
+                                        const listed_visitor* each_listed = nullptr);
 
 // --list-inputs: prints the files the run would take, reports the entries
 // that fail; returns the exit status.

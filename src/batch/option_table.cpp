@@ -140,7 +140,7 @@ using text = const std::string&;
 }  // namespace
 
 // In the order of --help.
-const std::array<option_row, 36> option_table = {
+const std::array<option_row, 38> option_table = {
     joined(row_role::stage_parameters, stage, ""),
     more_help(stage, "region-size", "L",
               "or a length: a number and mm, cm or in (2.6mm: 31 pixels\n"
@@ -179,6 +179,17 @@ const std::array<option_row, 36> option_table = {
          "sizes as lengths, 0.93mm to 5.16mm, unless\n"
          "--tune-region-size is given), measure the pages, and\n"
          "write the model that scores best in leave-one-out"),
+    valued(
+        page, "overrides", "FILE", file,
+        [](text value, state& s) {
+          s.options.overrides = value;
+          return std::string();
+        },
+        "a CSV of pages that take other options: rows of input,\n"
+        "page, options (the seven stage parameters, --auto and\n"
+        "the polarity) as in docs/batch.md; an unknown input,\n"
+        "option or value is refused before any work, status 2")
+        .refused(with_search, 11),
 
     valued(
         output, "output", "DIR", directory,
@@ -371,6 +382,13 @@ const std::array<option_row, 36> option_table = {
           return std::string();
         },
         "the number of shards, for JOB_COMPLETION_INDEX"),
+    valued(
+        input, "sample", "N[@SEED]", number,
+        [](text value, state& s) { return read_sample(value, s.options.sample); },
+        "take only N files of the sorted list, drawn by a hash of\n"
+        "each path with SEED (default 1): the same list and seed\n"
+        "give the same files; whole files, drawn before --shard\n"
+        "shares them out"),
 
     valued(
         scoring, "ground-truth", "DIR", directory,

@@ -463,6 +463,43 @@ std::string check_combinations(parse_state& state, const std::vector<std::string
 
 }  // namespace
 
+std::string parse_page_options(const std::vector<std::string>& args, batch_options& options,
+                               std::string& polarity) {
+  parse_state state{options};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 3 || arg.compare(0, 2, "--") != 0)
+      return "\"" + arg + "\" is no option (write --name value)";
+    std::string name = arg.substr(2), value;
+    const std::size_t equals = name.find('=');
+    if (equals != std::string::npos) {
+      value = name.substr(equals + 1);
+      name.resize(equals);
+    }
+    std::replace(name.begin(), name.end(), '_', '-');
+    const found_option found = name == "polarity" ? found_option{} : find_option(name, options.grid);
+    const bool automatic = found.row && found.row->flag == &batch_options::automatic;
+    if (name != "polarity" && !found.parameter && !automatic)
+      return found.known() ? "--" + name +
+                                 " is not for one page: a page takes the stage parameters, "
+                                 "--auto and --polarity"
+                           : "unknown option \"--" + name + "\"";
+    if (automatic && equals != std::string::npos) return "--auto takes no value";
+    if (!automatic && equals == std::string::npos) {
+      if (i + 1 >= args.size()) return "--" + name + " needs a value";
+      value = args[++i];
+    }
+    if (name == "polarity") {
+      if (value != "dark-ink" && value != "light-ink" && value != "auto")
+        return "--polarity must be dark-ink, light-ink or auto, not \"" + value + "\"";
+      polarity = value;
+    } else if (const std::string problem = apply(found, name, value, state); !problem.empty()) {
+      return problem;
+    }
+  }
+  return {};
+}
+
 std::string parse_options(int argc, char* const* argv, batch_options& options) {
   // A group of short options grows the list by its rest, read next.
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -34,6 +34,12 @@ struct shard_spec {
   std::uint64_t index = 0, count = 1;
 };
 
+// --sample N[@SEED]: the N files of the list whose hashes of their paths
+// with SEED are smallest; count 0: every file.
+struct sample_spec {
+  std::uint64_t count = 0, seed = 1;
+};
+
 // tovri_batch's own defaults: the best single setting that the search found on
 // 16 real degraded pages (docs/evaluation.md), which held up on other
 // real pages too; tovri_thres keeps the typical values. The window is the
@@ -54,6 +60,8 @@ struct batch_options {
   bool list_inputs = false;             // print the input files instead of processing them
   std::string input_root;               // outputs named by the path under it; empty: as found
   shard_spec shard;
+  sample_spec sample;           // drawn from the whole list, then sharded
+  std::string overrides;        // CSV of options that differ for chosen pages; empty: none
   std::string ground_truth;      // directory, empty for none
   std::string report;            // CSV file, empty for none
   int jobs = 0;                  // 0: one per core
@@ -90,6 +98,14 @@ int worker_count(const batch_options& options);
 // Parses argv. Returns an empty string on success, else the one-line reason
 // the command line is wrong.
 std::string parse_options(int argc, char* const* argv, batch_options& options);
+
+// The options one page may take otherwise (--overrides): the seven stage
+// parameters, --auto and --polarity, each `--name value` or `--name=value`
+// in `args`, read as the command line reads them into `options`, which
+// holds the run's; --polarity's word goes into `polarity`. Empty on success,
+// else the one-line reason.
+std::string parse_page_options(const std::vector<std::string>& args, batch_options& options,
+                               std::string& polarity);
 
 std::string batch_help();
 // "tovri_batch 1.0\n", then the libraries' line, "FreeImage 3.18.0, libtiff 4.5.0\n".

@@ -78,7 +78,8 @@ failure prepare_outputs(const std::vector<std::string>& targets, const std::set<
 // and that followed by ": " and the seven stage parameters the page used, in
 // the table's order, as name=value with the log's numbers ("region_size=31
 // sensitivity=0.6 ..."). Nothing of the run, so a rerun writes the same bytes.
-provenance output_provenance(const parameters& used);
+// A page of an --overrides row says which: " override=overrides.csv:7" follows.
+provenance output_provenance(const parameters& used, const std::string& override_at = {});
 
 // Writes a page's files, each with `texts`: `images[i]` as `targets[i]` where `wanted[i]` (on
 // resume, the others are there), the result (the first) put in place last,

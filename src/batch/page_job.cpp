@@ -51,11 +51,11 @@ class page_clock {
 };
 
 // The model's setting for the parameters not given on the command line.
-void apply_setting(const auto_setting& setting, const batch_options& options, parameters& values,
-                   region_length& region) {
+void apply_setting(const auto_setting& setting, const std::vector<std::string>& given_parameters,
+                   parameters& values, region_length& region) {
   const auto given = [&](const char* name) {
-    return std::find(options.given_parameters.begin(), options.given_parameters.end(), name) !=
-           options.given_parameters.end();
+    return std::find(given_parameters.begin(), given_parameters.end(), name) !=
+           given_parameters.end();
   };
   if (!given("region_size")) {
     region = setting.region;
@@ -128,6 +128,7 @@ class page_job {
   page_clock clock_;
   std::uint64_t pixels_ = 0;
   parameters values_;
+  const auto_model* model_ = nullptr;  // the run's, or the page's override's; nullptr: none
   image_ptr source_;
   stage_results stages_;
 };
@@ -202,9 +203,13 @@ bool page_job::admit_and_load() {
 }
 
 bool page_job::choose_parameters() {
-  values_ = options_.values;
-  region_length length = options_.region;
-  if (const auto_model* model = run_.model) {
+  const page_override* own = run_.overrides ? run_.overrides->find(page_) : nullptr;
+  values_ = own ? own->values : options_.values;
+  region_length length = own ? own->region : options_.region;
+  // A row's --auto in a run without it takes the built-in model.
+  model_ = own && own->automatic && !run_.model ? &default_auto_model() : run_.model;
+  if (own) result_.settings.override_at = own->where;
+  if (const auto_model* model = model_) {
     page_settings& s = result_.settings;
     const clock_type::time_point begun = clock_type::now();
     s.measured =
@@ -217,7 +222,8 @@ bool page_job::choose_parameters() {
     else if (!beyond.empty())
       result_.auto_warning = "--auto does not fit the page (" + beyond + "): defaults used";
     else
-      apply_setting(model->choose(*s.measured), options_, values_, length);
+      apply_setting(model->choose(*s.measured),
+                    own ? own->given_parameters : options_.given_parameters, values_, length);
     if (!in_time()) return false;
   }
   region_of(values_, length);
@@ -236,7 +242,7 @@ void page_job::region_of(parameters& values, const region_length& length) {
     note = "region_size " + std::to_string(region.pixels) + " (" + region.note + ")";
     result_.settings.region_length = length.text;
   }
-  if (run_.model)
+  if (model_)
     note += ", sensitivity " + number_text(values.sensitivity) + ", q " + number_text(values.q) +
             ", p1 " + number_text(values.p1) + ", p2 " + number_text(values.p2);
   else if (!length.given())
@@ -263,7 +269,7 @@ bool page_job::write_or_hand_over() {
   FIBITMAP* const images[] = {stages_.result.get(), stages_.rough_mask.get(),
                               stages_.background.get()};
   written_page written = write_page(options_, plan_.targets, wanted_, images, run_.inputs,
-                                    output_provenance(result_.settings.values));
+                                    output_provenance(result_.settings.values, result_.settings.override_at));
   if (written.taken) result_.status = page_status::skipped;
   return !fail(std::move(written.failed)) && !options_.ground_truth.empty();
 }
@@ -273,7 +279,7 @@ bool page_job::write_or_hand_over() {
 // before the file's last page loses it not.
 bool page_job::hand_over() {
   if (failure why = encode_g4_page(stages_.result.get(), done_.encoded,
-                                   output_provenance(result_.settings.values)))
+                                   output_provenance(result_.settings.values, result_.settings.override_at)))
     return fail(failure::data("cannot encode its result: " + why.reason));
   if (failure why = keep_page(kept_, page_.page, done_.encoded)) return fail(std::move(why));
   return !options_.ground_truth.empty();

@@ -11,6 +11,7 @@
 #include "memory_budget.h"
 #include "options.h"
 #include "outputs.h"
+#include "overrides.h"
 #include "pages.h"
 #include "scoring.h"
 
@@ -32,6 +33,7 @@ struct page_settings {
   // --auto: the page's measures, their time and the stages' (for their cost)
   std::optional<page_measures> measured;
   double measure_seconds = 0, stage_seconds = 0;
+  std::string override_at;  // "overrides.csv:7": the row of --overrides it took
 };
 
 // What became of a page.
@@ -57,6 +59,7 @@ struct page_run {
   memory_budget& budget;
   core_pool& cores;
   const auto_model* model;  // --auto's, or nullptr
+  const page_overrides* overrides = nullptr;  // --overrides', or nullptr
 };
 
 // A page that ended, and for a page of a multi-page output its result as the

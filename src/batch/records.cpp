@@ -143,7 +143,7 @@ std::string auto_fields(const page_settings& settings) {
 std::string log_record(const batch_options& options, const page_ref& page,
                        const std::vector<std::string>& targets, const page_result& o) {
   std::string record = page_fields(page, targets, o) + parameter_fields(options, o.settings);
-  if (options.automatic) record += auto_fields(o.settings);
+  if (options.automatic || o.settings.measured) record += auto_fields(o.settings);
   if (o.scores)
     record += ",\"scores\":{\"fm\":" + json_fixed(o.scores->fm, 4) +
               ",\"fps\":" + json_fixed(o.scores->fps, 4) +
@@ -153,6 +153,8 @@ std::string log_record(const batch_options& options, const page_ref& page,
     record += ",\"warning\":" + json_string(warning);
   if (const std::string missing = decoder_sandbox_missing(); !missing.empty())
     record += ",\"sandbox\":" + json_string("none: " + missing);
+  if (!o.settings.override_at.empty())
+    record += ",\"override\":" + json_string(o.settings.override_at);
   return record + ",\"version\":\"" TOVRI_VERSION "\"}";
 }
 
