@@ -110,7 +110,13 @@ std::string page_overrides::read_row(const std::vector<std::string>& fields, std
   }
   const std::vector<std::string> words = words_of(fields[2]);
   if (words.empty()) return "no options given";
-  batch_options page_options = options;
+  // The run's settings of a page, without the rest of its options (its
+  // inputs may be many), for the row to change.
+  batch_options page_options;
+  page_options.values = options.values;
+  page_options.region = options.region;
+  page_options.automatic = options.automatic;
+  page_options.given_parameters = options.given_parameters;
   if (std::string problem = parse_page_options(words, page_options, r.settings.polarity);
       !problem.empty())
     return problem;
