@@ -140,7 +140,7 @@ using text = const std::string&;
 }  // namespace
 
 // In the order of --help.
-const std::array<option_row, 36> option_table = {
+const std::array<option_row, 37> option_table = {
     joined(row_role::stage_parameters, stage, ""),
     more_help(stage, "region-size", "L",
               "or a length: a number and mm, cm or in (2.6mm: 31 pixels\n"
@@ -173,6 +173,25 @@ const std::array<option_row, 36> option_table = {
         "the model --auto uses (default: the built-in one, the\n"
         "project's data/auto_model.txt); implies --auto. A\n"
         "regular file of at most 1 MiB"),
+    valued(
+        page, "polarity", "P", words,
+        [](text value, state& s) {
+          if (value == "dark-ink")
+            s.options.polarity = ink_polarity::dark_ink;
+          else if (value == "light-ink")
+            s.options.polarity = ink_polarity::light_ink;
+          else if (value == "auto")
+            s.options.polarity = ink_polarity::automatic;
+          else
+            return "--polarity must be dark-ink, light-ink or auto, not \"" + value + "\"";
+          return std::string();
+        },
+        "dark-ink (the default), light-ink: every page is\n"
+        "inverted before the stages, or auto: a page that looks\n"
+        "negative (light ink on a dark ground) is inverted, and\n"
+        "its line and log record say so")
+        .offering("dark-ink light-ink auto")
+        .refused(with_search, 11),
     flag(page, "fit-auto", &batch_options::fit_auto,
          "with --ground-truth DIR and --auto-model FILE: find each\n"
          "page's best setting over the search grid below (region\n"

@@ -41,6 +41,9 @@ struct shard_spec {
 parameters batch_default_parameters();
 region_length batch_default_region();
 
+// --polarity: how a page's ink stands to its ground.
+enum class ink_polarity { dark_ink, light_ink, automatic };
+
 struct batch_options {
   parameters values = batch_default_parameters();
 
@@ -79,6 +82,7 @@ struct batch_options {
   double decode_timeout = 0;     // seconds a page's decoder may take; 0: by the file's size
   double page_timeout = 0;       // seconds a page's whole work may take; 0: by its pixels
   bool require_sandbox = false;  // refuse to decode when the decoders cannot have their filter
+  ink_polarity polarity = ink_polarity::dark_ink;  // light-ink pages are inverted before the stages
   bool help = false;
   bool version = false;
 };
