@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <numeric>
 
@@ -30,30 +31,40 @@ class measurer {
         band_x_(std::max(1, static_cast<int>(std::lround(width * frame_band)))),
         band_y_(std::max(1, static_cast<int>(std::lround(height * frame_band)))),
         speck_(speck_pixels(dpi)),
-        column_run_(width, 0),
         run_lengths_(longest_run + 1, 0) {}
 
+  // The greys are read on every 4th line (the contrast) and every 2nd (the
+  // frame): means and shares need no more, and reading them all would cost
+  // more than the rest together.
   void line(const BYTE* grey, const BYTE* bits, int s) {
-    const bool band_line = s < band_y_ || s >= height_ - band_y_;
-    for (int x = 0; x < width_; ++x) {
-      if (band_line || x < band_x_ || x >= width_ - band_x_) ++frame_[grey[x]];
-      if (!(bits[x >> 3] & (0x80 >> (x & 7)))) {
-        ink_sum_ += grey[x];
-        ++ink_count_;
-        if (column_run_[x] < longest_run) ++column_run_[x];
+    if (s % 2 == 0) {
+      if (s < band_y_ || s >= height_ - band_y_) {
+        for (int x = 0; x < width_; x += 2) ++frame_[grey[x]];
       } else {
-        paper_sum_ += grey[x];
-        if (column_run_[x]) ++run_lengths_[column_run_[x]], column_run_[x] = 0;
+        for (int x = 0; x < band_x_; x += 2) ++frame_[grey[x]], ++frame_[grey[width_ - 1 - x]];
       }
     }
-    runs_of(bits);
+    sampled_ = s % 4 == 0;
+    if (sampled_) grey_sum_ += row_sum(grey), sampled_pixels_ += static_cast<std::uint64_t>(width_);
+    runs_of(grey, bits);
     join_runs();
   }
 
   flag_measures finish();
 
  private:
-  void runs_of(const BYTE* bits);
+  void runs_of(const BYTE* grey, const BYTE* bits);
+  void add_run(const BYTE* grey, int first, int end);
+  std::uint64_t row_sum(const BYTE* grey) const {
+    // In blocks a 32-bit sum cannot overflow, which the compiler vectorises.
+    std::uint64_t sum = 0;
+    for (int x = 0; x < width_; x += 1 << 16) {
+      std::uint32_t block = 0;
+      for (int k = x, end = std::min(width_, x + (1 << 16)); k < end; ++k) block += grey[k];
+      sum += block;
+    }
+    return sum;
+  }
   void join_runs();
   void close(std::uint64_t area) {
     if (area <= speck_) ++specks_, speck_ink_ += area;
@@ -69,34 +80,69 @@ class measurer {
 
   const int width_, height_, band_x_, band_y_;
   const std::uint64_t speck_;
-  std::vector<std::uint16_t> column_run_;
   std::vector<std::uint64_t> run_lengths_;
   grey_histogram frame_{};
-  std::uint64_t ink_sum_ = 0, ink_count_ = 0, paper_sum_ = 0, specks_ = 0, speck_ink_ = 0;
+  std::uint64_t ink_count_ = 0, specks_ = 0, speck_ink_ = 0;
+  // Of the sampled lines: their greys' sum, that of their ink, their pixels and ink.
+  bool sampled_ = false;
+  std::uint64_t grey_sum_ = 0, ink_sum_ = 0, sampled_pixels_ = 0, sampled_ink_ = 0;
   // The line above's runs, labelled by their open components 0 .. open_ - 1,
   // and this line's, labelled after them.
   std::vector<ink_run> above_, here_;
   std::uint32_t open_ = 0;
   std::vector<std::uint32_t> parent_, renamed_;
-  std::vector<std::uint64_t> area_;
+  std::vector<std::uint64_t> area_, kept_;
 };
 
-void measurer::runs_of(const BYTE* bits) {
+void measurer::add_run(const BYTE* grey, int first, int end) {
+  ++run_lengths_[std::min(end - first, longest_run)];
+  ink_count_ += static_cast<std::uint64_t>(end - first);
+  if (sampled_) {
+    std::uint64_t sum = 0;
+    for (int x = first; x < end; ++x) sum += grey[x];
+    ink_sum_ += sum;
+    sampled_ink_ += static_cast<std::uint64_t>(end - first);
+  }
+  here_.push_back({first, end - 1, static_cast<std::uint32_t>(parent_.size())});
+  parent_.push_back(here_.back().label);
+  area_.push_back(static_cast<std::uint64_t>(end - first));
+}
+
+// The line's ink runs, 64 pixels at a time (most words are all paper): the
+// bits in picture order from the most significant, set for ink (the
+// byte swap makes a little-endian load so).
+void measurer::runs_of(const BYTE* grey, const BYTE* bits) {
   here_.clear();
   parent_.resize(open_);
   area_.resize(open_);
-  for (int x = 0; x < width_;) {
-    if (bits[x >> 3] & (0x80 >> (x & 7))) {
-      ++x;
-      continue;
+  const int bytes = (width_ + 7) / 8;
+  bool inside = false;
+  int first = 0;
+  for (int at = 0; at < bytes; at += 8) {
+    std::uint64_t word = ~0ull;  // past the line's end: paper
+    if (bytes - at >= 8) {
+      std::memcpy(&word, bits + at, 8);
+      word = __builtin_bswap64(word);
+    } else {
+      for (int k = 0; k < 8; ++k)
+        word = word << 8 | (at + k < bytes ? bits[at + k] : 0xFFu);
     }
-    const int first = x;
-    while (x < width_ && !(bits[x >> 3] & (0x80 >> (x & 7)))) ++x;
-    ++run_lengths_[std::min(x - first, longest_run)];
-    here_.push_back({first, x - 1, static_cast<std::uint32_t>(parent_.size())});
-    parent_.push_back(here_.back().label);
-    area_.push_back(static_cast<std::uint64_t>(x - first));
+    word = ~word;
+    const int x0 = at * 8, valid = std::min(64, width_ - x0);
+    if (valid < 64) word &= ~0ull << (64 - valid);
+    if (!inside && word == 0) continue;
+    for (int pos = 0; pos < valid;) {
+      // The next change: a set bit when outside a run, a clear one inside.
+      const std::uint64_t rest = (inside ? ~word : word) << pos;
+      if (rest == 0) break;
+      pos += __builtin_clzll(rest);
+      if (pos >= valid) break;
+      if (inside) add_run(grey, first, x0 + pos);
+      else first = x0 + pos;
+      inside = !inside;
+    }
   }
+  if (inside) add_run(grey, first, width_);
 }
 
 void measurer::join_runs() {
@@ -119,7 +165,8 @@ void measurer::join_runs() {
     if (renamed_[r] == UINT32_MAX) renamed_[r] = open++;
     run.label = renamed_[r];
   }
-  std::vector<std::uint64_t> kept(open, 0);
+  std::vector<std::uint64_t>& kept = kept_;
+  kept.assign(open, 0);
   for (std::uint32_t label = 0; label < labels; ++label) {
     if (parent_[label] != label) continue;
     if (renamed_[label] == UINT32_MAX)
@@ -130,20 +177,18 @@ void measurer::join_runs() {
   open_ = open;
   parent_.resize(open);
   for (std::uint32_t label = 0; label < open; ++label) parent_[label] = label;
-  area_.assign(kept.begin(), kept.end());
+  area_.swap(kept);
   std::swap(above_, here_);
 }
 
 flag_measures measurer::finish() {
-  for (std::uint16_t length : column_run_)
-    if (length) ++run_lengths_[length];
   for (std::uint32_t label = 0; label < open_; ++label) close(area_[label]);
   flag_measures m;
   const double pixels = static_cast<double>(width_) * height_;
   m.ink_share = pixels > 0 ? ink_count_ / pixels : 0;
-  const std::uint64_t paper_count = static_cast<std::uint64_t>(pixels) - ink_count_;
-  const double paper_mean = paper_count ? double(paper_sum_) / paper_count : 255;
-  if (ink_count_ && paper_count) m.contrast = paper_mean - double(ink_sum_) / ink_count_;
+  const std::uint64_t paper_count = sampled_pixels_ - sampled_ink_;
+  const double paper_mean = paper_count ? double(grey_sum_ - ink_sum_) / paper_count : 255;
+  if (sampled_ink_ && paper_count) m.contrast = paper_mean - double(ink_sum_) / sampled_ink_;
   m.specks = specks_;
   m.speck_share = ink_count_ ? double(speck_ink_) / ink_count_ : 0;
   const std::uint64_t runs = std::accumulate(run_lengths_.begin(), run_lengths_.end(), 0ull);
@@ -202,9 +247,9 @@ std::uint64_t speck_pixels(double dpi) {
 grey_histogram histogram_of(FIBITMAP* grey) {
   grey_histogram counts{};
   const unsigned width = FreeImage_GetWidth(grey), height = FreeImage_GetHeight(grey);
-  for (unsigned s = 0; s < height; ++s) {
+  for (unsigned s = 0; s < height; s += 4) {
     const BYTE* line = FreeImage_GetScanLine(grey, static_cast<int>(s));
-    for (unsigned x = 0; x < width; ++x) ++counts[line[x]];
+    for (unsigned x = 0; x < width; x += 2) ++counts[line[x]];
   }
   return counts;
 }

@@ -50,6 +50,7 @@ std::uint64_t speck_pixels(double dpi);
 
 // The page's grey histogram and the test made on it before the stages.
 using grey_histogram = std::array<std::uint64_t, 256>;
+// Of every 2nd pixel of every 4th line: enough for the test, at an eighth of the cost.
 grey_histogram histogram_of(FIBITMAP* grey);
 // Light ink on a dark ground: Otsu's split of the histogram leaves at least
 // 60 % of the pixels in its dark class, at least 1 % in its light one, and
@@ -59,11 +60,12 @@ bool looks_negative(const grey_histogram& histogram);
 // The measures of a page (8-bit) under its result (1-bit, clear bit = ink).
 struct flag_measures {
   double ink_share = 0;      // of the page's pixels, ink in the result
-  double contrast = 0;       // mean grey of paper minus that of ink; 0 without both
+  double contrast = 0;       // mean grey of paper minus that of ink (every 4th line); 0 without both
   std::uint64_t specks = 0;  // 8-connected ink components of at most speck_pixels
   double speck_share = 0;    // of the ink, in those
-  double stroke_width = 0;   // median length of the ink runs along rows and columns
-  double dark_border = 0;    // of the frame (frame_band of each side), darker than half the paper
+  double stroke_width = 0;   // median length of the ink runs along the lines (most cross a stroke)
+  double dark_border = 0;    // of the frame (frame_band of each side, every 2nd pixel and
+                             // line), darker than half the paper
 };
 // `dpi`: the resolution the page's lengths are taken at (resolution_taken).
 flag_measures measure_flags(FIBITMAP* grey, FIBITMAP* result, double dpi);
