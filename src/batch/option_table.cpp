@@ -267,7 +267,8 @@ const std::array<option_row, 37> option_table = {
         },
         "append one JSON line per page as it ends (input, page,\n"
         "output, status, reason, error_class, seconds, size,\n"
-        "resolution, conversion, parameters, version)")
+        "resolution, conversion, parameters, flags, measures,\n"
+        "version)")
         .refused(with_search, 5),
     valued(
         output, "jobs", "N", number,
@@ -410,8 +411,8 @@ const std::array<option_row, 37> option_table = {
           return std::string();
         },
         "CSV: one row per page (path, page, width, height, fm,\n"
-        "fps, psnr, drd, seconds, error) and a mean row; with\n"
-        "--tune, one row of means per grid point"),
+        "fps, psnr, drd, seconds, error, flags) and a mean row;\n"
+        "with --tune, one row of means per grid point"),
 
     flag(search, "tune", &batch_options::tune,
          "score every combination of the values below on the\n"
