@@ -320,6 +320,9 @@ TEST_F(PageFlagsBatch, AutoPolarityInvertsOnlyTheNegativePage) {
   batch_options options;
   EXPECT_EQ(parse({"--polarity", "both", "out", "in"}, options),
             "--polarity must be dark-ink, light-ink or auto, not \"both\"");
+  batch_options searching;
+  EXPECT_EQ(parse({"--tune", "--ground-truth", "gt", "--polarity", "auto", "in"}, searching),
+            "--polarity is not used with --tune");
 }
 
 }  // namespace

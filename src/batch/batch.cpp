@@ -56,6 +56,7 @@ class batch_run {
   void run_all();
   void record_unfinished_files();
   void flag_outliers();
+  void log_outliers();
   int summarise();
 
  private:
@@ -246,7 +247,8 @@ void batch_run::record_unfinished_files() {
 }
 
 // Pages far from their folder's others, once every page is done: flagged in
-// the report and the summary, and told by records appended to the log.
+// the report and the summary, and told by records appended to the log after
+// every page's (log_outliers).
 void batch_run::flag_outliers() {
   std::vector<std::string> folders;
   std::vector<const flag_measures*> measured;
@@ -257,10 +259,13 @@ void batch_run::flag_outliers() {
     measured.push_back(done ? &*result.looks : nullptr);
   }
   const std::vector<bool> far = outliers(folders, measured);
-  for (std::size_t i = 0; i < pages_.size(); ++i) {
-    if (!far[i]) continue;
-    results_[i].flags |= flag_outlier;
-    if (!log_.is_open()) continue;
+  for (std::size_t i = 0; i < pages_.size(); ++i)
+    if (far[i]) results_[i].flags |= flag_outlier;
+}
+
+void batch_run::log_outliers() {
+  for (std::size_t i = 0; i < pages_.size() && log_.is_open(); ++i) {
+    if (!(results_[i].flags & flag_outlier)) continue;
     if (const failure failed = log_.append(outlier_record(pages_[i]));
         failed && !log_failed_.exchange(true))
       report_error("cannot write the log " + quote(options_.log) + ": " + failed.reason);
@@ -315,6 +320,7 @@ int batch_run::summarise() {
       report_error(pages_[i].label() + ": warning: " + warning);
     if (result.scores) means.add(*result.scores);
   }
+  log_outliers();
   if (existing > 0)
     report_error(count_text(existing) +
                  (existing == 1 ? " page failed because its outputs exist"
