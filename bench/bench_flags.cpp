@@ -26,7 +26,8 @@ double best_seconds(int rounds, const std::function<void()>& work) {
   for (int i = 0; i < rounds; ++i) {
     const auto begun = std::chrono::steady_clock::now();
     work();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+    best = std::min(
+        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
   }
   return best;
 }
@@ -72,10 +73,10 @@ int main(int argc, char** argv) {
   std::printf("decode (PNG)      %8.1f ms\n", decode_seconds * 1e3);
   std::printf("stages            %8.1f ms\n", stage_seconds * 1e3);
   std::printf("encode (G4 TIFF)  %8.1f ms\n", encode_seconds * 1e3);
-  std::printf("measures, flags   %8.1f ms  %.1f %% of the page's run (target 5 %%), %.1f %% of "
-              "the stages alone\n",
-              flag_seconds * 1e3, 100 * flag_seconds / run_seconds,
-              100 * flag_seconds / stage_seconds);
+  std::printf(
+      "measures, flags   %8.1f ms  %.1f %% of the page's run (target 5 %%), %.1f %% of "
+      "the stages alone\n",
+      flag_seconds * 1e3, 100 * flag_seconds / run_seconds, 100 * flag_seconds / stage_seconds);
   std::printf("flags: %s; %s\n", flag_list(flags_of(measured, negative, 300, 300)).c_str(),
               measures_json(measured).c_str());
   FreeImage_DeInitialise();

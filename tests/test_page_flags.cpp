@@ -163,15 +163,15 @@ TEST(PageFlags, OutliersLieFarFromTheirFoldersMedianOnceItHasEnoughPages) {
     measures[i].ink_share = 0.10 + 0.001 * double(i % 5);
     measures[i].stroke_width = 3 + double(i % 2);
   }
-  measures[40].ink_share = 0.30, measures[40].stroke_width = 3;  // far on ink
+  measures[40].ink_share = 0.30, measures[40].stroke_width = 3;   // far on ink
   measures[41].ink_share = 0.10, measures[41].stroke_width = 12;  // far on strokes
   std::vector<const flag_measures*> measured;
   for (const flag_measures& m : measures) measured.push_back(&m);
   std::vector<bool> expected(42, false);
   expected[40] = expected[41] = true;
   EXPECT_EQ(outliers(folders, measured), expected);
-  // The same pages spread over two folders of 21 and 21, and a page with
-  // no measures in each: the odd ones are still found in theirs.
+  // The same pages spread over two folders of 21: each odd one is still
+  // found in its own.
   for (std::size_t i = 0; i < 42; i += 2) folders[i] = "b";
   EXPECT_EQ(outliers(folders, measured), expected);
   // A folder of 19 measured pages has no outliers, however odd.
@@ -219,7 +219,8 @@ TEST_F(PageFlagsBatch, FlagsGoToLinesRecordsReportAndSummaryAndOutliersAfterTheR
   put(bold, "q-bold.png");
   const run_result r = run({"--log", "log.jsonl", "-j", "4", "out", "in"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"("in/q-blank\.png": [0-9.]+ s[^\n]*; flags: blank\n)")))
+  EXPECT_TRUE(
+      std::regex_search(r.err, std::regex(R"("in/q-blank\.png": [0-9.]+ s[^\n]*; flags: blank\n)")))
       << r.err;
   EXPECT_NE(r.err.find("\n2 pages flagged: 1 blank, 2 outlier\n42 pages done"), std::string::npos)
       << r.err;
@@ -228,7 +229,8 @@ TEST_F(PageFlagsBatch, FlagsGoToLinesRecordsReportAndSummaryAndOutliersAfterTheR
   EXPECT_EQ(count_of(log[0], "\"flags\":[],\"measures\":{\"ink_share\":"), 1u) << log[0];
   // The outliers are known once every page is done: their records come last.
   std::set<std::string> last;
-  for (const std::string& line : {log[42], log[43]}) last.insert(line.substr(0, line.find(",\"version\":\"")));
+  for (const std::string& line : {log[42], log[43]})
+    last.insert(line.substr(0, line.find(",\"version\":\"")));
   EXPECT_EQ(last, (std::set<std::string>{
                       "{\"input\":\"in/q-blank.png\",\"page\":1,\"flags\":[\"outlier\"]",
                       "{\"input\":\"in/q-bold.png\",\"page\":1,\"flags\":[\"outlier\"]"}));
@@ -251,7 +253,8 @@ TEST_F(PageFlagsBatch, TheReportEndsWithTheFlags) {
   const std::vector<std::string> rows = lines_of(read_file(root_ / "report.csv"));
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0], "path,page,width,height,fm,fps,psnr,drd,seconds,error,flags");
-  EXPECT_TRUE(std::regex_match(rows[1], std::regex(R"(in/a\.png,1,240,320,100\.0000,.*,[0-9.]+,,)")))
+  EXPECT_TRUE(
+      std::regex_match(rows[1], std::regex(R"(in/a\.png,1,240,320,100\.0000,.*,[0-9.]+,,)")))
       << rows[1];
   EXPECT_TRUE(std::regex_match(rows[2], std::regex(R"(in/b\.png,1,240,320,.*,[0-9.]+,,blank)")))
       << rows[2];
@@ -291,8 +294,8 @@ TEST_F(PageFlagsBatch, LightInkInvertsThePageBeforeTheStages) {
   put({}, "normal/a.png");
   put(negative, "negative/a.png");
   ASSERT_EQ(run({"-o", "out/normal", "in/normal"}).status, 0);
-  const run_result r = run({"--polarity", "light-ink", "--log", "log.jsonl", "-o",
-                            "out/negative", "in/negative"});
+  const run_result r =
+      run({"--polarity", "light-ink", "--log", "log.jsonl", "-o", "out/negative", "in/negative"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(result("negative/a.tif"), result("normal/a.tif"));
   EXPECT_TRUE(std::regex_search(

@@ -124,8 +124,7 @@ void measurer::runs_of(const BYTE* grey, const BYTE* bits) {
       std::memcpy(&word, bits + at, 8);
       word = __builtin_bswap64(word);
     } else {
-      for (int k = 0; k < 8; ++k)
-        word = word << 8 | (at + k < bytes ? bits[at + k] : 0xFFu);
+      for (int k = 0; k < 8; ++k) word = word << 8 | (at + k < bytes ? bits[at + k] : 0xFFu);
     }
     word = ~word;
     const int x0 = at * 8, valid = std::min(64, width_ - x0);
@@ -137,8 +136,10 @@ void measurer::runs_of(const BYTE* grey, const BYTE* bits) {
       if (rest == 0) break;
       pos += __builtin_clzll(rest);
       if (pos >= valid) break;
-      if (inside) add_run(grey, first, x0 + pos);
-      else first = x0 + pos;
+      if (inside)
+        add_run(grey, first, x0 + pos);
+      else
+        first = x0 + pos;
       inside = !inside;
     }
   }
@@ -216,16 +217,15 @@ double median_of(std::vector<double> values) {
 
 // The pages of one folder (`members`) far from its median on `measure`.
 void mark_far(const std::vector<std::size_t>& members,
-              const std::vector<const flag_measures*>& measured,
-              double flag_measures::*measure, std::vector<bool>& far) {
+              const std::vector<const flag_measures*>& measured, double flag_measures::*measure,
+              std::vector<bool>& far) {
   std::vector<double> values, deviations;
   for (std::size_t i : members) values.push_back(measured[i]->*measure);
   const double median = median_of(values);
   for (double v : values) deviations.push_back(std::fabs(v - median));
   // 1.4826 makes the MAD the standard deviation of normal data; the floor
   // keeps a folder of near-identical pages from flagging the least change.
-  const double spread =
-      std::max({1.4826 * median_of(deviations), 0.05 * std::fabs(median), 1e-9});
+  const double spread = std::max({1.4826 * median_of(deviations), 0.05 * std::fabs(median), 1e-9});
   for (std::size_t k = 0; k < members.size(); ++k)
     if (std::fabs(values[k] - median) > outlier_spread * spread) far[members[k]] = true;
 }
@@ -306,8 +306,8 @@ unsigned flags_of(const flag_measures& m, bool negative, double dpi_x, double dp
 std::string measures_json(const flag_measures& m) {
   const auto rounded = [](double v) { return json_number(std::round(v * 1e4) / 1e4); };
   return "{\"ink_share\":" + rounded(m.ink_share) + ",\"contrast\":" + rounded(m.contrast) +
-         ",\"specks\":" + std::to_string(m.specks) + ",\"speck_share\":" +
-         rounded(m.speck_share) + ",\"stroke_width\":" + rounded(m.stroke_width) +
+         ",\"specks\":" + std::to_string(m.specks) + ",\"speck_share\":" + rounded(m.speck_share) +
+         ",\"stroke_width\":" + rounded(m.stroke_width) +
          ",\"dark_border\":" + rounded(m.dark_border) + "}";
 }
 

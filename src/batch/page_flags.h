@@ -27,22 +27,22 @@ enum page_flag : unsigned {
   flag_outlier = 1u << 9,
 };
 constexpr std::array<const char*, 10> page_flag_names = {
-    "blank",          "mostly-ink",      "negative",    "faint",   "specks", "dark-edge",
-    "odd-resolution", "auto-unmeasured", "auto-beyond", "outlier"};
+    "blank",     "mostly-ink",     "negative",        "faint",       "specks",
+    "dark-edge", "odd-resolution", "auto-unmeasured", "auto-beyond", "outlier"};
 
 // "blank, specks"; empty for none.
 std::string flag_list(unsigned flags);
 
 // The rules' thresholds, documented with them.
-constexpr double blank_ink_share = 0.0001;       // ink outside specks, of the page
-constexpr double mostly_ink_share = 0.5;         // ink, of the page
-constexpr double faint_contrast = 40;            // grey levels between paper and ink
-constexpr double specks_share = 0.25;            // of the ink, in specks
+constexpr double blank_ink_share = 0.0001;        // ink outside specks, of the page
+constexpr double mostly_ink_share = 0.5;          // ink, of the page
+constexpr double faint_contrast = 40;             // grey levels between paper and ink
+constexpr double specks_share = 0.25;             // of the ink, in specks
 constexpr std::uint64_t specks_least_count = 20;  // and at least this many
-constexpr double dark_edge_share = 0.2;          // of the frame, dark
-constexpr double frame_band = 0.02;              // of each side, the frame's width
-constexpr double outlier_spread = 5;             // MADs (scaled) from the folder's median
-constexpr std::size_t outlier_least_pages = 20;  // in a folder, to be told
+constexpr double dark_edge_share = 0.2;           // of the frame, dark
+constexpr double frame_band = 0.02;               // of each side, the frame's width
+constexpr double outlier_spread = 5;              // MADs (scaled) from the folder's median
+constexpr std::size_t outlier_least_pages = 20;   // in a folder, to be told
 
 // A speck: an 8-connected ink component of at most this many pixels, 9 at
 // 300 dpi (a 3 x 3 dot, 0.25 mm square), scaled by the area a pixel covers.
@@ -59,8 +59,8 @@ bool looks_negative(const grey_histogram& histogram);
 
 // The measures of a page (8-bit) under its result (1-bit, clear bit = ink).
 struct flag_measures {
-  double ink_share = 0;      // of the page's pixels, ink in the result
-  double contrast = 0;       // mean grey of paper minus that of ink (every 4th line); 0 without both
+  double ink_share = 0;  // of the page's pixels, ink in the result
+  double contrast = 0;   // mean grey of paper minus that of ink (every 4th line); 0 without both
   std::uint64_t specks = 0;  // 8-connected ink components of at most speck_pixels
   double speck_share = 0;    // of the ink, in those
   double stroke_width = 0;   // median length of the ink runs along the lines (most cross a stroke)
