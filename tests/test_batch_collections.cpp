@@ -130,11 +130,12 @@ TEST_F(Batch, GroundTruthAndOutputInsideTheSearchedDirectoryAreNotPages) {
   for (int pass = 0; pass < 2; ++pass) {
     const run_result scored = run({"--overwrite", "--ground-truth", "set", "out", "set"});
     EXPECT_EQ(scored.status, 0) << scored.err;
-    EXPECT_EQ(count_of(scored.err, "\n"), 2u) << scored.err;  // one page line and the summary
+    // One page line, the flagged line (the page says 72 dpi) and the summary.
+    EXPECT_EQ(count_of(scored.err, "\n"), 3u) << scored.err;
     EXPECT_EQ(mean_fm(scored.out), 100.0) << scored.out;
     const run_result inside = run({"--overwrite", "plain/out", "plain"});
     EXPECT_EQ(inside.status, 0) << inside.err;
-    EXPECT_EQ(count_of(inside.err, "\n"), 2u) << inside.err;
+    EXPECT_EQ(count_of(inside.err, "\n"), 3u) << inside.err;
   }
   EXPECT_EQ(files("out"), std::set<std::string>{"a.tif"});
   EXPECT_EQ(files("plain/out"), std::set<std::string>{"a.tif"});
@@ -237,13 +238,15 @@ TEST_F(Batch, RegionSizeLengthFollowsEachPagesResolution) {
             std::string::npos)
       << log;
   EXPECT_EQ(count_of(log, "\"region_size_length\":\"2.6mm\""), std::size(pages));
+  // Each line ends there, or goes on with its flags.
   for (const char* line :
-       {"\"in/p600.png\": ", ", region_size 61 (2.6mm at 600 dpi)\n",
-        "\"in/p100.png\": ", ", region_size 10 (2.6mm at 100 dpi)\n", "\"in/p72.png\": ",
-        ", region_size 31 (2.6mm, 72 dpi taken as 300 (--assume-dpi))\n", "\"in/untagged.bmp\": ",
-        ", region_size 31 (2.6mm, no resolution taken as 300 (--assume-dpi))\n"})
+       {"\"in/p600.png\": ", ", region_size 61 (2.6mm at 600 dpi)", "\"in/p100.png\": ",
+        ", region_size 10 (2.6mm at 100 dpi)\n", "\"in/p72.png\": ",
+        ", region_size 31 (2.6mm, 72 dpi taken as 300 (--assume-dpi)); flags: ",
+        "\"in/untagged.bmp\": ",
+        ", region_size 31 (2.6mm, no resolution taken as 300 (--assume-dpi)); flags: "})
     EXPECT_NE(at300.err.find(line), std::string::npos) << line << "\n" << at300.err;
-  EXPECT_NE(at600.err.find(", region_size 61 (2.6mm, 4801 dpi taken as 600 (--assume-dpi))\n"),
+  EXPECT_NE(at600.err.find(", region_size 61 (2.6mm, 4801 dpi taken as 600 (--assume-dpi)); flags: "),
             std::string::npos)
       << at600.err;
 
@@ -500,7 +503,7 @@ TEST_F(BatchResume, ExitStatusAndLogTellDataFromResourceFailures) {
                       "\"parameters\":{\"region_size\":15,\"region_size_length\":\"1.27mm\","
                       "\"sensitivity\":0.6,\"lower_bound\":0,\"upper_bound\":255,\"q\":2.2,"
                       "\"p1\":0.9,\"p2\":0.6},"
-                      "\"version\":\""),
+                      "\"flags\":["),
       std::string::npos)
       << logs["o1"];
   EXPECT_EQ(with_status(logs["o1s"], "skipped"), 2u) << logs["o1s"];

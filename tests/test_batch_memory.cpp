@@ -107,7 +107,7 @@ TEST(BatchMemory, AllocationFailureWhileScoringFailsOnlyThatPage) {
   EXPECT_TRUE(fs::is_regular_file(root / "out/big.tif"));  // written before scoring
   const std::string report = read_file(root / "report.csv");
   EXPECT_TRUE(std::regex_search(
-      report, std::regex(R"(/in/big\.png,1,300,200,,,,,[0-9.]+,not enough memory\n)")))
+      report, std::regex(R"(/in/big\.png,1,300,200,,,,,[0-9.]+,not enough memory,[^\n]*\n)")))
       << report;
   EXPECT_TRUE(
       std::regex_search(report, std::regex(R"(/in/small\.png,1,30,20,100\.0000,100\.0000,inf,)")))

@@ -155,8 +155,9 @@ TEST_F(Batch, NamesAreShownSafelyAndQuotedInTheReport) {
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find('\xff'), std::string::npos) << r.err;
-  // Three page lines, two failure lines and the summary: no line was split.
-  EXPECT_EQ(count_of(r.err, "\n"), 6u) << r.err;
+  // Three page lines, two failure lines, the flagged line and the summary:
+  // no line was split.
+  EXPECT_EQ(count_of(r.err, "\n"), 7u) << r.err;
   EXPECT_NE(r.err.find("\"in/\\x1b[2J\\x1b[31mALL PAGES OK\\x0anext\\x0d.png\": cannot be read"),
             std::string::npos)
       << r.err;

@@ -89,9 +89,11 @@ TEST_F(BatchResume, FinishedPagesAreSkippedAndScoredFromTheirOutputs) {
   EXPECT_EQ(read_file(root_ / "r.csv").substr(0, 40), first_report.substr(0, 40));
   const auto rows = lines_of(read_file(root_ / "r.csv")), first_rows = lines_of(first_report);
   ASSERT_EQ(rows.size(), first_rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i)  // the same but for the seconds
-    EXPECT_EQ(rows[i].substr(0, rows[i].rfind(',', rows[i].rfind(',') - 1)),
-              first_rows[i].substr(0, first_rows[i].rfind(',', first_rows[i].rfind(',') - 1)));
+  // The same but for the seconds and the flags, which a skipped page has not.
+  const auto scores = [](const std::string& row) {
+    return row.substr(0, row.rfind(',', row.rfind(',', row.rfind(',') - 1) - 1));
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(scores(rows[i]), scores(first_rows[i]));
   EXPECT_EQ(read_file(root_ / "out/a.tif"), written);
   EXPECT_TRUE(fs::exists(root_ / "out/b.rough.tif"));
   EXPECT_EQ(fs::last_write_time(root_ / "out/b.tif"), before);

@@ -175,7 +175,7 @@ class BatchOverrides : public BatchSample {
 TEST_F(BatchOverrides, APageWithAnOverrideIsThatPageRunWithItsOptions) {
   for (const std::string options :
        {"--q 1.7 --region-size 2.6mm", "--sensitivity=0.3 --p1 0.8 --lower_bound 10",
-        "--auto --q 1.9", "--region-size 21 --polarity dark-ink"}) {
+        "--auto --q 1.9", "--region-size 21 --polarity light-ink"}) {
     SCOPED_TRACE(options);
     fs::remove_all(root_ / "over");
     fs::remove_all(root_ / "given");
@@ -183,12 +183,10 @@ TEST_F(BatchOverrides, APageWithAnOverrideIsThatPageRunWithItsOptions) {
                             "\"\r\neven/book,2," + options + "\r\n";
     const run_result over = run_with(csv, {"--log", "over.jsonl", "over", "in"});
     ASSERT_EQ(over.status, 0) << over.err;
-    // The same options on the command line (--polarity dark-ink is the
-    // run's own behaviour, which the tool's command line will take).
+    // The same options on the command line.
     std::vector<std::string> given;
     std::istringstream words(options);
-    for (std::string word; words >> word;)
-      if (word != "--polarity" && word != "dark-ink") given.push_back(word);
+    for (std::string word; words >> word;) given.push_back(word);
     given.insert(given.end(), {"given", "in"});
     ASSERT_EQ(run(given).status, 0);
     expect_same_page("over", "given", "odd/p3.tif", " override=overrides.csv:2");

@@ -49,15 +49,15 @@ TEST_F(Batch, ScoresAgainstGroundTruthAndWritesTheReport) {
   std::vector<std::string> rows;
   for (std::string line; std::getline(report, line);) rows.push_back(line);
   ASSERT_EQ(rows.size(), 8u) << read_file(root_ / "report.csv");
-  EXPECT_EQ(rows[0], "path,page,width,height,fm,fps,psnr,drd,seconds,error");
+  EXPECT_EQ(rows[0], "path,page,width,height,fm,fps,psnr,drd,seconds,error,flags");
   EXPECT_TRUE(std::regex_match(
-      rows[1], std::regex(R"(in/a\.png,1,41,29,100\.0000,100\.0000,inf,0\.0000,[0-9.]+,)")))
+      rows[1], std::regex(R"(in/a\.png,1,41,29,100\.0000,100\.0000,inf,0\.0000,[0-9.]+,,[a-z, "-]*)")))
       << rows[1];
   EXPECT_TRUE(std::regex_match(
-      rows[2], std::regex(R"(in/m\.tif,1,30,20,100\.0000,100\.0000,inf,0\.0000,[0-9.]+,)")))
+      rows[2], std::regex(R"(in/m\.tif,1,30,20,100\.0000,100\.0000,inf,0\.0000,[0-9.]+,,[a-z, "-]*)")))
       << rows[2];
   EXPECT_TRUE(std::regex_match(
-      rows[3], std::regex(R"(in/m\.tif,2,33,21,([0-9.]+),[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,)")))
+      rows[3], std::regex(R"(in/m\.tif,2,33,21,([0-9.]+),[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,,[a-z, "-]*)")))
       << rows[3];
   EXPECT_LT(std::stod(rows[3].substr(rows[3].find(",33,21,") + 7)), 90.0);
   EXPECT_TRUE(std::regex_match(
@@ -65,7 +65,7 @@ TEST_F(Batch, ScoresAgainstGroundTruthAndWritesTheReport) {
       std::regex(R"(in/nogt\.png,1,35,22,,,,,[0-9.]+,"no ground truth for it in ""gt"".*)")))
       << rows[4];
   EXPECT_TRUE(std::regex_match(
-      rows[6], std::regex(R"(in/sub/b\.png,1,37,23,100\.0000,100\.0000,inf,0\.0000,[0-9.]+,)")))
+      rows[6], std::regex(R"(in/sub/b\.png,1,37,23,100\.0000,100\.0000,inf,0\.0000,[0-9.]+,,[a-z, "-]*)")))
       << rows[6];
   EXPECT_EQ(rows[7].rfind("mean,,,,", 0), 0u);
   EXPECT_NE(r.out.find("mean over 4 scored pages: FM "), std::string::npos) << r.out;

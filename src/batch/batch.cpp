@@ -57,6 +57,8 @@ class batch_run {
   }
   void run_all();
   void record_unfinished_files();
+  void flag_outliers();
+  void log_outliers();
   int summarise();
 
  private:
@@ -274,6 +276,32 @@ void batch_run::record_unfinished_files() {
   }
 }
 
+// Pages far from their folder's others, once every page is done: flagged in
+// the report and the summary, and told by records appended to the log after
+// every page's (log_outliers).
+void batch_run::flag_outliers() {
+  std::vector<std::string> folders;
+  std::vector<const flag_measures*> measured;
+  for (std::size_t i = 0; i < pages_.size(); ++i) {
+    folders.push_back(fs::path(pages_[i].path).parent_path().string());
+    const page_result& result = results_[i];
+    const bool done = result.status == page_status::ok && result.looks;
+    measured.push_back(done ? &*result.looks : nullptr);
+  }
+  const std::vector<bool> far = outliers(folders, measured);
+  for (std::size_t i = 0; i < pages_.size(); ++i)
+    if (far[i]) results_[i].flags |= flag_outlier;
+}
+
+void batch_run::log_outliers() {
+  for (std::size_t i = 0; i < pages_.size() && log_.is_open(); ++i) {
+    if (!(results_[i].flags & flag_outlier)) continue;
+    if (const failure failed = log_.append(outlier_record(pages_[i]));
+        failed && !log_failed_.exchange(true))
+      report_error("cannot write the log " + quote(options_.log) + ": " + failed.reason);
+  }
+}
+
 std::string batch_run::not_started_reason(const page_result& result, int stopped_by) const {
   return std::string(result.unwritten ? "not written: the run was stopped by SIG"
                                       : "not started: the run was stopped by SIG") +
@@ -322,6 +350,7 @@ int batch_run::summarise() {
       report_error(pages_[i].label() + ": warning: " + warning);
     if (result.scores) means.add(*result.scores);
   }
+  log_outliers();
   if (existing > 0)
     report_error(count_text(existing) +
                  (existing == 1 ? " page failed because its outputs exist"
@@ -336,6 +365,8 @@ int batch_run::summarise() {
     std::printf("mean over %zu scored page%s: %s\n", means.count, means.count == 1 ? "" : "s",
                 format_measures(means.mean()).c_str());
   std::fflush(stdout);
+  if (const std::string flagged = flagged_line(results_); !flagged.empty() && !options_.quiet)
+    std::fprintf(stderr, "%s\n", flagged.c_str());
   if (!options_.quiet)
     std::fprintf(stderr, "%s\n",
                  summary_line(options_, counts, stopped_by,
@@ -367,5 +398,6 @@ int run_batch(const batch_options& options) {
   run.plan();
   run.run_all();
   run.record_unfinished_files();
+  run.flag_outliers();
   return run.summarise();
 }

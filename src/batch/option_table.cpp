@@ -140,7 +140,7 @@ using text = const std::string&;
 }  // namespace
 
 // In the order of --help.
-const std::array<option_row, 38> option_table = {
+const std::array<option_row, 39> option_table = {
     joined(row_role::stage_parameters, stage, ""),
     more_help(stage, "region-size", "L",
               "or a length: a number and mm, cm or in (2.6mm: 31 pixels\n"
@@ -173,6 +173,25 @@ const std::array<option_row, 38> option_table = {
         "the model --auto uses (default: the built-in one, the\n"
         "project's data/auto_model.txt); implies --auto. A\n"
         "regular file of at most 1 MiB"),
+    valued(
+        page, "polarity", "P", words,
+        [](text value, state& s) {
+          if (value == "dark-ink")
+            s.options.polarity = ink_polarity::dark_ink;
+          else if (value == "light-ink")
+            s.options.polarity = ink_polarity::light_ink;
+          else if (value == "auto")
+            s.options.polarity = ink_polarity::automatic;
+          else
+            return "--polarity must be dark-ink, light-ink or auto, not \"" + value + "\"";
+          return std::string();
+        },
+        "dark-ink (the default), light-ink: every page is\n"
+        "inverted before the stages, or auto: a page that looks\n"
+        "negative (light ink on a dark ground) is inverted, and\n"
+        "its line and log record say so")
+        .offering("dark-ink light-ink auto")
+        .refused(with_search, 11),
     flag(page, "fit-auto", &batch_options::fit_auto,
          "with --ground-truth DIR and --auto-model FILE: find each\n"
          "page's best setting over the search grid below (region\n"
@@ -187,9 +206,9 @@ const std::array<option_row, 38> option_table = {
         },
         "a CSV of pages that take other options: rows of input,\n"
         "page, options (the seven stage parameters, --auto and\n"
-        "the polarity) as in docs/batch.md; an unknown input,\n"
+        "--polarity) as in docs/batch.md; an unknown input,\n"
         "option or value is refused before any work, status 2")
-        .refused(with_search, 11),
+        .refused(with_search, 12),
 
     valued(
         output, "output", "DIR", directory,
@@ -259,7 +278,8 @@ const std::array<option_row, 38> option_table = {
         },
         "append one JSON line per page as it ends (input, page,\n"
         "output, status, reason, error_class, seconds, size,\n"
-        "resolution, conversion, parameters, version)")
+        "resolution, conversion, parameters, flags, measures,\n"
+        "version)")
         .refused(with_search, 5),
     valued(
         output, "jobs", "N", number,
@@ -409,8 +429,8 @@ const std::array<option_row, 38> option_table = {
           return std::string();
         },
         "CSV: one row per page (path, page, width, height, fm,\n"
-        "fps, psnr, drd, seconds, error) and a mean row; with\n"
-        "--tune, one row of means per grid point"),
+        "fps, psnr, drd, seconds, error, flags) and a mean row;\n"
+        "with --tune, one row of means per grid point"),
 
     flag(search, "tune", &batch_options::tune,
          "score every combination of the values below on the\n"

@@ -464,7 +464,7 @@ std::string check_combinations(parse_state& state, const std::vector<std::string
 }  // namespace
 
 std::string parse_page_options(const std::vector<std::string>& args, batch_options& options,
-                               std::string& polarity) {
+                               bool& polarity_given) {
   parse_state state{options};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -477,7 +477,7 @@ std::string parse_page_options(const std::vector<std::string>& args, batch_optio
       name.resize(equals);
     }
     std::replace(name.begin(), name.end(), '_', '-');
-    const found_option found = name == "polarity" ? found_option{} : find_option(name, options.grid);
+    const found_option found = find_option(name, options.grid);
     const bool automatic = found.row && found.row->flag == &batch_options::automatic;
     if (name != "polarity" && !found.parameter && !automatic)
       return found.known() ? "--" + name +
@@ -489,13 +489,9 @@ std::string parse_page_options(const std::vector<std::string>& args, batch_optio
       if (i + 1 >= args.size()) return "--" + name + " needs a value";
       value = args[++i];
     }
-    if (name == "polarity") {
-      if (value != "dark-ink" && value != "light-ink" && value != "auto")
-        return "--polarity must be dark-ink, light-ink or auto, not \"" + value + "\"";
-      polarity = value;
-    } else if (const std::string problem = apply(found, name, value, state); !problem.empty()) {
+    if (const std::string problem = apply(found, name, value, state); !problem.empty())
       return problem;
-    }
+    if (name == "polarity") polarity_given = true;
   }
   return {};
 }

@@ -47,6 +47,9 @@ struct sample_spec {
 parameters batch_default_parameters();
 region_length batch_default_region();
 
+// --polarity: how a page's ink stands to its ground.
+enum class ink_polarity { dark_ink, light_ink, automatic };
+
 struct batch_options {
   parameters values = batch_default_parameters();
 
@@ -87,6 +90,7 @@ struct batch_options {
   double decode_timeout = 0;     // seconds a page's decoder may take; 0: by the file's size
   double page_timeout = 0;       // seconds a page's whole work may take; 0: by its pixels
   bool require_sandbox = false;  // refuse to decode when the decoders cannot have their filter
+  ink_polarity polarity = ink_polarity::dark_ink;  // light-ink pages are inverted before the stages
   bool help = false;
   bool version = false;
 };
@@ -102,10 +106,10 @@ std::string parse_options(int argc, char* const* argv, batch_options& options);
 // The options one page may take otherwise (--overrides): the seven stage
 // parameters, --auto and --polarity, each `--name value` or `--name=value`
 // in `args`, read as the command line reads them into `options`, which
-// holds the run's; --polarity's word goes into `polarity`. Empty on success,
-// else the one-line reason.
+// holds the run's; `polarity_given` says whether --polarity was. Empty on
+// success, else the one-line reason.
 std::string parse_page_options(const std::vector<std::string>& args, batch_options& options,
-                               std::string& polarity);
+                               bool& polarity_given);
 
 std::string batch_help();
 // "tovri_batch 1.0\n", then the libraries' line, "FreeImage 3.18.0, libtiff 4.5.0\n".

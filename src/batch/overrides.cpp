@@ -117,9 +117,11 @@ std::string page_overrides::read_row(const std::vector<std::string>& fields, std
   page_options.region = options.region;
   page_options.automatic = options.automatic;
   page_options.given_parameters = options.given_parameters;
-  if (std::string problem = parse_page_options(words, page_options, r.settings.polarity);
+  bool polarity_given = false;
+  if (std::string problem = parse_page_options(words, page_options, polarity_given);
       !problem.empty())
     return problem;
+  if (polarity_given) r.settings.polarity = page_options.polarity;
   r.settings.where = file_ + ":" + std::to_string(line);
   r.settings.values = page_options.values;
   r.settings.region = page_options.region;

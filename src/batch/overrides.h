@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,7 @@ struct page_override {
   region_length region;
   bool automatic = false;
   std::vector<std::string> given_parameters;  // the run's and the row's, which --auto keeps
-  std::string polarity;                       // the row's --polarity; empty: the run's
+  std::optional<ink_polarity> polarity;       // the row's --polarity; none: the run's
 };
 
 class page_overrides {

@@ -87,16 +87,18 @@ class page_job {
 
  private:
   void steps() {
-    if (plan_or_skip() && admit_and_load() && choose_parameters() && run_stages() &&
-        write_or_hand_over())
+    if (plan_or_skip() && admit_and_load() && settle_polarity() && choose_parameters() &&
+        run_stages() && write_or_hand_over())
       score();
   }
   bool plan_or_skip();
   bool skip_done(const std::string& kept);
   bool admit_and_load();
+  bool settle_polarity();
   bool choose_parameters();
   void region_of(parameters& values, const region_length& length);
   bool run_stages();
+  void measure_result();
   bool write_or_hand_over();
   bool hand_over();
   void score();
@@ -129,6 +131,7 @@ class page_job {
   std::uint64_t pixels_ = 0;
   parameters values_;
   const auto_model* model_ = nullptr;  // the run's, or the page's override's; nullptr: none
+  bool negative_ = false;  // the page as read looks negative
   image_ptr source_;
   stage_results stages_;
 };
@@ -202,6 +205,23 @@ bool page_job::admit_and_load() {
   return in_time();
 }
 
+// --polarity: a page of light ink on a dark ground is inverted before the
+// stages and --auto's measures, so that they see dark ink. Whether it looks
+// negative is told on the page as read, by its histogram alone.
+bool page_job::settle_polarity() {
+  negative_ = looks_negative(histogram_of(source_.get()));
+  const page_override* own = run_.overrides ? run_.overrides->find(page_) : nullptr;
+  const ink_polarity polarity = own && own->polarity ? *own->polarity : options_.polarity;
+  result_.inverted = polarity == ink_polarity::light_ink ||
+                     (polarity == ink_polarity::automatic && negative_);
+  if (!result_.inverted) return true;
+  // Made before the page read goes, within the stages' need of the page.
+  image_ptr inverted = inverted_grey(source_.get());
+  if (!inverted) return fail(failure::resource("not enough memory to invert it"));
+  source_ = std::move(inverted);
+  return true;
+}
+
 bool page_job::choose_parameters() {
   const page_override* own = run_.overrides ? run_.overrides->find(page_) : nullptr;
   values_ = own ? own->values : options_.values;
@@ -224,6 +244,8 @@ bool page_job::choose_parameters() {
     else
       apply_setting(model->choose(*s.measured),
                     own ? own->given_parameters : options_.given_parameters, values_, length);
+    if (!problem.empty()) result_.flags |= flag_auto_unmeasured;
+    if (!beyond.empty()) result_.flags |= flag_auto_beyond;
     if (!in_time()) return false;
   }
   region_of(values_, length);
@@ -258,10 +280,19 @@ bool page_job::run_stages() {
                                   std::to_string(result_.size.width) + " x " +
                                   std::to_string(result_.size.height) + " pixels)"));
   if (!in_time()) return false;
+  measure_result();
   // The page itself is done with: its shared segment goes back before its
   // ground truth, which needs one too, is read.
   source_.reset();
   return true;
+}
+
+// The page's measures and flags, from the page under its result.
+void page_job::measure_result() {
+  const page_size& size = result_.size;
+  result_.looks = measure_flags(source_.get(), stages_.result.get(),
+                                resolution_taken(size.dpi_x, options_.assume_dpi));
+  result_.flags |= flags_of(*result_.looks, negative_, size.dpi_x, size.dpi_y);
 }
 
 bool page_job::write_or_hand_over() {
@@ -269,7 +300,8 @@ bool page_job::write_or_hand_over() {
   FIBITMAP* const images[] = {stages_.result.get(), stages_.rough_mask.get(),
                               stages_.background.get()};
   written_page written = write_page(options_, plan_.targets, wanted_, images, run_.inputs,
-                                    output_provenance(result_.settings.values, result_.settings.override_at));
+                                    output_provenance(result_.settings.values, result_.inverted,
+                                                      result_.settings.override_at));
   if (written.taken) result_.status = page_status::skipped;
   return !fail(std::move(written.failed)) && !options_.ground_truth.empty();
 }
@@ -279,7 +311,8 @@ bool page_job::write_or_hand_over() {
 // before the file's last page loses it not.
 bool page_job::hand_over() {
   if (failure why = encode_g4_page(stages_.result.get(), done_.encoded,
-                                   output_provenance(result_.settings.values, result_.settings.override_at)))
+                                   output_provenance(result_.settings.values, result_.inverted,
+                                                     result_.settings.override_at)))
     return fail(failure::data("cannot encode its result: " + why.reason));
   if (failure why = keep_page(kept_, page_.page, done_.encoded)) return fail(std::move(why));
   return !options_.ground_truth.empty();

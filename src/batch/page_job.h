@@ -12,6 +12,7 @@
 #include "options.h"
 #include "outputs.h"
 #include "overrides.h"
+#include "page_flags.h"
 #include "pages.h"
 #include "scoring.h"
 
@@ -47,6 +48,11 @@ struct page_result {
   std::string auto_warning;    // the page could not be measured, or lies beyond the model
   std::string truth_warning;   // about its ground truth
   page_settings settings;
+  // Binarized here: its measures, its flags (page_flag bits; outlier once
+  // the run is done), and whether it was inverted (--polarity).
+  std::optional<flag_measures> looks;
+  unsigned flags = 0;
+  bool inverted = false;
   double seconds = 0;
   bool resumed = false;    // skipped: a stopped run kept its result for its multi-page output
   bool unwritten = false;  // its multi-page output was left unwritten by a stop

@@ -6,6 +6,7 @@
 #include "progress.h"
 #include "run_log.h"
 
+#include <array>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -66,11 +67,13 @@ std::string progress_line(const page_ref& page, const page_result& result) {
                 : csv_number(result.seconds, "%.2f") + " s";
     if (result.conversion != grey_conversion::none)
       line += std::string(", converted from ") + conversion_source(result.conversion);
+    if (result.inverted) line += ", inverted: light ink on a dark ground";
     if (!result.settings.region_note.empty()) line += ", " + result.settings.region_note;
     if (result.scores) line += ", " + format_measures(*result.scores);
   }
   if (const std::string warning = warnings_of(result); !warning.empty())
     line += "; warning: " + warning;
+  if (result.flags) line += "; flags: " + flag_list(result.flags);
   return line;
 }
 
@@ -138,6 +141,17 @@ std::string auto_fields(const page_settings& settings) {
          ",\"stage_seconds\":" + json_fixed(settings.stage_seconds, 6) + "}";
 }
 
+// The page's flags and measures (none when it was not binarized here), and
+// whether it was inverted.
+std::string flag_fields(const page_result& o) {
+  std::string fields = ",\"flags\":[";
+  for (std::size_t i = 0; i < page_flag_names.size(); ++i)
+    if (o.flags & (1u << i))
+      fields += std::string(fields.back() == '[' ? "" : ",") + "\"" + page_flag_names[i] + "\"";
+  fields += "],\"measures\":" + (o.looks ? measures_json(*o.looks) : std::string("null"));
+  return o.inverted ? fields + ",\"inverted\":true" : fields;
+}
+
 }  // namespace
 
 std::string log_record(const batch_options& options, const page_ref& page,
@@ -153,9 +167,15 @@ std::string log_record(const batch_options& options, const page_ref& page,
     record += ",\"warning\":" + json_string(warning);
   if (const std::string missing = decoder_sandbox_missing(); !missing.empty())
     record += ",\"sandbox\":" + json_string("none: " + missing);
+  record += flag_fields(o);
   if (!o.settings.override_at.empty())
     record += ",\"override\":" + json_string(o.settings.override_at);
   return record + ",\"version\":\"" TOVRI_VERSION "\"}";
+}
+
+std::string outlier_record(const page_ref& page) {
+  return "{\"input\":" + json_string(page.path) + ",\"page\":" + std::to_string(page.page + 1) +
+         ",\"flags\":[\"outlier\"],\"version\":\"" TOVRI_VERSION "\"}";
 }
 
 std::string report_refused(const batch_options& options, bool& replace) {
@@ -166,7 +186,9 @@ std::string report_refused(const batch_options& options, bool& replace) {
   if (options.skip_existing) {
     std::ifstream in(options.report, std::ios::binary);
     std::string first;
-    if (in && std::getline(in, first) && first == report_header) {
+    // Also one written before the flags column was added.
+    if (in && std::getline(in, first) &&
+        (first == report_header || first + ",flags" == report_header)) {
       replace = true;
       return {};
     }
@@ -187,12 +209,13 @@ bool write_report(atomic_file& out, bool replace, const std::vector<page_ref>& p
     row += o.scores ? csv_number(o.scores->fm) + ',' + csv_number(o.scores->fps) + ',' +
                           csv_number(o.scores->psnr) + ',' + csv_number(o.scores->drd)
                     : ",,,";
-    out.write(row + ',' + csv_number(o.seconds, "%.3f") + ',' + csv_field(o.failed.reason) + '\n');
+    out.write(row + ',' + csv_number(o.seconds, "%.3f") + ',' + csv_field(o.failed.reason) + ',' +
+              csv_field(flag_list(o.flags)) + '\n');
   }
   const measures m = means.mean();
   out.write("mean,,,," + csv_number(m.fm) + ',' + csv_number(m.fps) + ',' + csv_number(m.psnr) +
             ',' + csv_number(m.drd) + ',' +
-            csv_number(pages.empty() ? 0 : seconds / pages.size(), "%.3f") + ",\n");
+            csv_number(pages.empty() ? 0 : seconds / pages.size(), "%.3f") + ",,\n");
   return out.commit(replace);
 }
 
@@ -216,6 +239,20 @@ failure write_grid_report(const std::string& path, bool replace, const grid_poin
   }
   out.commit(replace);
   return out.why();
+}
+
+std::string flagged_line(const std::vector<page_result>& results) {
+  std::size_t flagged = 0;
+  std::array<std::size_t, page_flag_names.size()> each{};
+  for (const page_result& o : results) {
+    flagged += o.flags != 0;
+    for (std::size_t i = 0; i < each.size(); ++i) each[i] += (o.flags >> i) & 1u;
+  }
+  if (!flagged) return {};
+  std::string line = std::to_string(flagged) + (flagged == 1 ? " page" : " pages") + " flagged:";
+  for (std::size_t i = 0, told = 0; i < each.size(); ++i)
+    if (each[i]) line += (told++ ? ", " : " ") + std::to_string(each[i]) + " " + page_flag_names[i];
+  return line;
 }
 
 std::string summary_line(const batch_options& options, const run_counts& counts, int stopped_by,

@@ -14,7 +14,7 @@
 #include <vector>
 
 // The first line of a batch run's --report.
-constexpr const char* report_header = "path,page,width,height,fm,fps,psnr,drd,seconds,error";
+constexpr const char* report_header = "path,page,width,height,fm,fps,psnr,drd,seconds,error,flags";
 
 // "FM 90.99  Fps 91.42  PSNR 16.91  DRD 2.11"
 std::string format_measures(const measures& m);
@@ -28,6 +28,10 @@ std::string progress_line(const page_ref& page, const page_result& result);
 // The page's line of the log (one JSON object); `targets` are its planned outputs.
 std::string log_record(const batch_options& options, const page_ref& page,
                        const std::vector<std::string>& targets, const page_result& result);
+
+// The record appended to the log once the run is done, for a page its
+// folder makes an outlier (page records are written as pages end).
+std::string outlier_record(const page_ref& page);
 
 // Why --report may not be written, as the outputs are refused (empty when it
 // may), checked before any work; `replace` says whether it may replace the
@@ -49,6 +53,10 @@ failure write_grid_report(const std::string& path, bool replace, const grid_poin
 struct run_counts {
   std::size_t pages = 0, failed = 0, skipped = 0, not_started = 0;
 };
+
+// "37 pages flagged: 12 blank, 5 negative, ..." (flags in their order);
+// empty when none is.
+std::string flagged_line(const std::vector<page_result>& results);
 
 // "12 pages done, 1 failed[, 3 skipped][, 4 not started], 2.5 s elapsed"
 std::string summary_line(const batch_options& options, const run_counts& counts, int stopped_by,
