@@ -61,6 +61,15 @@ class batch_run {
   void log_outliers();
   int summarise();
 
+  // What the pages' ends add up to.
+  struct tally {
+    run_counts counts;
+    bool data_failure = false;
+    std::size_t existing = 0;  // failed as their outputs are there
+    mean_measures means;
+  };
+  tally count_pages(int stopped_by);
+
  private:
   void run_one(std::size_t i, const page_run& run, multipage_outputs& joined);
   void tell(std::size_t i);
@@ -323,33 +332,41 @@ failure batch_run::write_the_report(const mean_measures& means) {
   return why ? why : failure::data("the report was not written");
 }
 
-int batch_run::summarise() {
-  const int stopped_by = interrupt_signal();
-  run_counts counts;
-  counts.pages = pages_.size();
-  bool data_failure = false;
-  std::size_t existing = 0;  // failed as their outputs are there
-  mean_measures means;
+// Counts the pages' ends, reports each failure and warning, and logs the
+// pages a stop left unstarted.
+batch_run::tally batch_run::count_pages(int stopped_by) {
+  tally t;
+  t.counts.pages = pages_.size();
   for (std::size_t i = 0; i < pages_.size(); ++i) {
     page_result& result = results_[i];
     if (result.status == page_status::not_started) {
-      ++counts.not_started;
+      ++t.counts.not_started;
       result.failed = failure::data(not_started_reason(result, stopped_by));
       write_log(i);
       result.failed = failure::data("not started");
       continue;
     }
     if (result.status == page_status::failed) {
-      ++counts.failed;
-      data_failure = data_failure || !result.failed.is_resource();
-      existing += failed_as_existing(result.failed);
+      ++t.counts.failed;
+      t.data_failure = t.data_failure || !result.failed.is_resource();
+      t.existing += failed_as_existing(result.failed);
       report_error(pages_[i].label() + ": " + result.failed.reason);
     }
-    counts.skipped += result.status == page_status::skipped;
+    t.counts.skipped += result.status == page_status::skipped;
     if (const std::string warning = warnings_of(result); !warning.empty())
       report_error(pages_[i].label() + ": warning: " + warning);
-    if (result.scores) means.add(*result.scores);
+    if (result.scores) t.means.add(*result.scores);
   }
+  return t;
+}
+
+int batch_run::summarise() {
+  const int stopped_by = interrupt_signal();
+  tally t = count_pages(stopped_by);
+  const run_counts& counts = t.counts;
+  bool& data_failure = t.data_failure;
+  const std::size_t existing = t.existing;
+  const mean_measures& means = t.means;
   log_outliers();
   if (existing > 0)
     report_error(count_text(existing) +
