@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -79,10 +80,8 @@ std::string tag_webp(const std::string& webp, int orientation, int width, int he
   return "RIFF" + little_endian_32(static_cast<std::uint32_t>(chunks.size())) + chunks;
 }
 
-// An 8-bit TIFF of the page by libtiff, with its orientation tag (none: 0).
-bool write_tiff(FIBITMAP* page, const fs::path& path, int orientation) {
-  TIFF* tiff = TIFFOpen(path.c_str(), "w");
-  if (!tiff) return false;
+// The page as a directory of the TIFF, with its orientation tag (none: 0).
+bool write_directory(TIFF* tiff, FIBITMAP* page, int orientation) {
   const unsigned width = FreeImage_GetWidth(page), height = FreeImage_GetHeight(page);
   TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
   TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
@@ -99,8 +98,21 @@ bool write_tiff(FIBITMAP* page, const fs::path& path, int orientation) {
   for (unsigned row = 0; row < height; ++row)
     written =
         written && TIFFWriteScanline(tiff, FreeImage_GetScanLine(page, height - 1 - row), row) == 1;
+  return written && TIFFWriteDirectory(tiff);
+}
+
+// An 8-bit TIFF by libtiff of the pages, each with its tag.
+bool write_tiff(const std::vector<std::pair<FIBITMAP*, int>>& pages, const fs::path& path) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  if (!tiff) return false;
+  bool written = true;
+  for (const auto& [page, orientation] : pages)
+    written = written && write_directory(tiff, page, orientation);
   TIFFClose(tiff);
   return written;
+}
+bool write_tiff(FIBITMAP* page, const fs::path& path, int orientation) {
+  return write_tiff({{page, orientation}}, path);
 }
 
 // How an upright page is stored when its tag says `orientation`, made by
@@ -293,4 +305,28 @@ TEST_F(Batch, TovriThresTakesATaggedTiffAsStored) {
   }
   for (const std::string& output : cli::outputs)
     EXPECT_EQ(read_file(root_ / "tagged" / output), read_file(root_ / "plain" / output)) << output;
+}
+
+TEST_F(Batch, EachPageOfAMultiPageTiffHasItsOwnOrientation) {
+  image first = busy_page(40, 30, 7), second = busy_page(50, 20, 8);
+  image turned = stored_as(second.get(), 6);
+  fs::create_directories(root_ / "in");
+  ASSERT_TRUE(write_tiff({{first.get(), 0}, {turned.get(), 6}}, root_ / "in/scan.tif"));
+  save(first.get(), FIF_PNG, "up/scan-p1.png");
+  save(second.get(), FIF_PNG, "up/scan-p2.png");
+  const run_result r = run({"--quiet", "--log", "log.jsonl", "out", "in"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(run({"--quiet", "wanted", "up"}).status, 0);
+  for (const std::string name : {"scan-p1.tif", "scan-p2.tif"}) {
+    image result = load("out/" + name), wanted = load("wanted/" + name);
+    ASSERT_TRUE(result && wanted) << name;
+    EXPECT_EQ(FreeImage_GetWidth(result.get()), FreeImage_GetWidth(wanted.get())) << name;
+    EXPECT_EQ(mask_values(result.get()), mask_values(wanted.get())) << name;
+  }
+  const std::vector<std::string> records = lines_of(read_file(root_ / "log.jsonl"));
+  ASSERT_EQ(records.size(), 2u);
+  for (const std::string& record : records)
+    EXPECT_EQ(record.find("\"orientation\":6") != std::string::npos,
+              record.find("\"page\":2") != std::string::npos)
+        << record;
 }
