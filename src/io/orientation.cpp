@@ -95,22 +95,6 @@ int webp_orientation(FreeImageIO* io, fi_handle handle) {
   return 1;
 }
 
-// Where the upright page's pixel (x, y) lies in the stored one, both counted
-// from the top left: the stored column and row.
-struct source_of {
-  int orientation;
-  std::uint32_t width, height;  // of the stored page
-  void operator()(std::uint32_t x, std::uint32_t y, std::uint32_t& column,
-                  std::uint32_t& row) const {
-    switch (orientation) {
-      case 5: column = y, row = x; break;
-      case 6: column = y, row = height - 1 - x; break;
-      case 7: column = width - 1 - y, row = height - 1 - x; break;
-      default: column = width - 1 - y, row = x; break;  // 8
-    }
-  }
-};
-
 }  // namespace
 
 int exif_orientation(const unsigned char* exif, std::size_t size) {
@@ -169,17 +153,25 @@ image_ptr turn_upright(image_ptr page, int orientation) {
               256 * sizeof(RGBQUAD));
   FreeImage_SetDotsPerMeterX(turned.get(), FreeImage_GetDotsPerMeterY(stored));
   FreeImage_SetDotsPerMeterY(turned.get(), FreeImage_GetDotsPerMeterX(stored));
-  // FreeImage keeps lines bottom up: line 0 is the bottom row.
-  std::vector<const BYTE*> rows(height);
-  for (std::uint32_t row = 0; row < height; ++row)
-    rows[row] = FreeImage_GetScanLine(stored, static_cast<int>(height - 1 - row));
-  const source_of from{orientation, width, height};
-  for (std::uint32_t y = 0; y < width; ++y) {
-    BYTE* line = FreeImage_GetScanLine(turned.get(), static_cast<int>(width - 1 - y));
-    for (std::uint32_t x = 0; x < height; ++x) {
-      std::uint32_t column, row;
-      from(x, y, column, row);
-      line[x] = rows[row][column];
+  // The upright page's pixel (x, y), counted from the top left, is the
+  // stored page's in column `column(y)` of row `row(x)`, also from the top
+  // left. FreeImage keeps lines bottom up: line 0 is the bottom row.
+  const bool first_row_left = orientation == 5 || orientation == 8;
+  const bool first_column_top = orientation == 5 || orientation == 6;
+  std::vector<const BYTE*> row(height);  // by x
+  for (std::uint32_t x = 0; x < height; ++x) {
+    const std::uint32_t from_top = first_row_left ? x : height - 1 - x;
+    row[x] = FreeImage_GetScanLine(stored, static_cast<int>(height - 1 - from_top));
+  }
+  // A band of the stored page's lines at a time, so that the lines it reads
+  // along each of its columns stay in the cache.
+  constexpr std::uint32_t band = 64;
+  for (std::uint32_t x0 = 0; x0 < height; x0 += band) {
+    const std::uint32_t x1 = std::min(height, x0 + band);
+    for (std::uint32_t y = 0; y < width; ++y) {
+      const std::uint32_t column = first_column_top ? y : width - 1 - y;
+      BYTE* line = FreeImage_GetScanLine(turned.get(), static_cast<int>(width - 1 - y));
+      for (std::uint32_t x = x0; x < x1; ++x) line[x] = row[x][column];
     }
   }
   return turned;
