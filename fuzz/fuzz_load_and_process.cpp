@@ -89,7 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   [[maybe_unused]] const file_origin origin = written_by(path);
   loaded_page loaded;
   try {
-    loaded = load_page(path.c_str(), -1, 0, {}, to_grey);
+    // tovri_batch's path also turns a page upright by its orientation tag.
+    loaded = load_page(path.c_str(), -1, 0, {}, to_grey, 1,
+                       to_grey ? orientation_use::upright : orientation_use::none);
   } catch (const std::bad_alloc&) {  // the grey copy could not be had, as the tools report it
   }
   close(fd);

@@ -1,10 +1,13 @@
 // What a page is admitted by bounds what its run takes: tovri_batch on pages
 // of extreme shapes, its peak resident memory (its own or its decoder's, by
 // wait4) beyond that of a one-pixel page, against the need it states when
-// --max-memory refuses the same page, the page's results all written.
+// --max-memory refuses the same page, the page's results all written; a page
+// its orientation tag turns a quarter, by its upright shape.
 #include "fixtures.h"
 
 #include <gtest/gtest.h>
+
+#include <tiffio.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -80,6 +83,26 @@ image noise_page(int width, int height) {
   return make_gray(width, height, values);
 }
 
+// The page as an 8-bit TIFF whose Orientation tag says `orientation`.
+bool save_tagged(FIBITMAP* page, const fs::path& path, int orientation) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  if (!tiff) return false;
+  const unsigned width = FreeImage_GetWidth(page), height = FreeImage_GetHeight(page);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 64);
+  TIFFSetField(tiff, TIFFTAG_ORIENTATION, orientation);
+  bool written = true;
+  for (unsigned row = 0; row < height && written; ++row)
+    written = TIFFWriteScanline(tiff, FreeImage_GetScanLine(page, height - 1 - row), row) == 1;
+  TIFFClose(tiff);
+  return written;
+}
+
 }  // namespace
 
 TEST(MemoryNeed, BoundsThePeakOfPagesOfExtremeShapes) {
@@ -93,12 +116,19 @@ TEST(MemoryNeed, BoundsThePeakOfPagesOfExtremeShapes) {
   const finished baseline = run_batch_tool(root, {"--quiet", "dot-out", "dot.png"});
   ASSERT_EQ(baseline.status, 0) << baseline.err;
 
-  const int shapes[][2] = {{1, 3000000}, {3000000, 1}, {1500000, 12}, {40, 200000}, {2000, 2000}};
-  for (const auto& [width, height] : shapes) {
-    SCOPED_TRACE(testing::Message() << width << " x " << height);
-    const std::string name = std::to_string(width) + "x" + std::to_string(height);
-    ASSERT_TRUE(FreeImage_Save(FIF_TIFF, noise_page(width, height).get(),
-                               (root / (name + ".tif")).c_str(), 0));
+  // Width, height and orientation tag as stored: the last two are turned
+  // upright, a column into a line (whose bands' rows need far more than the
+  // column's) and a line into a column (whose lines are padded to 4 bytes).
+  const int shapes[][3] = {{1, 3000000, 1}, {3000000, 1, 1}, {1500000, 12, 1}, {40, 200000, 1},
+                           {2000, 2000, 1}, {1, 3000000, 6}, {3000000, 1, 8}};
+  for (const auto& [width, height, orientation] : shapes) {
+    SCOPED_TRACE(testing::Message() << width << " x " << height << ", orientation " << orientation);
+    const std::string name = std::to_string(width) + "x" + std::to_string(height) + "-" +
+                             std::to_string(orientation);
+    const fs::path file = root / (name + ".tif");
+    ASSERT_TRUE(orientation == 1
+                    ? FreeImage_Save(FIF_TIFF, noise_page(width, height).get(), file.c_str(), 0)
+                    : save_tagged(noise_page(width, height).get(), file, orientation));
     const finished refused =
         run_batch_tool(root, {"--quiet", "--max-memory", "1", name + "-refused", name + ".tif"});
     const double need = stated_bytes(refused.err);

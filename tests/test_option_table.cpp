@@ -2,6 +2,7 @@
 // from: faults a new row could bring that neither the parse nor the manual
 // page would show at once.
 #include "option_table.h"
+#include "options.h"
 
 #include <gtest/gtest.h>
 
@@ -38,12 +39,20 @@ TEST(OptionTable, NamesLettersAndRefusalsAreEachTakenOnce) {
 }
 
 TEST(OptionTable, HelpEntriesFitTheirColumns) {
-  // The text starts at column 22 after at least one space, and ends by 80.
+  // The text starts at column 22 after at least one space, and ends by 80;
+  // a term too long for that has the line above its text to itself.
+  const std::string help_text = batch_help();
   for (const option_row& row : option_table) {
     if (row.role != row_role::option && row.role != row_role::more_help) continue;
-    const std::string term = std::string(row.short_name ? "  -x, --" : "  --") + row.name +
-                             (row.value ? std::string(" ") + row.value : "");
-    EXPECT_LT(term.size(), 22u) << term;
+    const std::string term =
+        (row.short_name ? std::string("  -") + row.short_name + ", --" : std::string("  --")) +
+        row.name + (row.value ? std::string(" ") + row.value : "");
+    EXPECT_LE(term.size(), 80u) << term;
+    if (term.size() >= 22) {
+      EXPECT_NE(help_text.find("\n" + term + "\n" + std::string(22, ' ') + row.help[0]),
+                std::string::npos)
+          << term;
+    }
     const std::string help = row.help;
     for (std::size_t start = 0, end; start <= help.size(); start = end + 1) {
       end = std::min(help.find('\n', start), help.size());

@@ -140,7 +140,7 @@ using text = const std::string&;
 }  // namespace
 
 // In the order of --help.
-const std::array<option_row, 39> option_table = {
+const std::array<option_row, 40> option_table = {
     joined(row_role::stage_parameters, stage, ""),
     more_help(stage, "region-size", "L",
               "or a length: a number and mm, cm or in (2.6mm: 31 pixels\n"
@@ -324,6 +324,10 @@ const std::array<option_row, 39> option_table = {
          "take 8-bit pages only, as tovri_thres does, and fail\n"
          "any other (default: every page kind is made 8-bit grey\n"
          "by luma, as the manual says)"),
+    flag(input, "ignore-orientation", &batch_options::ignore_orientation,
+         "keep a page's pixels as stored, not turned upright by\n"
+         "its orientation tag (EXIF, TIFF); the log still names\n"
+         "the tag"),
     flag(input, "accept-damaged", &batch_options::accept_damaged,
          "binarize a page whose decoder reports damaged or missing\n"
          "data (a JPEG cut short), with a warning, instead of\n"

@@ -217,6 +217,14 @@ std::string help_lines(const char* lines, bool first_indented) {
   return *lines ? text + "\n" : text;
 }
 
+// An option's entry: its text from column 22, on the term's line, or on the
+// next when the term reaches that column.
+std::string help_entry(const option_row& row) {
+  const std::string term = help_term(row);
+  return term.size() < 22 ? pad(term, 22) + help_lines(row.help, false)
+                          : term + "\n" + help_lines(row.help, true);
+}
+
 // The stage parameters' entries, with their accepted ranges and defaults.
 std::string stage_parameter_help() {
   std::string text;
@@ -253,9 +261,7 @@ std::string batch_help() {
     }
     switch (row.role) {
       case row_role::option:
-      case row_role::more_help:
-        text += pad(help_term(row), 22) + help_lines(row.help, false);
-        break;
+      case row_role::more_help: text += help_entry(row); break;
       case row_role::stage_parameters:
         text += stage_parameter_help() + help_lines(row.help, true);
         break;

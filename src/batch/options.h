@@ -78,6 +78,7 @@ struct batch_options {
   std::string log;             // JSON-lines log appended to, empty for none
   bool quiet = false;
   bool strict_input = false;    // 8-bit pages only, as tovri_thres; else every kind made grey
+  bool ignore_orientation = false;  // pages keep their stored pixels, whatever their tag says
   bool accept_damaged = false;  // a page its decoder reports damaged is binarized, with a warning
   bool tune = false;
   std::vector<tune_axis> grid = default_grid();

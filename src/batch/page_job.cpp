@@ -183,6 +183,7 @@ bool page_job::admit_and_load() {
   settings.decode_timeout = options_.decode_timeout;
   settings.strict = options_.strict_input;
   settings.accept_damaged = options_.accept_damaged;
+  settings.ignore_orientation = options_.ignore_orientation;
   read_page_result read =
       read_page(page_, settings, [&](std::uint64_t need, std::uint64_t& available) {
         // Asked again when the decoded page needs more than its header said;
@@ -196,6 +197,8 @@ bool page_job::admit_and_load() {
         return admitted;
       });
   result_.conversion = read.conversion;
+  result_.orientation = read.orientation;
+  result_.turned = read.turned;
   result_.damage = std::move(read.damage);
   if (!read.image) return fail(std::move(read.failed));
   source_ = std::move(read.image);

@@ -43,6 +43,8 @@ struct page_result {
   failure failed;
   page_size size;  // 0 x 0 when it was not read
   grey_conversion conversion = grey_conversion::none;
+  int orientation = 1;  // its orientation tag, 1 to 8
+  bool turned = false;  // turned or mirrored upright by it
   std::optional<measures> scores;
   std::string damage;          // with --accept-damaged: what its decoder reported
   std::string auto_warning;    // the page could not be measured, or lies beyond the model

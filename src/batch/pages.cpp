@@ -187,12 +187,16 @@ read_page_result read_page(const page_ref& page, const read_settings& settings,
   loaded_page loaded =
       load_page_isolated(page.path.c_str(), multipage ? page.page : -1,
                          settings.extra_bytes_per_pixel, settings.decode_timeout, admit,
-                         !settings.strict);
+                         !settings.strict,
+                         settings.ignore_orientation ? orientation_use::report
+                                                     : orientation_use::upright);
   if (multipage && !unchanged()) {
     read.failed = failure::data(changed_while_read);
     return read;
   }
   read.conversion = loaded.conversion;
+  read.orientation = loaded.orientation;
+  read.turned = loaded.orientation != 1 && !settings.ignore_orientation;
   read.failed = load_failure(loaded, settings.strict);
   // libjpeg goes on past the end of its data and fills the rest grey; what
   // the decoder said is the only sign.

@@ -55,6 +55,7 @@ struct read_settings {
   double decode_timeout = 0;
   bool strict = true;            // 8-bit greyscale pages only; else every kind convert.h takes
   bool accept_damaged = false;   // take a page its decoder reported damaged, with a warning
+  bool ignore_orientation = false;  // keep the stored pixels, whatever the orientation tag says
 };
 
 struct read_page_result {
@@ -62,6 +63,8 @@ struct read_page_result {
   failure failed;
   grey_conversion conversion = grey_conversion::none;  // what made the page grey
   std::string damage;  // with accept_damaged: what its decoder reported, for a warning
+  int orientation = 1;  // the page's orientation tag (1 to 8), whether or not it was honoured
+  bool turned = false;  // the page was turned or mirrored upright by it
 };
 
 // Reads the page, in a decoder process, without printing anything. It fails
@@ -69,6 +72,8 @@ struct read_page_result {
 // accept_damaged), is too large for the memory it can have (`admit` decides,
 // as load_page_isolated says; a resource failure when others hold the
 // memory), or is of no kind the settings take; a page of a multi-page file
-// fails when the file changed since its pages were counted.
+// fails when the file changed since its pages were counted. A page whose
+// orientation tag says it is stored turned or mirrored comes upright, unless
+// ignore_orientation.
 read_page_result read_page(const page_ref& page, const read_settings& settings,
                            const admit_hook& admit = {});

@@ -56,6 +56,24 @@ std::string warnings_of(const page_result& o) {
   return all;
 }
 
+namespace {
+
+// A page turned upright by its orientation tag says so.
+std::string orientation_note(const page_result& result) {
+  return result.turned ? ", turned upright (orientation " + std::to_string(result.orientation) + ")"
+                       : std::string();
+}
+
+// A page with an orientation tag other than 1: the tag, and whether the page
+// was turned by it (not under --ignore-orientation).
+std::string orientation_fields(const page_result& o) {
+  if (o.orientation == 1) return {};
+  return ",\"orientation\":" + std::to_string(o.orientation) +
+         ",\"turned_upright\":" + (o.turned ? "true" : "false");
+}
+
+}  // namespace
+
 std::string progress_line(const page_ref& page, const page_result& result) {
   std::string line = page.label() + ": ";
   if (result.status == page_status::failed) {
@@ -67,6 +85,7 @@ std::string progress_line(const page_ref& page, const page_result& result) {
                 : csv_number(result.seconds, "%.2f") + " s";
     if (result.conversion != grey_conversion::none)
       line += std::string(", converted from ") + conversion_source(result.conversion);
+    line += orientation_note(result);
     if (result.inverted) line += ", inverted: light ink on a dark ground";
     if (!result.settings.region_note.empty()) line += ", " + result.settings.region_note;
     if (result.scores) line += ", " + format_measures(*result.scores);
@@ -167,7 +186,7 @@ std::string log_record(const batch_options& options, const page_ref& page,
     record += ",\"warning\":" + json_string(warning);
   if (const std::string missing = decoder_sandbox_missing(); !missing.empty())
     record += ",\"sandbox\":" + json_string("none: " + missing);
-  record += flag_fields(o);
+  record += flag_fields(o) + orientation_fields(o);
   if (!o.settings.override_at.empty())
     record += ",\"override\":" + json_string(o.settings.override_at);
   return record + ",\"version\":\"" TOVRI_VERSION "\"}";

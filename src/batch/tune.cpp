@@ -50,6 +50,7 @@ std::vector<tune_page> load_pages(const batch_options& options, const std::vecto
   settings.decode_timeout = options.decode_timeout;
   settings.strict = options.strict_input;
   settings.accept_damaged = options.accept_damaged;
+  settings.ignore_orientation = options.ignore_orientation;
   run_parallel(found.size(), worker_count(options), [&](std::size_t i) {
     if (interrupt_signal()) return;  // stopped: no page is begun
     begun[i] = 1;

@@ -70,6 +70,7 @@ struct request {
   std::uint64_t extra_bytes_per_pixel;
   std::uint32_t reuse;    // the parent holds none of this child's pages: its memory may serve again
   std::uint32_t to_grey;  // convert a page of any kind to 8-bit grey here, so only grey crosses
+  std::uint32_t orientation;  // orientation_use: turned upright here too, so only that crosses
   std::uint32_t file;     // file_kind, as classify_file told it
   std::uint32_t missing;  // no file of that name at all
   // followed by the path and classify_file's reason, as put_string puts them
@@ -123,6 +124,7 @@ struct result_header {
   std::uint32_t dots_per_meter_x, dots_per_meter_y;
   std::uint32_t diagnostics;
   std::uint32_t conversion;   // grey_conversion
+  std::uint32_t orientation;  // the page's tag, 1 to 8
   std::uint64_t pixels_size;  // of the page, in the segment
 };
 
@@ -294,6 +296,7 @@ int write_result(const loaded_page& loaded, int directories, const std::string& 
   header.missing = loaded.missing;
   header.directories = directories;
   header.conversion = static_cast<std::uint32_t>(loaded.conversion);
+  header.orientation = static_cast<std::uint32_t>(loaded.orientation);
   FIBITMAP* image = loaded.image.get();
   if (image) {
     header.width = FreeImage_GetWidth(image);
@@ -541,7 +544,10 @@ void serve(int socket, int cores) {
         } else {
           loaded =
               load_page(input, asked.page, asked.extra_bytes_per_pixel,
-                        {announce, ask_for_memory, limit_address_space}, asked.to_grey != 0, cores);
+                        {announce, ask_for_memory, limit_address_space}, asked.to_grey != 0, cores,
+                        asked.orientation <= static_cast<std::uint32_t>(orientation_use::upright)
+                            ? static_cast<orientation_use>(asked.orientation)
+                            : orientation_use::none);
         }
       } catch (const std::bad_alloc&) {
         loaded = loaded_page{};
@@ -1022,6 +1028,8 @@ bool read_result(const char* packet, std::size_t size, const file_descriptor& fi
   loaded.missing = header.missing != 0;
   if (header.conversion <= static_cast<std::uint32_t>(grey_conversion::last))
     loaded.conversion = static_cast<grey_conversion>(header.conversion);
+  if (header.orientation >= 1 && header.orientation <= 8)
+    loaded.orientation = static_cast<int>(header.orientation);
   directories = header.directories;
   loaded.detail = take_string(at, end);
   loaded.system_reason = take_string(at, end);
@@ -1071,6 +1079,12 @@ bool decoder_sandbox_required() {
   return state.required;
 }
 
+// What a load asks of the decoder beyond the page.
+struct decoding {
+  bool to_grey = false;
+  orientation_use orientation = orientation_use::none;
+};
+
 // The request, with the file's descriptor when there is one.
 bool send_request(int socket, const std::string& message, int fd) {
   return send_packet_with(socket, message.data(), message.size(), fd);
@@ -1080,7 +1094,7 @@ bool send_request(int socket, const std::string& message, int fd) {
 // One attempt; `started` tells whether the child took the request up.
 // `resource` tells a failure for want of the machine's resources.
 bool ask_once(request_kind kind, const page_input& input, int page, std::uint64_t extra,
-              bool to_grey, double timeout_seconds, const admit_hook& admit, loaded_page& loaded,
+              decoding how, double timeout_seconds, const admit_hook& admit, loaded_page& loaded,
               int& directories, std::string& damage, std::string& failure, bool& resource,
               bool& started) {
   started = false;
@@ -1100,7 +1114,8 @@ bool ask_once(request_kind kind, const page_input& input, int page, std::uint64_
   std::string message(sizeof(request), '\0');
   const request asked{kind,         page,
                       extra,        *decoder.live == 0,
-                      to_grey,      static_cast<std::uint32_t>(input.kind),
+                      how.to_grey,  static_cast<std::uint32_t>(how.orientation),
+                      static_cast<std::uint32_t>(input.kind),
                       input.missing};
   std::memcpy(message.data(), &asked, sizeof asked);
   put_string(message, input.path);
@@ -1252,7 +1267,7 @@ bool ask_once(request_kind kind, const page_input& input, int page, std::uint64_
 
 // A child that died before it took the request up died of the one before, or
 // was killed from outside: a fresh one gets the request once more.
-bool ask_decoder(request_kind kind, const char* path, int page, std::uint64_t extra, bool to_grey,
+bool ask_decoder(request_kind kind, const char* path, int page, std::uint64_t extra, decoding how,
                  double timeout_seconds, const admit_hook& admit, loaded_page& loaded,
                  int& directories, std::string& damage, std::string& failure, bool& resource) {
   bool started = false;
@@ -1263,26 +1278,28 @@ bool ask_decoder(request_kind kind, const char* path, int page, std::uint64_t ex
     resource = true;
     return false;
   }
-  if (ask_once(kind, input, page, extra, to_grey, timeout_seconds, admit, loaded, directories,
+  if (ask_once(kind, input, page, extra, how, timeout_seconds, admit, loaded, directories,
                damage, failure, resource, started))
     return true;
   if (started) return false;
   loaded = loaded_page{};
   failure.clear();
   resource = false;
-  return ask_once(kind, input, page, extra, to_grey, timeout_seconds, admit, loaded, directories,
+  return ask_once(kind, input, page, extra, how, timeout_seconds, admit, loaded, directories,
                   damage, failure, resource, started);
 }
 
 }  // namespace
 
 loaded_page load_page_isolated(const char* path, int page, std::uint64_t extra_bytes_per_pixel,
-                               double timeout_seconds, const admit_hook& admit, bool to_grey) {
+                               double timeout_seconds, const admit_hook& admit, bool to_grey,
+                               orientation_use use) {
   loaded_page loaded;
   int directories = -1;
   std::string damage, failure;
   bool resource = false;
-  if (!ask_decoder(request_kind::load, path, page, extra_bytes_per_pixel, to_grey, timeout_seconds,
+  if (!ask_decoder(request_kind::load, path, page, extra_bytes_per_pixel, {to_grey, use},
+                   timeout_seconds,
                    admit, loaded, directories, damage, failure, resource)) {
     loaded = loaded_page{};
     loaded.problem = load_problem::decoder_failed;
@@ -1297,7 +1314,7 @@ loaded_page load_grey_isolated(const char* path, double timeout_seconds, int pag
   int directories = -1;
   std::string damage, failure;
   bool resource = false;
-  if (!ask_decoder(request_kind::load_grey, path, page, 0, false, timeout_seconds, {}, loaded,
+  if (!ask_decoder(request_kind::load_grey, path, page, 0, {}, timeout_seconds, {}, loaded,
                    directories, damage, failure, resource)) {
     loaded = loaded_page{};
     loaded.problem = load_problem::decoder_failed;
@@ -1312,7 +1329,7 @@ tiff_page_count tiff_directories_isolated(const char* path, double timeout_secon
   int directories = 0;
   std::string damage, why;
   bool lacked = false;
-  if (!ask_decoder(request_kind::count_directories, path, -1, 0, false, timeout_seconds, {}, unused,
+  if (!ask_decoder(request_kind::count_directories, path, -1, 0, {}, timeout_seconds, {}, unused,
                    directories, damage, why, lacked))
     return {0, failure::classed(why, lacked)};
   return {directories < 0 ? 0 : directories, failure::data(damage)};

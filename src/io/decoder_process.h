@@ -24,10 +24,12 @@
 // memory there is). With `to_grey`, the decoder
 // converts a page of any kind to 8-bit grey (load_page's to_grey, on every
 // core it may use), so only grey pixels cross over; `conversion` then says
-// what it did.
+// what it did. `use` says whether the decoder reads the page's orientation
+// tag, and turns the page upright by it (load_page's), before it crosses.
 loaded_page load_page_isolated(const char* path, int page, std::uint64_t extra_bytes_per_pixel,
                                double timeout_seconds = 0, const admit_hook& admit = {},
-                               bool to_grey = false);
+                               bool to_grey = false,
+                               orientation_use use = orientation_use::none);
 
 // Any bitmap FreeImage reads, as 8-bit grey by FreeImage's conversion (ground
 // truth, a written result), decoded in this thread's decoder process: an

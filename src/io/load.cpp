@@ -1,6 +1,7 @@
 #include "load.h"
 
 #include "bmp.h"
+#include "orientation.h"
 #include "tiff_pages.h"
 
 #include <fcntl.h>
@@ -401,7 +402,17 @@ std::uint64_t staged_bytes(std::uint64_t width, std::uint64_t height,
   return bytes;
 }
 
-page_need need_of(FIBITMAP* image, std::uint64_t extra_bytes_per_pixel, bool to_grey) {
+// A page turned a quarter upright (`sideways`) holds its grey page and the
+// turned copy at once, and the stages run on the turned shape.
+std::uint64_t upright_bytes(std::uint64_t width, std::uint64_t height,
+                            std::uint64_t extra_bytes_per_pixel, bool sideways) {
+  return sideways ? plus(plane_bytes(height, width, 8),
+                         staged_bytes(height, width, extra_bytes_per_pixel))
+                  : staged_bytes(width, height, extra_bytes_per_pixel);
+}
+
+page_need need_of(FIBITMAP* image, std::uint64_t extra_bytes_per_pixel, bool to_grey,
+                  bool sideways) {
   page_need need;
   const std::uint64_t width = need.width = FreeImage_GetWidth(image);
   const std::uint64_t height = need.height = FreeImage_GetHeight(image);
@@ -411,7 +422,8 @@ page_need need_of(FIBITMAP* image, std::uint64_t extra_bytes_per_pixel, bool to_
   if (converted && kind != grey_conversion::none)
     need.bytes = plus(need.bytes, plane_bytes(width, height, 8));
   need.staged = converted || is_supported_image(image);
-  if (need.staged) need.bytes = plus(need.bytes, staged_bytes(width, height, extra_bytes_per_pixel));
+  if (need.staged)
+    need.bytes = plus(need.bytes, upright_bytes(width, height, extra_bytes_per_pixel, sideways));
   return need;
 }
 
@@ -419,7 +431,7 @@ page_need need_of(FIBITMAP* image, std::uint64_t extra_bytes_per_pixel, bool to_
 // nothing told for a reader without header-only reads, or a header the real
 // load will refuse.
 page_need header_need(bool header_only_reads, const std::function<image_ptr(int flags)>& read,
-                      std::uint64_t extra_bytes_per_pixel, bool to_grey) {
+                      std::uint64_t extra_bytes_per_pixel, bool to_grey, bool sideways) {
   if (!header_only_reads) return {};
   library_messages dropped;  // the real load repeats them
   image_ptr header;
@@ -427,12 +439,13 @@ page_need header_need(bool header_only_reads, const std::function<image_ptr(int 
     const message_capture capture(dropped);
     header = read(FIF_LOAD_NOPIXELS);
   }
-  return header ? need_of(header.get(), extra_bytes_per_pixel, to_grey) : page_need{};
+  return header ? need_of(header.get(), extra_bytes_per_pixel, to_grey, sideways) : page_need{};
 }
 
 // What a page libtiff reads needs, by its layout: its samples as stored, the
 // bitmap they are read into and its grey copy, and what the stages need.
-page_need tiff_need(const tiff_layout& layout, std::uint64_t extra_bytes_per_pixel) {
+page_need tiff_need(const tiff_layout& layout, std::uint64_t extra_bytes_per_pixel,
+                    bool sideways) {
   page_need need;
   FREE_IMAGE_TYPE type;
   unsigned bpp;
@@ -443,7 +456,7 @@ page_need tiff_need(const tiff_layout& layout, std::uint64_t extra_bytes_per_pix
   const std::uint64_t stored = times((times(width, layout.samples * layout.bits) + 7) / 8, height);
   need.bytes = plus(plus(stored, plane_bytes(width, height, bpp)),
                     plus(plane_bytes(width, height, 8),
-                         staged_bytes(width, height, extra_bytes_per_pixel)));
+                         upright_bytes(width, height, extra_bytes_per_pixel, sideways)));
   need.staged = true;
   return need;
 }
@@ -665,12 +678,13 @@ int tiff_directories(const char* path, std::string& damage) {
 }
 
 loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_pixel,
-                      const load_hooks& hooks, bool to_grey, int threads) {
-  return load_page(open_page_input(path), page, extra_bytes_per_pixel, hooks, to_grey, threads);
+                      const load_hooks& hooks, bool to_grey, int threads, orientation_use use) {
+  return load_page(open_page_input(path), page, extra_bytes_per_pixel, hooks, to_grey, threads,
+                   use);
 }
 
 loaded_page load_page(const page_input& input, int page, std::uint64_t extra_bytes_per_pixel,
-                      const load_hooks& hooks, bool to_grey, int threads) {
+                      const load_hooks& hooks, bool to_grey, int threads, orientation_use use) {
   loaded_page loaded;
   std::string bytes;
   page_source source{input.path.c_str(), input.file.get(), page, nullptr};
@@ -714,8 +728,19 @@ loaded_page load_page(const page_input& input, int page, std::uint64_t extra_byt
     const message_capture capture(dropped);
     with_tiff(source, [&](TIFF* tiff) {
       if (tiff_layout read; read_tiff_layout(tiff, read)) layout = read;
+      if (std::uint16_t tag = 1; use != orientation_use::none &&
+                                 TIFFGetField(tiff, TIFFTAG_ORIENTATION, &tag) && tag >= 1 &&
+                                 tag <= 8)
+        loaded.orientation = tag;
     });
+  } else if (use != orientation_use::none) {
+    library_messages dropped;
+    const message_capture capture(dropped);
+    if (source_reader reader(source); reader.ok())
+      loaded.orientation = stored_orientation(format, &reader.io, reader.handle);
   }
+  const bool upright = use == orientation_use::upright && loaded.orientation != 1;
+  const bool sideways = upright && turns_sideways(loaded.orientation);
   if (layout) reader = reader_for(*layout, to_grey, loaded.detail);
   if (reader == tiff_reader::refused) {
     loaded.problem = load_problem::unsupported;
@@ -730,9 +755,9 @@ loaded_page load_page(const page_input& input, int page, std::uint64_t extra_byt
     return page;
   };
   const page_need told = reader == tiff_reader::libtiff
-                             ? tiff_need(*layout, extra_bytes_per_pixel)
+                             ? tiff_need(*layout, extra_bytes_per_pixel, sideways)
                              : header_need(FreeImage_FIFSupportsNoPixels(format), read,
-                                           extra_bytes_per_pixel, to_grey);
+                                           extra_bytes_per_pixel, to_grey, sideways);
   if (loaded.problem = fits_in_memory(told, hooks.admit, loaded.detail);
       loaded.problem != load_problem::none)
     return loaded;
@@ -757,7 +782,7 @@ loaded_page load_page(const page_input& input, int page, std::uint64_t extra_byt
     loaded.problem = load_problem::damaged;
     loaded.detail = loaded.messages.tiff_error;
   } else if (loaded.problem = decoded_fits_in_memory(
-                 told, need_of(loaded.image.get(), extra_bytes_per_pixel, to_grey), hooks,
+                 told, need_of(loaded.image.get(), extra_bytes_per_pixel, to_grey, sideways), hooks,
                  loaded.detail);
              loaded.problem != load_problem::none) {
     // Refused by its real size.
@@ -786,7 +811,12 @@ loaded_page load_page(const page_input& input, int page, std::uint64_t extra_byt
       if (const unsigned bits = cmyk_bits(format, source.fd))
         loaded.detail = "CMYK image of " + std::to_string(bits) + " bits per pixel";
   }
-  if (loaded.problem != load_problem::none) loaded.image.reset();
+  if (loaded.problem != load_problem::none) {
+    loaded.image.reset();
+  } else if (upright) {
+    loaded.image = turn_upright(std::move(loaded.image), loaded.orientation);
+    if (!loaded.image) throw std::bad_alloc();
+  }
   return loaded;
 }
 

@@ -117,6 +117,9 @@ struct loaded_page {
   // outside (as the OOM killer does). A retry may succeed.
   bool resource = false;
   grey_conversion conversion = grey_conversion::none;  // what made `image` 8-bit grey
+  // The page's orientation tag (1 to 8; 1 when it has none or use is none),
+  // whether or not the page was turned by it.
+  int orientation = 1;
   library_messages messages;                           // what FreeImage said while decoding
 };
 
@@ -141,6 +144,11 @@ struct loaded_page {
 // after decoding (on `threads` threads) and the decoded page is freed; the
 // need then counts the decoded page and its grey copy. Without it, only 8-bit
 // pages are taken, their palette unused.
+// What a page's orientation tag is for: nothing (its pixels as stored, the
+// tag unread: tovri_thres), telling it, or turning the page upright by it
+// after it is decoded (and made grey), the need counting the upright shape.
+enum class orientation_use { none, report, upright };
+
 struct load_hooks {
   std::function<void(FREE_IMAGE_FORMAT format)> identified;
   admit_hook admit;  // not asked when the need cannot be told
@@ -148,9 +156,11 @@ struct load_hooks {
 };
 
 loaded_page load_page(const page_input& input, int page, std::uint64_t extra_bytes_per_pixel = 0,
-                      const load_hooks& hooks = {}, bool to_grey = false, int threads = 1);
+                      const load_hooks& hooks = {}, bool to_grey = false, int threads = 1,
+                      orientation_use use = orientation_use::none);
 loaded_page load_page(const char* path, int page, std::uint64_t extra_bytes_per_pixel = 0,
-                      const load_hooks& hooks = {}, bool to_grey = false, int threads = 1);
+                      const load_hooks& hooks = {}, bool to_grey = false, int threads = 1,
+                      orientation_use use = orientation_use::none);
 
 // How FreeImage reads a file through a descriptor (pread at a position of the
 // reader's own), for FreeImage_LoadFromHandle and its kin. The first
