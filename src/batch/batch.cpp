@@ -13,6 +13,7 @@
 #include "pages.h"
 #include "progress.h"
 #include "records.h"
+#include "review.h"
 #include "run_log.h"
 #include "scoring.h"
 
@@ -55,6 +56,7 @@ class batch_run {
   }
   void run_all();
   void record_unfinished_files();
+  void write_the_review();
   int summarise();
 
  private:
@@ -79,9 +81,11 @@ class batch_run {
   std::vector<page_result> results_;
   std::optional<multipage_outputs> joined_;
   std::optional<progress> shown_;
+  failure review_failed_;
 };
 
 std::optional<int> batch_run::check_folders() const {
+  if (const std::optional<int> status = check_review_folder(options_)) return status;
   if (!options_.ground_truth.empty() &&
       (within_output(options_.ground_truth, options_.output) ||
        within_output(options_.output, options_.ground_truth))) {
@@ -244,6 +248,23 @@ void batch_run::record_unfinished_files() {
   }
 }
 
+// --review: the cards of every page, those a stop left undone too.
+void batch_run::write_the_review() {
+  if (options_.review.empty()) return;
+  std::vector<review_entry> entries;
+  std::size_t unwritten = 0;
+  std::string first;
+  for (std::size_t i = 0; i < pages_.size(); ++i) {
+    entries.push_back(review_entry_of(options_.review, pages_[i], results_[i]));
+    if (!results_[i].review.problem.empty() && unwritten++ == 0) first = results_[i].review.problem;
+  }
+  if (unwritten > 0)
+    report_error("--review: " + count_text(unwritten) + " page" + (unwritten == 1 ? "" : "s") +
+                 " without thumbnails (" + first + ")");
+  review_failed_ = write_review(options_.review, entries);
+  if (review_failed_) report_error(review_failed_.reason);
+}
+
 std::string batch_run::not_started_reason(const page_result& result, int stopped_by) const {
   return std::string(result.unwritten ? "not written: the run was stopped by SIG"
                                       : "not started: the run was stopped by SIG") +
@@ -300,6 +321,7 @@ int batch_run::summarise() {
   bool resource_failure = counts.failed > 0 && !data_failure;
   if (const failure report_failed = write_the_report(means))
     (report_failed.is_resource() ? resource_failure : data_failure) = true;
+  if (review_failed_) (review_failed_.is_resource() ? resource_failure : data_failure) = true;
   resource_failure = resource_failure || log_failed_;
   const bool scoring = !options_.ground_truth.empty();
   if (scoring && means.count > 0)
@@ -336,5 +358,6 @@ int run_batch(const batch_options& options) {
   run.plan();
   run.run_all();
   run.record_unfinished_files();
+  run.write_the_review();
   return run.summarise();
 }

@@ -97,6 +97,7 @@ class page_job {
   bool choose_parameters();
   void region_of(parameters& values, const region_length& length);
   bool run_stages();
+  void make_review();
   bool write_or_hand_over();
   bool hand_over();
   void score();
@@ -252,10 +253,17 @@ bool page_job::run_stages() {
                                   std::to_string(result_.size.width) + " x " +
                                   std::to_string(result_.size.height) + " pixels)"));
   if (!in_time()) return false;
+  make_review();
   // The page itself is done with: its shared segment goes back before its
   // ground truth, which needs one too, is read.
   source_.reset();
   return true;
+}
+
+// --review: the page's thumbnails, while the page and its result are both at hand.
+void page_job::make_review() {
+  if (!options_.review.empty())
+    result_.review = make_review_images(options_.review, page_, source_.get(), stages_.result.get());
 }
 
 bool page_job::write_or_hand_over() {
