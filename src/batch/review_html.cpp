@@ -7,7 +7,9 @@
 
 #include "atomic_file.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -21,6 +23,23 @@ using text = std::string;
 std::string number(const char* format, double value) {
   char out[48];
   std::snprintf(out, sizeof out, format, value);
+  return out;
+}
+
+// A value in a link's fragment, as decodeURIComponent reads it back: the
+// printable text's bytes, all but the unreserved ones as %XX.
+std::string link_value(const std::string& value) {
+  std::string out;
+  for (const char c : printable(value)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || std::strchr("-_.~", c)) {
+      out += c;
+    } else {
+      char code[4];
+      std::snprintf(code, sizeof code, "%%%02X", byte);
+      out += code;
+    }
+  }
   return out;
 }
 
@@ -44,7 +63,8 @@ const char* style =
     "nav a{margin-right:6px}.filters{margin:1em 0}";
 
 // Shows the cards whose flags and folder match the two selections: "" any,
-// "*" any flag, "-" none.
+// "*" any flag, "-" none. A link may choose them: page-2.html#flag=warning,
+// index.html#folder=scans%2Fvol2 (the folder table's links).
 const char* script =
     "function applyFilters(){var f=document.getElementById('flag-filter').value,"
     "d=document.getElementById('folder-filter').value;"
@@ -52,7 +72,12 @@ const char* script =
     "var fl=(c.getAttribute('data-flags')||'').split(' ').filter(Boolean);"
     "var flagOk=f===''||(f==='*'?fl.length>0:f==='-'?fl.length===0:fl.indexOf(f)>=0);"
     "var folderOk=d===''||c.getAttribute('data-folder')===d;"
-    "c.style.display=flagOk&&folderOk?'':'none';});}";
+    "c.style.display=flagOk&&folderOk?'':'none';});}"
+    "function filtersFromLink(){location.hash.slice(1).split('&').forEach(function(p){"
+    "var kv=p.split('='),s=document.getElementById(kv[0]+'-filter');"
+    "if(s&&kv.length===2)try{s.value=decodeURIComponent(kv[1]);}catch(e){}});applyFilters();}"
+    "window.addEventListener('DOMContentLoaded',filtersFromLink);"
+    "window.addEventListener('hashchange',filtersFromLink);";
 
 std::string card(const review_entry& e) {
   std::string flags;
@@ -101,11 +126,19 @@ std::string filters(const std::set<std::string>& flags, const std::set<std::stri
          "<option value=\"\">all folders</option>" + options_of(folders) + "</select></div>";
 }
 
+// Links to the first and last pages of the sheet and to those near this one:
+// 500 pages of a 100,000-page run need not each list all 500.
 std::string navigation(std::size_t pages, std::size_t current) {
   std::string out = "<nav>Contact sheet: ";
-  for (std::size_t p = 0; p < pages; ++p)
+  for (std::size_t p = 0; p < pages; ++p) {
+    const bool near = p + 5 >= current && p <= current + 5;
+    if (!near && p != 0 && p + 1 != pages) {
+      if (p + 6 == current || p == current + 6) out += "&hellip; ";
+      continue;
+    }
     out += p == current ? "<b>" + std::to_string(p + 1) + "</b> "
                         : "<a href=\"" + sheet_file(p) + "\">" + std::to_string(p + 1) + "</a>";
+  }
   return out + "</nav>";
 }
 
@@ -140,7 +173,8 @@ std::string folder_table(const std::vector<review_entry>& entries) {
   for (const auto& [name, t] : folders) {
     std::string flags;
     for (const auto& [f, n] : t.flags) flags += html_escape(f) + " " + std::to_string(n) + " ";
-    out += "<tr><td>" + html_escape(name) + "</td><td>" + std::to_string(t.pages) + "</td><td>" +
+    out += "<tr><td><a href=\"#folder=" + link_value(name) + "\">" + html_escape(name) +
+           "</a></td><td>" + std::to_string(t.pages) + "</td><td>" +
            std::to_string(t.failed) + "</td><td>" + std::to_string(t.flagged) + "</td><td>" +
            flags + "</td>";
     for (const std::string& m : measure_names) {
@@ -211,10 +245,11 @@ failure write_review(const std::string& folder, const std::vector<review_entry>&
   const std::size_t pages = std::max<std::size_t>(1, (entries.size() + per - 1) / per);
   for (std::size_t p = 0; p < pages; ++p) {
     const std::size_t from = p * per, to = std::min(entries.size(), from + per);
+    // The index offers every folder, as its table links to each; a further
+    // page those of its own cards.
     std::set<std::string> folders;
-    for (std::size_t i = from; i < to; ++i) folders.insert(entries[order[i]].folder);
-    if (p == 0)
-      for (const std::size_t i : review_sample(entries, 50)) folders.insert(entries[i].folder);
+    for (std::size_t i = p == 0 ? 0 : from; i < (p == 0 ? entries.size() : to); ++i)
+      folders.insert(entries[p == 0 ? i : order[i]].folder);
     std::string body = p == 0 ? index_head(entries) : "<h1>tovri_batch review</h1>";
     body += "<h2>Contact sheet, page " + std::to_string(p + 1) + " of " + std::to_string(pages) +
             "</h2><p>Flagged pages first, then by how far their measures lie from their "
