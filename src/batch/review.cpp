@@ -45,7 +45,7 @@ constexpr unsigned thumb_side = 78;      // each half of the thumbnail, at most
 constexpr unsigned thumb_height = 240;   // a very long page's, at most
 constexpr unsigned crop_width = 160, crop_height = 120;
 constexpr unsigned gap = 4;              // between page and result, mid grey
-constexpr unsigned grid_cell = 40;       // of the ink counts the crop is found by
+constexpr unsigned grid_cell = 40;       // of the ink counts the crop is found by; whole bytes
 
 image_ptr grey_image(unsigned width, unsigned height) {
   image_ptr image(FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), 8));
@@ -80,19 +80,29 @@ struct page_pass {
     result_sum.assign(page_sum.size(), 0);
     count.assign(page_sum.size(), 0);
     grid.assign(std::size_t(gw) * gh, 0);
-    std::vector<unsigned> column(width);
-    for (unsigned x = 0; x < width; ++x) column[x] = unsigned(std::uint64_t(x) * tw / width);
+    // A thumbnail's pixel averages a box of 1/scale pixels a side; every
+    // step-th line and column of it, some 8 x 8 samples, judge it as well
+    // at a fraction of the cost.
+    const unsigned step = std::max(1u, static_cast<unsigned>(1 / scale / 8));
+    std::vector<unsigned> column;
+    for (unsigned x = 0; x < width; x += step) column.push_back(unsigned(std::uint64_t(x) * tw / width));
+    const unsigned bytes = (width + 7) / 8;
+    const BYTE last_mask = static_cast<BYTE>(0xFF << (bytes * 8 - width));  // the bits of pixels
     for (unsigned y = 0; y < height; ++y) {
-      const BYTE* g = FreeImage_GetScanLine(grey, static_cast<int>(y));
       const BYTE* r = FreeImage_GetScanLine(result, static_cast<int>(y));
-      const std::size_t row = std::size_t(std::uint64_t(y) * th / height) * tw;
+      // The ink counted a byte at a time; a cell is 5 bytes across.
       std::uint32_t* cells = &grid[std::size_t(y / grid_cell) * gw];
-      for (unsigned x = 0; x < width; ++x) {
-        const bool is_ink = ink_at(r, x);
-        page_sum[row + column[x]] += g[x];
-        result_sum[row + column[x]] += is_ink ? 0 : 255;
-        ++count[row + column[x]];
-        cells[x / grid_cell] += is_ink;
+      for (unsigned b = 0; b < bytes; ++b) {
+        const BYTE inked = static_cast<BYTE>(~r[b] & (b + 1 == bytes ? last_mask : 0xFF));
+        cells[b / (grid_cell / 8)] += static_cast<std::uint32_t>(__builtin_popcount(inked));
+      }
+      if (y % step) continue;
+      const BYTE* g = FreeImage_GetScanLine(grey, static_cast<int>(y));
+      const std::size_t row = std::size_t(std::uint64_t(y) * th / height) * tw;
+      for (unsigned x = 0, i = 0; x < width; x += step, ++i) {
+        page_sum[row + column[i]] += g[x];
+        result_sum[row + column[i]] += ink_at(r, x) ? 0 : 255;
+        ++count[row + column[i]];
       }
     }
     for (const std::uint32_t c : grid) ink += c;
