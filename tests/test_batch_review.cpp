@@ -131,6 +131,10 @@ TEST_F(Batch, ReviewSplitsCardsIntoPagesAndEveryImageExists) {
                       "1.7&quot;\""),
             std::string::npos);
   EXPECT_NE(index.find("<a href=\"#folder=in%2Fsub\">in/sub</a>"), std::string::npos);
+  // A shorter run over the same folder leaves no page of the longer one's.
+  ASSERT_EQ(run({"--quiet", "--overwrite", "--review", "rv", "out", "in/sub"}).status, 0);
+  EXPECT_EQ(sheet_cards(read_file(root_ / "rv/index.html")), 1u);
+  EXPECT_FALSE(fs::exists(root_ / "rv/page-2.html"));
 }
 
 TEST_F(Batch, ReviewOfAResumedRunReusesTheThumbnailsThere) {
@@ -172,4 +176,16 @@ TEST_F(BatchResume, StoppedRunLeavesAReviewOfWhatWasDone) {
   EXPECT_NE(index.find(std::to_string(not_started) + " not started"), std::string::npos) << index;
   EXPECT_EQ(files("rv/thumbs").size(), 2 * with_status(log, "ok"));
   for (const std::string& name : files("rv")) EXPECT_EQ(name.find(".tmp"), std::string::npos);
+}
+
+TEST_F(Batch, ReviewOfAPageThatFailsShowsNoThumbnailOfAnEarlierRun) {
+  save(test_page(40, 30, 1).get(), FIF_PNG, "in/a.png");
+  ASSERT_EQ(run({"--quiet", "--review", "rv", "out", "in"}).status, 0);
+  cli::write_file(root_ / "in/a.png", "not an image any more");
+  EXPECT_EQ(run({"--quiet", "--overwrite", "--review", "rv", "out", "in"}).status, 1);
+  page_ref page;
+  page.path = "in/a.png";
+  const std::string index = read_file(root_ / "rv/index.html");
+  EXPECT_EQ(index.find(thumbnail_name(page)), std::string::npos);
+  EXPECT_EQ(count_of(index, ">no thumbnail<"), 2u);
 }

@@ -251,9 +251,13 @@ review_entry review_entry_of(const std::string& folder, const page_ref& page,
   if (!result.review.problem.empty())
     entry.note += (entry.note.empty() ? "" : "; ") + result.review.problem;
   if (result.review.ink_share >= 0) entry.measures.emplace_back("ink share", result.review.ink_share);
+  // Only a skipped page takes the thumbnails an earlier run left: a page
+  // that failed now would show what it was before.
   std::error_code error;
-  if (result.review.made || (fs::exists(fs::path(folder) / thumbnail_name(page), error) &&
-                             fs::exists(fs::path(folder) / crop_name(page), error))) {
+  const bool kept = result.status == page_status::skipped &&
+                    fs::exists(fs::path(folder) / thumbnail_name(page), error) &&
+                    fs::exists(fs::path(folder) / crop_name(page), error);
+  if (result.review.made || kept) {
     entry.thumbnail = thumbnail_name(page);
     entry.crop = crop_name(page);
   } else {

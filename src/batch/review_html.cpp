@@ -260,5 +260,10 @@ failure write_review(const std::string& folder, const std::vector<review_entry>&
                                     "tovri_batch review, page " + std::to_string(p + 1), body))
       return failed;
   }
+  // An earlier, longer run's further pages would link to cards of its own.
+  for (std::size_t p = pages;; ++p) {
+    std::error_code error;
+    if (!fs::remove(fs::path(folder) / sheet_file(p), error)) break;
+  }
   return {};
 }
