@@ -8,7 +8,6 @@
 
 #include <signal.h>
 
-#include <regex>
 
 namespace {
 
@@ -20,10 +19,10 @@ std::size_t sheet_cards(const std::string& html) {
 // Every thumbnail the page refers to, as named there.
 std::vector<std::string> images_of(const std::string& html) {
   std::vector<std::string> names;
-  const std::regex src("src=\"([^\"]*)\"");
-  for (auto m = std::sregex_iterator(html.begin(), html.end(), src); m != std::sregex_iterator();
-       ++m)
-    names.push_back((*m)[1]);
+  for (std::size_t at = html.find("src=\""); at != std::string::npos; at = html.find("src=\"", at)) {
+    at += 5;
+    names.push_back(html.substr(at, html.find('"', at) - at));
+  }
   return names;
 }
 
