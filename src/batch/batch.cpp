@@ -14,6 +14,7 @@
 #include "pages.h"
 #include "progress.h"
 #include "records.h"
+#include "review.h"
 #include "run_log.h"
 #include "scoring.h"
 
@@ -59,6 +60,7 @@ class batch_run {
   void record_unfinished_files();
   void flag_outliers();
   void log_outliers();
+  void write_the_review();
   int summarise();
 
   // What the pages' ends add up to.
@@ -94,6 +96,7 @@ class batch_run {
   std::optional<multipage_outputs> joined_;
   page_overrides overrides_;
   std::optional<progress> shown_;
+  failure review_failed_;
 };
 
 // A row that cannot be read, or names an option or value that is wrong, is
@@ -118,6 +121,7 @@ std::optional<int> batch_run::check_overrides_found() {
 }
 
 std::optional<int> batch_run::check_folders() const {
+  if (const std::optional<int> status = check_review_folder(options_)) return status;
   if (!options_.ground_truth.empty() &&
       (within_output(options_.ground_truth, options_.output) ||
        within_output(options_.output, options_.ground_truth))) {
@@ -311,6 +315,23 @@ void batch_run::log_outliers() {
   }
 }
 
+// --review: the cards of every page, those a stop left undone too.
+void batch_run::write_the_review() {
+  if (options_.review.empty()) return;
+  std::vector<review_entry> entries;
+  std::size_t unwritten = 0;
+  std::string first;
+  for (std::size_t i = 0; i < pages_.size(); ++i) {
+    entries.push_back(review_entry_of(options_.review, pages_[i], results_[i]));
+    if (!results_[i].review.problem.empty() && unwritten++ == 0) first = results_[i].review.problem;
+  }
+  if (unwritten > 0)
+    report_error("--review: " + count_text(unwritten) + " page" + (unwritten == 1 ? "" : "s") +
+                 " without thumbnails (" + first + ")");
+  review_failed_ = write_review(options_.review, entries);
+  if (review_failed_) report_error(review_failed_.reason);
+}
+
 std::string batch_run::not_started_reason(const page_result& result, int stopped_by) const {
   return std::string(result.unwritten ? "not written: the run was stopped by SIG"
                                       : "not started: the run was stopped by SIG") +
@@ -376,6 +397,7 @@ int batch_run::summarise() {
   bool resource_failure = counts.failed > 0 && !data_failure;
   if (const failure report_failed = write_the_report(means))
     (report_failed.is_resource() ? resource_failure : data_failure) = true;
+  if (review_failed_) (review_failed_.is_resource() ? resource_failure : data_failure) = true;
   resource_failure = resource_failure || log_failed_;
   const bool scoring = !options_.ground_truth.empty();
   if (scoring && means.count > 0)
@@ -416,5 +438,6 @@ int run_batch(const batch_options& options) {
   run.run_all();
   run.record_unfinished_files();
   run.flag_outliers();
+  run.write_the_review();
   return run.summarise();
 }

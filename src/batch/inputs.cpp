@@ -431,10 +431,13 @@ std::vector<input_file> input_finder::finish(int threads, std::uint64_t shard_in
 
 bool within_output(const std::string& folder, const std::string& output) {
   if (output.empty()) return false;
-  std::error_code error;
-  const fs::path inside = fs::weakly_canonical(folder, error);
-  const fs::path out = fs::weakly_canonical(output, error);
-  if (error) return same_file(folder, output);
+  // Absolute first: a relative name of which nothing exists yet ("out" to
+  // be made) stays relative in weakly_canonical, and "./out" would not match it.
+  std::error_code errors[4];
+  const fs::path inside = fs::weakly_canonical(fs::absolute(folder, errors[0]), errors[1]);
+  const fs::path out = fs::weakly_canonical(fs::absolute(output, errors[2]), errors[3]);
+  for (const std::error_code& error : errors)
+    if (error) return same_file(folder, output);
   auto o = out.begin();
   for (auto i = inside.begin(); o != out.end() && i != inside.end(); ++o, ++i)
     if (*o != *i) return false;

@@ -140,7 +140,7 @@ using text = const std::string&;
 }  // namespace
 
 // In the order of --help.
-const std::array<option_row, 40> option_table = {
+const std::array<option_row, 41> option_table = {
     joined(row_role::stage_parameters, stage, ""),
     more_help(stage, "region-size", "L",
               "or a length: a number and mm, cm or in (2.6mm: 31 pixels\n"
@@ -281,6 +281,18 @@ const std::array<option_row, 40> option_table = {
         "resolution, conversion, parameters, flags, measures,\n"
         "version)")
         .refused(with_search, 5),
+    valued(
+        output, "review", "DIR", directory,
+        [](text value, state& s) {
+          s.options.review = value;
+          return std::string();
+        },
+        "write a static HTML review of the run into DIR\n"
+        "(open DIR/index.html): each page and its result as\n"
+        "thumbnails, flagged pages first, a spot-check sample,\n"
+        "a table per folder; not the output folder, nor inside\n"
+        "an input folder")
+        .refused(with_search, 13),
     valued(
         output, "jobs", "N", number,
         [](text value, state& s) {

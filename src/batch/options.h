@@ -76,6 +76,7 @@ struct batch_options {
   bool overwrite = false;
   bool skip_existing = false;  // a page whose outputs exist is skipped, not failed
   std::string log;             // JSON-lines log appended to, empty for none
+  std::string review;          // --review: the folder of the HTML review, empty for none
   bool quiet = false;
   bool strict_input = false;    // 8-bit pages only, as tovri_thres; else every kind made grey
   bool ignore_orientation = false;  // pages keep their stored pixels, whatever their tag says

@@ -99,6 +99,7 @@ class page_job {
   void region_of(parameters& values, const region_length& length);
   bool run_stages();
   void measure_result();
+  void make_review();
   bool write_or_hand_over();
   bool hand_over();
   void score();
@@ -284,6 +285,7 @@ bool page_job::run_stages() {
                                   std::to_string(result_.size.height) + " pixels)"));
   if (!in_time()) return false;
   measure_result();
+  make_review();
   // The page itself is done with: its shared segment goes back before its
   // ground truth, which needs one too, is read.
   source_.reset();
@@ -296,6 +298,12 @@ void page_job::measure_result() {
   result_.looks = measure_flags(source_.get(), stages_.result.get(),
                                 resolution_taken(size.dpi_x, options_.assume_dpi));
   result_.flags |= flags_of(*result_.looks, negative_, size.dpi_x, size.dpi_y);
+}
+
+// --review: the page's thumbnails, while the page and its result are both at hand.
+void page_job::make_review() {
+  if (!options_.review.empty())
+    result_.review = make_review_images(options_.review, page_, source_.get(), stages_.result.get());
 }
 
 bool page_job::write_or_hand_over() {

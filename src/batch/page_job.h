@@ -14,6 +14,7 @@
 #include "overrides.h"
 #include "page_flags.h"
 #include "pages.h"
+#include "review.h"
 #include "scoring.h"
 
 #include <cstdint>
@@ -58,6 +59,7 @@ struct page_result {
   double seconds = 0;
   bool resumed = false;    // skipped: a stopped run kept its result for its multi-page output
   bool unwritten = false;  // its multi-page output was left unwritten by a stop
+  review_images review;    // --review: its thumbnails and ink share
 };
 
 // What every page of a run shares.
