@@ -4,6 +4,7 @@
 // --max-memory refuses the same page, the page's results all written; a page
 // its orientation tag turns a quarter, by its upright shape.
 #include "fixtures.h"
+#include "tagged_tiff.h"
 
 #include <gtest/gtest.h>
 
@@ -83,25 +84,6 @@ image noise_page(int width, int height) {
   return make_gray(width, height, values);
 }
 
-// The page as an 8-bit TIFF whose Orientation tag says `orientation`.
-bool save_tagged(FIBITMAP* page, const fs::path& path, int orientation) {
-  TIFF* tiff = TIFFOpen(path.c_str(), "w");
-  if (!tiff) return false;
-  const unsigned width = FreeImage_GetWidth(page), height = FreeImage_GetHeight(page);
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 64);
-  TIFFSetField(tiff, TIFFTAG_ORIENTATION, orientation);
-  bool written = true;
-  for (unsigned row = 0; row < height && written; ++row)
-    written = TIFFWriteScanline(tiff, FreeImage_GetScanLine(page, height - 1 - row), row) == 1;
-  TIFFClose(tiff);
-  return written;
-}
 
 }  // namespace
 
@@ -128,7 +110,7 @@ TEST(MemoryNeed, BoundsThePeakOfPagesOfExtremeShapes) {
     const fs::path file = root / (name + ".tif");
     ASSERT_TRUE(orientation == 1
                     ? FreeImage_Save(FIF_TIFF, noise_page(width, height).get(), file.c_str(), 0)
-                    : save_tagged(noise_page(width, height).get(), file, orientation));
+                    : write_tagged_tiff({{noise_page(width, height).get(), orientation}}, file, 64));
     const finished refused =
         run_batch_tool(root, {"--quiet", "--max-memory", "1", name + "-refused", name + ".tif"});
     const double need = stated_bytes(refused.err);

@@ -3,6 +3,7 @@
 // page does; --ignore-orientation keeps the stored pixels; tovri_thres takes
 // the stored pixels always.
 #include "batch_fixture.h"
+#include "tagged_tiff.h"
 #include "orientation.h"
 
 #include <gtest/gtest.h>
@@ -80,39 +81,8 @@ std::string tag_webp(const std::string& webp, int orientation, int width, int he
   return "RIFF" + little_endian_32(static_cast<std::uint32_t>(chunks.size())) + chunks;
 }
 
-// The page as a directory of the TIFF, with its orientation tag (none: 0).
-bool write_directory(TIFF* tiff, FIBITMAP* page, int orientation) {
-  const unsigned width = FreeImage_GetWidth(page), height = FreeImage_GetHeight(page);
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
-  TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-  TIFFSetField(tiff, TIFFTAG_XRESOLUTION, FreeImage_GetDotsPerMeterX(page) * 0.0254f);
-  TIFFSetField(tiff, TIFFTAG_YRESOLUTION, FreeImage_GetDotsPerMeterY(page) * 0.0254f);
-  if (orientation) TIFFSetField(tiff, TIFFTAG_ORIENTATION, orientation);
-  bool written = true;
-  for (unsigned row = 0; row < height; ++row)
-    written =
-        written && TIFFWriteScanline(tiff, FreeImage_GetScanLine(page, height - 1 - row), row) == 1;
-  return written && TIFFWriteDirectory(tiff);
-}
-
-// An 8-bit TIFF by libtiff of the pages, each with its tag.
-bool write_tiff(const std::vector<std::pair<FIBITMAP*, int>>& pages, const fs::path& path) {
-  TIFF* tiff = TIFFOpen(path.c_str(), "w");
-  if (!tiff) return false;
-  bool written = true;
-  for (const auto& [page, orientation] : pages)
-    written = written && write_directory(tiff, page, orientation);
-  TIFFClose(tiff);
-  return written;
-}
 bool write_tiff(FIBITMAP* page, const fs::path& path, int orientation) {
-  return write_tiff({{page, orientation}}, path);
+  return write_tagged_tiff({{page, orientation}}, path);
 }
 
 // How an upright page is stored when its tag says `orientation`, made by
@@ -311,7 +281,7 @@ TEST_F(Batch, EachPageOfAMultiPageTiffHasItsOwnOrientation) {
   image first = busy_page(40, 30, 7), second = busy_page(50, 20, 8);
   image turned = stored_as(second.get(), 6);
   fs::create_directories(root_ / "in");
-  ASSERT_TRUE(write_tiff({{first.get(), 0}, {turned.get(), 6}}, root_ / "in/scan.tif"));
+  ASSERT_TRUE(write_tagged_tiff({{first.get(), 0}, {turned.get(), 6}}, root_ / "in/scan.tif"));
   save(first.get(), FIF_PNG, "up/scan-p1.png");
   save(second.get(), FIF_PNG, "up/scan-p2.png");
   const run_result r = run({"--quiet", "--log", "log.jsonl", "out", "in"});
