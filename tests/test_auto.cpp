@@ -339,6 +339,10 @@ setting region_size 9 sensitivity 0.2 q 1.4 p1 0.5 p2 0.8
                       beyond),
             std::string::npos)
       << r.err;
+  // So does its flag, which the page the model fits does not raise.
+  EXPECT_NE(line_of(r.err, "\"in/p600.png\"").find(", auto-beyond"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(line_of(r.err, "\"in/p300.png\"").find("auto-beyond"), std::string::npos);
   // Its measures are logged beside the defaults it got.
   const std::string l600 = line_of(read_file(root_ / "log.jsonl"), "\"in/p600.png\"");
   EXPECT_NE(l600.find("\"sensitivity\":0.6,\"lower_bound\":0,\"upper_bound\":255,\"q\":1,"
