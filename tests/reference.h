@@ -14,3 +14,8 @@ FIBITMAP* reference_estimate_background(FIBITMAP* source, FIBITMAP* rough_mask, 
 
 FIBITMAP* reference_final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask,
                                     double q, double p1, double p2);
+
+// The speck filter by flood fill: every pixel labelled by its 8-connected
+// ink component, and every pixel of a small one searching its whole square of
+// max_distance_pixels for a pixel of a larger one. Same contract as despeckle.
+FIBITMAP* reference_despeckle(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels);

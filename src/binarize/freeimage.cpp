@@ -102,6 +102,17 @@ FIBITMAP* result_mask(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_ma
   return finish_result(source, result, ok);
 }
 
+FIBITMAP* despeckled(FIBITMAP* mask, int max_area, int max_distance, band_split split) {
+  if (!mask || FreeImage_GetImageType(mask) != FIT_BITMAP || FreeImage_GetBPP(mask) != 1 ||
+      !addressable(mask) || max_area < 0 || max_distance < 0)
+    return nullptr;
+  FIBITMAP* result = new_bilevel_like(mask);
+  if (!result) return nullptr;
+  const bool ok = despeckle_lines(lines(mask), size_of(mask), max_area, max_distance,
+                                  result_lines_of(result), split);
+  return finish_result(mask, result, ok);
+}
+
 }  // namespace
 
 FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivity, int lower_bound,
@@ -132,6 +143,15 @@ FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* roug
 FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask, double q,
                           double p1, double p2, page_cores& cores) {
   return result_mask(source, background, rough_mask, q, p1, p2, {0, &cores});
+}
+
+FIBITMAP* despeckle(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels, int threads) {
+  return despeckled(mask, max_area_pixels, max_distance_pixels, {threads});
+}
+
+FIBITMAP* despeckle(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels,
+                    page_cores& cores) {
+  return despeckled(mask, max_area_pixels, max_distance_pixels, {0, &cores});
 }
 
 namespace {

@@ -214,6 +214,21 @@ stages binarize(view page, const parameters& values, int threads) {
   return out;
 }
 
+image despeckle(view mask, int max_area, int max_distance, int threads) {
+  check_threads(threads);
+  check_view(mask, "the mask");
+  if (max_area < 0)
+    throw std::invalid_argument("max_area must be 0 or more, not " + std::to_string(max_area));
+  if (max_distance < 0)
+    throw std::invalid_argument("max_distance must be 0 or more, not " +
+                                std::to_string(max_distance));
+  const packed_mask packed = pack(mask);
+  packed_mask cleaned(mask.width, mask.height);
+  finish(despeckle_lines(packed.lines(), size_of(mask), max_area, max_distance, cleaned.out(),
+                         {threads}));
+  return unpack(cleaned, mask.width, mask.height);
+}
+
 scores score(view result, view truth) {
   check_view(result, "the result");
   check_same_size(result, truth, "the ground truth");

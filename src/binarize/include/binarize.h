@@ -90,6 +90,22 @@ FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* roug
 FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask, double q,
                           double p1, double p2, page_cores& cores);
 
+// despeckle: the result without its specks, for after the stages.
+//   mask                 a 1-bit FIT_BITMAP (clear bit = ink), e.g. final_threshold's.
+//   max_area_pixels      a speck is an 8-connected ink component of at most
+//                        this many pixels; >= 0 (0 removes nothing).
+//   max_distance_pixels  a speck is kept when one of its pixels lies within
+//                        this Chebyshev distance (max(|dx|, |dy|)) of a pixel
+//                        of a larger component: the dot of an i, a comma, an
+//                        accent; >= 0 (0 and 1 keep none, as ink one pixel away
+//                        would be of the same component).
+// Every bit of the mask, padding past the last column too, is copied, and the
+// ink of each speck that is not kept is set to paper. Palette 0 black and 1
+// white, the mask's resolution.
+FIBITMAP* despeckle(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels, int threads = 0);
+FIBITMAP* despeckle(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels,
+                    page_cores& cores);
+
 // The seven numbers of the three stages, as above.
 using parameters = tovri::parameters;
 

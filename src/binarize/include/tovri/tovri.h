@@ -107,6 +107,13 @@ image estimate_background(view page, view rough_mask, int region_size, int threa
 image final_threshold(view page, view background, view rough_mask, double q, double p1, double p2,
                       int threads = 0);
 
+// The speck filter, for a result mask: each 8-connected ink component of at
+// most max_area pixels becomes paper, unless one of its pixels lies within
+// max_distance (Chebyshev: max(|dx|, |dy|)) of a pixel of a larger component,
+// as the dot of an i, a comma or an accent does. Both >= 0; 0 removes nothing,
+// and a distance of 0 or 1 keeps no speck. The result is 0 (ink) and 255.
+image despeckle(view mask, int max_area, int max_distance, int threads = 0);
+
 struct stages {
   image rough_mask;
   image background;

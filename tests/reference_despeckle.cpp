@@ -1,0 +1,87 @@
+#include "reference.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace {
+
+bool ink_at(FIBITMAP* mask, int s, int x) {
+  return (FreeImage_GetScanLine(mask, s)[x / 8] & (0x80 >> (x % 8))) == 0;
+}
+
+}  // namespace
+
+FIBITMAP* reference_despeckle(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels) {
+  if (!mask || FreeImage_GetImageType(mask) != FIT_BITMAP || FreeImage_GetBPP(mask) != 1 ||
+      max_area_pixels < 0 || max_distance_pixels < 0)
+    return nullptr;
+  const int width = static_cast<int>(FreeImage_GetWidth(mask));
+  const int height = static_cast<int>(FreeImage_GetHeight(mask));
+  const auto at = [width](int s, int x) { return std::size_t(s) * width + x; };
+
+  // Labels: -1 paper, else the component's number.
+  std::vector<int> label(std::size_t(width) * height, -1);
+  std::vector<std::int64_t> area;
+  for (int s = 0; s < height; ++s)
+    for (int x = 0; x < width; ++x) {
+      if (!ink_at(mask, s, x) || label[at(s, x)] >= 0) continue;
+      const int component = static_cast<int>(area.size());
+      area.push_back(0);
+      std::vector<std::pair<int, int>> stack{{s, x}};
+      label[at(s, x)] = component;
+      while (!stack.empty()) {
+        const auto [ps, px] = stack.back();
+        stack.pop_back();
+        ++area[component];
+        for (int ds = -1; ds <= 1; ++ds)
+          for (int dx = -1; dx <= 1; ++dx) {
+            const int ns = ps + ds, nx = px + dx;
+            if (ns < 0 || ns >= height || nx < 0 || nx >= width) continue;
+            if (!ink_at(mask, ns, nx) || label[at(ns, nx)] >= 0) continue;
+            label[at(ns, nx)] = component;
+            stack.push_back({ns, nx});
+          }
+      }
+    }
+
+  const auto small = [&](int component) { return area[component] <= max_area_pixels; };
+  const std::int64_t d = max_distance_pixels;
+  const auto near_large = [&](int s, int x) {
+    for (std::int64_t ns = std::max<std::int64_t>(0, s - d);
+         ns <= std::min<std::int64_t>(height - 1, s + d); ++ns)
+      for (std::int64_t nx = std::max<std::int64_t>(0, x - d);
+           nx <= std::min<std::int64_t>(width - 1, x + d); ++nx) {
+        const int other = label[at(static_cast<int>(ns), static_cast<int>(nx))];
+        if (other >= 0 && !small(other)) return true;
+      }
+    return false;
+  };
+  std::vector<bool> kept(area.size(), false);
+  for (int s = 0; s < height; ++s)
+    for (int x = 0; x < width; ++x) {
+      const int component = label[at(s, x)];
+      if (component >= 0 && small(component) && !kept[component] && near_large(s, x))
+        kept[component] = true;
+    }
+
+  FIBITMAP* result = FreeImage_Allocate(width, height, 1, 0, 0, 0);
+  if (!result) return nullptr;
+  RGBQUAD* palette = FreeImage_GetPalette(result);
+  palette[0].rgbBlue = palette[0].rgbGreen = palette[0].rgbRed = 0;
+  palette[1].rgbBlue = palette[1].rgbGreen = palette[1].rgbRed = 255;
+  FreeImage_SetDotsPerMeterX(result, FreeImage_GetDotsPerMeterX(mask));
+  FreeImage_SetDotsPerMeterY(result, FreeImage_GetDotsPerMeterY(mask));
+  for (int s = 0; s < height; ++s) {
+    BYTE* line = FreeImage_GetScanLine(result, s);
+    std::memcpy(line, FreeImage_GetScanLine(mask, s), FreeImage_GetLine(mask));
+    for (int x = 0; x < width; ++x) {
+      const int component = label[at(s, x)];
+      if (component >= 0 && small(component) && !kept[component]) line[x / 8] |= 0x80 >> (x % 8);
+    }
+  }
+  return result;
+}

@@ -1,0 +1,223 @@
+// The speck filter: the fast labelling against the flood-fill reference bit
+// for bit on seeded random masks, its rule on drawn cases, the library's
+// buffer form, and what both refuse.
+#include "binarize.h"
+#include "fixtures.h"
+#include "reference.h"
+#include "tovri/tovri.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+::testing::AssertionResult same_mask(FIBITMAP* product, FIBITMAP* reference) {
+  if (!reference) return ::testing::AssertionFailure() << "the reference gave no image";
+  if (!product) return ::testing::AssertionFailure() << "the product gave no image";
+  if (FreeImage_GetBPP(product) != 1 ||
+      FreeImage_GetWidth(product) != FreeImage_GetWidth(reference) ||
+      FreeImage_GetHeight(product) != FreeImage_GetHeight(reference) ||
+      FreeImage_GetDotsPerMeterX(product) != FreeImage_GetDotsPerMeterX(reference) ||
+      FreeImage_GetDotsPerMeterY(product) != FreeImage_GetDotsPerMeterY(reference))
+    return ::testing::AssertionFailure() << "shape, depth or resolution differs";
+  const RGBQUAD* palette = FreeImage_GetPalette(product);
+  if (palette[0].rgbRed != 0 || palette[1].rgbRed != 255)
+    return ::testing::AssertionFailure() << "palette is not 0 black, 1 white";
+  const int width = static_cast<int>(FreeImage_GetWidth(reference));
+  const int height = static_cast<int>(FreeImage_GetHeight(reference));
+  for (int s = 0; s < height; ++s)
+    for (int x = 0; x < width; ++x)
+      if (paper_at(product, s, x) != paper_at(reference, s, x))
+        return ::testing::AssertionFailure() << "pixel at scan line " << s << ", column " << x
+                                             << ": product " << paper_at(product, s, x);
+  // Bits past the last column come from the mask in both.
+  for (int s = 0; s < height; ++s)
+    if (std::memcmp(FreeImage_GetScanLine(product, s), FreeImage_GetScanLine(reference, s),
+                    FreeImage_GetLine(reference)) != 0)
+      return ::testing::AssertionFailure() << "bits past the last column differ on scan line " << s;
+  return ::testing::AssertionSuccess();
+}
+
+// Noise at `density` for specks, and bars and blocks for larger ink, so that
+// small components lie at every distance from large ones.
+image random_mask(int width, int height, double density, random_source& random) {
+  std::vector<bool> paper(std::size_t(width) * height);
+  for (std::size_t i = 0; i < paper.size(); ++i) paper[i] = random.real(0, 1) >= density;
+  const int shapes = random.uniform(0, 6);
+  for (int k = 0; k < shapes; ++k) {
+    const int x0 = random.uniform(0, width - 1), s0 = random.uniform(0, height - 1);
+    const int x1 = std::min(width - 1, x0 + random.uniform(0, 40));
+    const int s1 = std::min(height - 1, s0 + random.uniform(0, 40));
+    for (int s = s0; s <= s1; ++s)
+      for (int x = x0; x <= x1; ++x) paper[std::size_t(s) * width + x] = false;
+  }
+  image mask = make_mask(width, height, paper);
+  // Random bits past the last column: they must be copied, never read as ink.
+  if (width % 8 != 0)
+    for (int s = 0; s < height; ++s) {
+      BYTE& last = FreeImage_GetScanLine(mask.get(), s)[width / 8];
+      last = static_cast<BYTE>(last | (random.uniform(0, 255) & (0xFF >> (width % 8))));
+    }
+  FreeImage_SetDotsPerMeterX(mask.get(), 11811);
+  FreeImage_SetDotsPerMeterY(mask.get(), 23622);
+  return mask;
+}
+
+TEST(Despeckle, EqualsTheFloodFillReferenceOnRandomMasks) {
+  struct shape {
+    int width, height;
+  } shapes[] = {{1, 1},  {1, 200},  {200, 1}, {7, 9},    {8, 8},     {63, 65},
+                {64, 64}, {65, 130}, {97, 300}, {130, 129}, {23, 1400}, {301, 211}};
+  const double densities[] = {0, 0.02, 0.1, 0.3, 0.5, 0.7, 1};
+  const int areas[] = {0, 1, 2, 5, 12, 40, INT_MAX};
+  const int distances[] = {0, 1, 2, 3, 5, 8, 1000000};
+  random_source random{20240};
+  int compared = 0;
+  for (const shape& size : shapes)
+    for (double density : densities)
+      for (int round = 0; round < 3; ++round) {
+        image mask = random_mask(size.width, size.height, density, random);
+        const int area = areas[random.uniform(0, 6)];
+        // The reference searches every pixel's whole square: far distances on
+        // small pages only.
+        int distance = distances[random.uniform(0, 6)];
+        if (distance > 8 && size.width * size.height > 20000) distance = 8;
+        image expected(reference_despeckle(mask.get(), area, distance));
+        for (int threads : {1, 2, 7}) {
+          image actual(despeckle(mask.get(), area, distance, threads));
+          ASSERT_TRUE(same_mask(actual.get(), expected.get()))
+              << size.width << " x " << size.height << ", density " << density << ", area "
+              << area << ", distance " << distance << ", " << threads << " threads";
+          ++compared;
+        }
+      }
+  core_pool pool(3);
+  page_cores cores(pool);
+  image mask = random_mask(301, 400, 0.1, random);
+  image expected(reference_despeckle(mask.get(), 12, 3));
+  image actual(despeckle(mask.get(), 12, 3, cores));
+  EXPECT_TRUE(same_mask(actual.get(), expected.get()));
+  EXPECT_GT(compared, 700);
+}
+
+// Picture rows top to bottom: '#' ink, '.' paper.
+image drawn(const std::vector<std::string>& rows) {
+  const int width = static_cast<int>(rows[0].size()), height = static_cast<int>(rows.size());
+  std::vector<bool> paper(std::size_t(width) * height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      paper[std::size_t(height - 1 - y) * width + x] = rows[y][x] != '#';
+  return make_mask(width, height, paper);
+}
+
+std::vector<std::string> rows_of(FIBITMAP* mask) {
+  const int width = static_cast<int>(FreeImage_GetWidth(mask));
+  const int height = static_cast<int>(FreeImage_GetHeight(mask));
+  std::vector<std::string> rows;
+  for (int y = 0; y < height; ++y) {
+    std::string row;
+    for (int x = 0; x < width; ++x) row += paper_at(mask, height - 1 - y, x) ? '.' : '#';
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The rule itself, beside the reference: sizes at and past the area, specks
+// at and past the distance (Chebyshev, so the longer side of an offset
+// counts), diagonal touching joining components.
+TEST(Despeckle, RemovesSmallComponentsUnlessNearLargerInk) {
+  const std::vector<std::string> page = {
+      "##.......#.......",  // a block of 4 and, diagonal to it, 2 more: 6 pixels;
+      "##.......##......",  // 3 pixels at the top, 6 columns from the block's tail
+      "..#..............",  //
+      "...#.............",  //
+      ".................",  //
+      ".............#...",  // 1 pixel, 3 columns and 1 line from the bar of 3
+      "................#",  //
+      "................#",  //
+      "................#",  //
+  };
+  const std::vector<std::string> no_dot = {
+      "##.......#.......", "##.......##......", "..#..............",
+      "...#.............", ".................", ".................",
+      "................#", "................#", "................#"};
+  const std::vector<std::string> block_and_top = {
+      "##.......#.......", "##.......##......", "..#..............",
+      "...#.............", ".................", ".................",
+      ".................", ".................", "................."};
+  std::vector<std::string> block_only = block_and_top;
+  block_only[0] = "##...............";
+  block_only[1] = "##...............";
+  const std::vector<std::string> blank(9, std::string(17, '.'));
+  struct example {
+    int area, distance;
+    const std::vector<std::string>& expected;
+  } cases[] = {
+      {0, 0, page},            // nothing is that small
+      {2, 0, no_dot},          // the dot alone is small
+      {2, 2, no_dot},          // the bar is 3 away
+      {2, 3, page},            // ... which is near enough
+      {3, 5, block_only},      // the top stroke and the bar are small, 6 from the block
+      {3, 6, block_and_top},   // the top stroke reaches it, the bar does not
+      {5, 100, page},          // all near the block
+      {6, 100, blank},         // nothing larger to be near
+  };
+  image mask = drawn(page);
+  for (const example& c : cases) {
+    image result(despeckle(mask.get(), c.area, c.distance, 1));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(rows_of(result.get()), c.expected) << "area " << c.area << ", distance " << c.distance;
+    image expected(reference_despeckle(mask.get(), c.area, c.distance));
+    EXPECT_TRUE(same_mask(result.get(), expected.get()));
+  }
+}
+
+TEST(Despeckle, LibraryEqualsTheFreeImageFormAndRefusesBadValues) {
+  random_source random{77};
+  image mask = random_mask(150, 170, 0.15, random);
+  image expected(despeckle(mask.get(), 9, 4, 1));
+  std::vector<std::uint8_t> rows(150 * 170);
+  for (int y = 0; y < 170; ++y)
+    for (int x = 0; x < 150; ++x)  // any value but 0 is paper
+      rows[std::size_t(y) * 150 + x] = paper_at(mask.get(), 169 - y, x) ? 1 + y % 255 : 0;
+  const tovri::image result = tovri::despeckle({rows.data(), 150, 170, 150}, 9, 4, 2);
+  for (int y = 0; y < 170; ++y)
+    for (int x = 0; x < 150; ++x)
+      ASSERT_EQ(result.data()[std::size_t(y) * 150 + x],
+                paper_at(expected.get(), 169 - y, x) ? 255 : 0)
+          << x << ", " << y;
+
+  struct refusal {
+    tovri::view mask;
+    int area, distance, threads;
+    const char* message;
+  } cases[] = {
+      {{rows.data(), 150, 170, 150}, -1, 0, 0, "max_area must be 0 or more, not -1"},
+      {{rows.data(), 150, 170, 150}, 4, -2, 0, "max_distance must be 0 or more, not -2"},
+      {{rows.data(), 150, 170, 150}, 4, 2, -1,
+       "threads must be 0 (one for each core) or more, not -1"},
+      {{rows.data(), 0, 170, 150}, 4, 2, 0, "the mask is empty (0 x 170)"},
+      {{nullptr, 150, 170, 150}, 4, 2, 0, "the mask has no pixels"},
+  };
+  for (const refusal& c : cases) {
+    try {
+      tovri::despeckle(c.mask, c.area, c.distance, c.threads);
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+  image grey = make_uniform(8, 8, 0);
+  EXPECT_EQ(despeckle(grey.get(), 4, 2), nullptr);
+  EXPECT_EQ(despeckle(mask.get(), -1, 2), nullptr);
+  EXPECT_EQ(despeckle(mask.get(), 4, -1), nullptr);
+  EXPECT_EQ(despeckle(nullptr, 4, 2), nullptr);
+}
+
+}  // namespace
