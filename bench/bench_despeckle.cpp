@@ -78,7 +78,8 @@ class share_reporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
       const std::string name = run.benchmark_name();
-      const std::string threads = name.substr(name.rfind("threads:"));
+      const std::size_t at = name.rfind("threads:");
+      const std::string threads = name.substr(at, name.find('/', at) - at);
       (name.rfind("BM_stages", 0) == 0 ? stages_ : filter_)[threads] = run.GetAdjustedRealTime();
     }
   }

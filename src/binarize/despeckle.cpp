@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -166,15 +167,15 @@ bool label_page(bit_lines mask, page_size size, band_split split, labelling& pag
 }
 
 // A plane of bits, one line of 64-bit words per scan line, bit x % 64 of
-// word x / 64 for column x.
+// word x / 64 for column x. Left uninitialised: the bands write every line.
 struct bit_plane {
   bit_plane(int width, int height)
       : words(static_cast<std::size_t>((std::int64_t{width} + 63) / 64)),
-        bits(words * std::size_t(height), 0) {}
+        bits(new std::uint64_t[words * std::size_t(height)]) {}
   std::size_t words;
-  std::vector<std::uint64_t> bits;
-  std::uint64_t* line(int s) { return bits.data() + std::size_t(s) * words; }
-  const std::uint64_t* line(int s) const { return bits.data() + std::size_t(s) * words; }
+  std::unique_ptr<std::uint64_t[]> bits;
+  std::uint64_t* line(int s) { return bits.get() + std::size_t(s) * words; }
+  const std::uint64_t* line(int s) const { return bits.get() + std::size_t(s) * words; }
 };
 
 void set_span(std::uint64_t* line, std::int64_t first, std::int64_t last) {
@@ -235,6 +236,7 @@ bool build_near_large(const labelling& page, page_size size, const std::vector<s
     const int s1 = static_cast<int>(std::min<std::int64_t>(size.height, b1 * block));
     for (int s = s0; s < s1; ++s) {
       std::uint64_t* line = planes.forward.line(s);
+      std::memset(line, 0, words * sizeof *line);
       for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i)
         if (large[page.parent[i]])
           set_span(line, std::max<std::int64_t>(0, std::int64_t{page.runs[i].first} - distance),
