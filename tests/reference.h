@@ -18,4 +18,4 @@ FIBITMAP* reference_final_threshold(FIBITMAP* source, FIBITMAP* background, FIBI
 // The speck filter by flood fill: every pixel labelled by its 8-connected
 // ink component, and every pixel of a small one searching its whole square of
 // max_distance_pixels for a pixel of a larger one. Same contract as despeckle.
-FIBITMAP* reference_despeckle(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels);
+FIBITMAP* reference_component_filter(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels);

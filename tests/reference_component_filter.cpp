@@ -15,7 +15,7 @@ bool ink_at(FIBITMAP* mask, int s, int x) {
 
 }  // namespace
 
-FIBITMAP* reference_despeckle(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels) {
+FIBITMAP* reference_component_filter(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels) {
   if (!mask || FreeImage_GetImageType(mask) != FIT_BITMAP || FreeImage_GetBPP(mask) != 1 ||
       max_area_pixels < 0 || max_distance_pixels < 0)
     return nullptr;

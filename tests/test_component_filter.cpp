@@ -88,7 +88,7 @@ TEST(Despeckle, EqualsTheFloodFillReferenceOnRandomMasks) {
         // small pages only.
         int distance = distances[random.uniform(0, 6)];
         if (distance > 8 && size.width * size.height > 20000) distance = 8;
-        image expected(reference_despeckle(mask.get(), area, distance));
+        image expected(reference_component_filter(mask.get(), area, distance));
         for (int threads : {1, 2, 7}) {
           image actual(despeckle(mask.get(), area, distance, threads));
           ASSERT_TRUE(same_mask(actual.get(), expected.get()))
@@ -100,7 +100,7 @@ TEST(Despeckle, EqualsTheFloodFillReferenceOnRandomMasks) {
   core_pool pool(3);
   page_cores cores(pool);
   image mask = random_mask(301, 400, 0.1, random);
-  image expected(reference_despeckle(mask.get(), 12, 3));
+  image expected(reference_component_filter(mask.get(), 12, 3));
   image actual(despeckle(mask.get(), 12, 3, cores));
   EXPECT_TRUE(same_mask(actual.get(), expected.get()));
   EXPECT_GT(compared, 700);
@@ -173,7 +173,7 @@ TEST(Despeckle, RemovesSmallComponentsUnlessNearLargerInk) {
     image result(despeckle(mask.get(), c.area, c.distance, 1));
     ASSERT_TRUE(result);
     EXPECT_EQ(rows_of(result.get()), c.expected) << "area " << c.area << ", distance " << c.distance;
-    image expected(reference_despeckle(mask.get(), c.area, c.distance));
+    image expected(reference_component_filter(mask.get(), c.area, c.distance));
     EXPECT_TRUE(same_mask(result.get(), expected.get()));
   }
 }
