@@ -181,19 +181,11 @@ int worker_count(const batch_options& options) {
   return options.jobs > 0 ? options.jobs : usable_cores();
 }
 
-parameters batch_default_parameters() {
-  parameters values = typical_parameters();
-  values.region_size = 15;
-  values.sensitivity = 0.6;
-  values.q = 2.2;
-  values.p1 = 0.9;
-  values.p2 = 0.6;
-  return values;
-}
+parameters batch_default_parameters() { return tovri::batch_defaults().values; }
 
 region_length batch_default_region() {
   region_length length;
-  read_length("1.27mm", length);  // exactly 0.05 in: 15 pixels at 300 dpi, 30 at 600
+  read_length(shortest_text(tovri::batch_defaults().region_mm) + "mm", length);
   return length;
 }
 

@@ -17,6 +17,26 @@ namespace tovri {
 
 const char* version() { return TOVRI_VERSION; }
 
+batch_setting batch_defaults() {
+  batch_setting setting;
+  setting.values.region_size = 15;
+  setting.values.sensitivity = 0.6;
+  setting.values.q = 2.2;
+  setting.values.p1 = 0.9;
+  setting.values.p2 = 0.6;
+  setting.region_mm = 1.27;  // exactly 0.05 in: 15 pixels at 300 dpi, 30 at 600
+  setting.speck_area_mm2 = 0.23;   // 32 pixels at 300 dpi
+  setting.speck_distance_mm = 0.5;  // 6 pixels at 300 dpi
+  return setting;
+}
+
+double pixels_of_length(double mm, double dpi) { return std::round(mm / 25.4 * dpi); }
+
+double pixels_of_area(double mm2, double dpi) {
+  const double inches = dpi / 25.4;
+  return std::round(mm2 * inches * inches);
+}
+
 image::image(int width, int height)
     : pixels_(new std::uint8_t[std::size_t(width) * std::size_t(height)]()),
       width_(width),

@@ -57,6 +57,24 @@ std::string check(const parameters& values);
 // parameter being accepted only when it is a whole number in range.
 std::string check(const std::string& name, double value);
 
+// tovri_batch's defaults: the setting that scores best on real degraded pages
+// (docs/evaluation.md); tovri_thres and the plain parameters keep the typical
+// values. The window and the speck filter's sizes are a length and an area,
+// each page making its pixels from its own resolution; values.region_size is
+// the window at 300 dpi.
+struct batch_setting {
+  parameters values;
+  double region_mm = 0;          // the window's side
+  double speck_area_mm2 = 0;     // largest speck the filter removes; 0: no filter
+  double speck_distance_mm = 0;  // a speck this near larger ink is kept
+};
+batch_setting batch_defaults();
+
+// The pixels a length in mm or an area in mm² makes at `dpi`, rounded to the
+// nearest whole pixel, halves away from zero.
+double pixels_of_length(double mm, double dpi);
+double pixels_of_area(double mm2, double dpi);
+
 // Largest accepted window side: the window's count n * n must fit 32 bits.
 constexpr std::int32_t max_region_size = 65535;
 
