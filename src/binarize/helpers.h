@@ -196,6 +196,22 @@ bool background_lines(grey_lines source, bit_lines rough_mask, page_size size, i
 bool result_lines(grey_lines source, grey_lines background, bit_lines rough_mask, page_size size,
                   double q, double p1, double p2, out_lines result, band_split split);
 
+// The final stage's rule, which depends on a pixel I only through its
+// background B: I is paper exactly when B - I <= distance[B], that is when
+// I >= lowest_paper[B] (0 .. 256; 256: no value is paper). False when a band
+// failed (memory).
+struct final_levels {
+  double distance[256];
+  std::int32_t lowest_paper[256];
+};
+bool final_levels_of(grey_lines source, grey_lines background, bit_lines rough_mask, page_size size,
+                     double q, double p1, double p2, final_levels& levels, band_split split);
+
+// The threshold t at a level: level - distance, moved where rounding would put
+// an integer on the wrong side, so that I < t exactly when I < lowest_paper
+// for every I of 0 .. 255.
+double level_threshold(int level, double distance, std::int32_t lowest_paper);
+
 // The speck filter over planes: `result` gets every scan line of `mask`
 // (whole bytes, so bits past the last column come along) with the ink of each
 // 8-connected component of at most max_area pixels turned to paper, unless a
