@@ -12,6 +12,18 @@ import pytest
 from PIL import Image
 
 
+def pytest_configure(config):
+    # Where the module must come from when the caller says (the build folder,
+    # a wheel's virtual environment): never a copy found first elsewhere.
+    expected = os.environ.get("TOVRI_MODULE_DIR")
+    if expected:
+        import tovri
+
+        found = Path(tovri.__file__).resolve().parent.parent
+        if found != Path(expected).resolve():
+            raise pytest.UsageError(f"tovri imported from {found}, not {expected}")
+
+
 def tool(variable, name):
     path = os.environ.get(variable) or shutil.which(name)
     if not path:
