@@ -113,8 +113,7 @@ struct type_caster<size_arg> {
   };
 TOVRI_OBJECT_CASTER(array_arg, "numpy.ndarray")
 TOVRI_OBJECT_CASTER(out_arg, "numpy.ndarray | None")
-TOVRI_OBJECT_CASTER(
-    outs_arg, "tuple[numpy.ndarray | None, numpy.ndarray | None, numpy.ndarray | None] | None")
+TOVRI_OBJECT_CASTER(outs_arg, "Sequence[numpy.ndarray | None] | None")
 TOVRI_OBJECT_CASTER(specks_arg, "tuple[int | str, int | str] | None")
 #undef TOVRI_OBJECT_CASTER
 }  // namespace pybind11::detail

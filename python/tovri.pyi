@@ -1,6 +1,6 @@
 # Type stubs of the extension module tovri (tovri.cpp), shipped beside it with
 # py.typed.
-from typing import NamedTuple, Optional, Tuple, TypedDict, Union
+from typing import NamedTuple, Optional, Sequence, Tuple, TypedDict, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -43,7 +43,7 @@ def binarize(
     despeckle: Optional[Tuple[_Size, _Size]] = ...,
     dpi: float = ...,
     threads: int = ...,
-    out: Optional[Tuple[Optional[_Grey], Optional[_Grey], Optional[_Grey]]] = ...,
+    out: Optional[Sequence[Optional[_Grey]]] = ...,  # three: rough_mask, background, result
 ) -> Tuple[_Grey, _Grey, _Grey]: ...
 def niblack_threshold(
     page: _Page,
