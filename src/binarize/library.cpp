@@ -103,20 +103,25 @@ struct packed_mask {
   out_lines out() { return {bits.data(), static_cast<std::ptrdiff_t>(pitch)}; }
 };
 
-packed_mask pack(const view& mask) {
-  packed_mask packed(mask.width, mask.height);
-  const grey_lines from = scan_lines(mask);
-  std::vector<std::uint8_t> paper(mask.width);
-  for (int s = 0; s < mask.height; ++s) {
-    const std::uint8_t* line = from[s];
-    for (int x = 0; x < mask.width; ++x) paper[x] = line[x] != 0;
-    store_bits(packed.out()[s], paper.data(), mask.width);
-  }
-  return packed;
-}
-
 void finish(bool ok) {
   if (!ok) throw std::bad_alloc();
+}
+
+// A band of scan lines a thread, as unpack().
+packed_mask pack(const view& mask, int threads) {
+  packed_mask packed(mask.width, mask.height);
+  const grey_lines from = scan_lines(mask);
+  const out_lines to = packed.out();
+  finish(for_each_band(mask.height, threads, [&](int s0, int s1) {
+    std::vector<std::uint8_t> paper(mask.width);
+    for (int s = s0; s < s1; ++s) {
+      const std::uint8_t* line = from[s];
+      for (int x = 0; x < mask.width; ++x) paper[x] = line[x] != 0;
+      store_bits(to[s], paper.data(), mask.width);
+    }
+    return true;
+  }));
+  return packed;
 }
 
 out_lines scan_lines(const buffer& out) {
@@ -259,7 +264,7 @@ void estimate_background(view page, view rough_mask, int region_size, buffer out
   check_same_size(page, rough_mask, "the rough mask");
   check_buffer(page, out, "the background's buffer", {&page, &rough_mask});
   require("region_size", region_size);
-  background_into(page, pack(rough_mask), region_size, out, threads);
+  background_into(page, pack(rough_mask, threads), region_size, out, threads);
 }
 
 image final_threshold(view page, view background, view rough_mask, double q, double p1, double p2,
@@ -280,7 +285,7 @@ void final_threshold(view page, view background, view rough_mask, double q, doub
   require("q", q);
   require("p1", p1);
   require("p2", p2);
-  unpack(result_of(page, background, pack(rough_mask), q, p1, p2, threads), out, threads);
+  unpack(result_of(page, background, pack(rough_mask, threads), q, p1, p2, threads), out, threads);
 }
 
 std::array<double, 256> final_threshold_levels(view page, view background, view rough_mask,
@@ -293,8 +298,9 @@ std::array<double, 256> final_threshold_levels(view page, view background, view 
   require("p1", p1);
   require("p2", p2);
   final_levels levels;
-  finish(final_levels_of(scan_lines(page), scan_lines(background), pack(rough_mask).lines(),
-                         size_of(page), q, p1, p2, levels, {threads}));
+  finish(final_levels_of(scan_lines(page), scan_lines(background),
+                         pack(rough_mask, threads).lines(), size_of(page), q, p1, p2, levels,
+                         {threads}));
   std::array<double, 256> threshold;
   for (int level = 0; level < 256; ++level)
     threshold[level] = level_threshold(level, levels.distance[level], levels.lowest_paper[level]);
@@ -350,7 +356,7 @@ void despeckle(view mask, int max_area, int max_distance, buffer out, int thread
     throw std::invalid_argument("max_distance must be 0 or more, not " +
                                 std::to_string(max_distance));
   // Packed first, so the buffer may be the mask itself.
-  const packed_mask packed = pack(mask);
+  const packed_mask packed = pack(mask, threads);
   packed_mask cleaned(mask.width, mask.height);
   finish(despeckle_lines(packed.lines(), size_of(mask), max_area, max_distance, cleaned.out(),
                          {threads}));
