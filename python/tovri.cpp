@@ -333,9 +333,6 @@ class result_array {
     buffer_ = {static_cast<std::uint8_t*>(array_.mutable_data()), page.width, page.height, row};
   }
   const tovri::buffer& buffer() const { return buffer_; }
-  tovri::view view() const {
-    return {buffer_.pixels, buffer_.width, buffer_.height, buffer_.stride};
-  }
   const py::array& array() const { return array_; }
 
  private:
@@ -465,10 +462,8 @@ py::tuple binarize(const array_arg& page, const size_arg& region_size, double se
       result(outs[2], in.view(), "out[2]");
   {
     py::gil_scoped_release unlocked;
-    tovri::binarize(in.view(), values, rough.buffer(), background.buffer(), result.buffer(),
-                    threads);
-    if (specks)
-      tovri::despeckle(result.view(), specks->first, specks->second, result.buffer(), threads);
+    tovri::binarize(in.view(), values, specks ? specks->first : 0, specks ? specks->second : 0,
+                    rough.buffer(), background.buffer(), result.buffer(), threads);
   }
   return py::make_tuple(rough.array(), background.array(), result.array());
 }

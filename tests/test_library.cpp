@@ -242,6 +242,10 @@ TEST(Library, BuffersOfAnyLayoutGetTheImagesPixelsAndNothingElse) {
     EXPECT_EQ(rows_of_buffer(out[3]), bytes_of(cleaned));
     tovri::despeckle(result_view, 20, 3, out[2], 2);  // in place
     EXPECT_EQ(rows_of_buffer(out[2]), bytes_of(cleaned));
+    tovri::binarize(rows.view, values, 20, 3, out[1], out[0], out[3], random.uniform(0, 4));
+    EXPECT_EQ(rows_of_buffer(out[1]), bytes_of(expected.rough_mask));
+    EXPECT_EQ(rows_of_buffer(out[0]), bytes_of(expected.background));
+    EXPECT_EQ(rows_of_buffer(out[3]), bytes_of(cleaned));
     for (int b = 0; b < 4; ++b)
       for (int y = 0; y < height; ++y)
         for (int x = width; x < pitch; ++x)

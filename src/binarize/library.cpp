@@ -171,6 +171,14 @@ void check_buffer(const view& page, const buffer& out, const char* what,
       throw std::invalid_argument(name + " shares memory with an input");
 }
 
+void check_speck_sizes(int max_area, int max_distance) {
+  if (max_area < 0)
+    throw std::invalid_argument("max_area must be 0 or more, not " + std::to_string(max_area));
+  if (max_distance < 0)
+    throw std::invalid_argument("max_distance must be 0 or more, not " +
+                                std::to_string(max_distance));
+}
+
 void check_apart(const buffer& a, const buffer& b, const char* what) {
   if (overlap(bytes_of(a), bytes_of(b)))
     throw std::invalid_argument(std::string(what) + " share memory");
@@ -320,6 +328,11 @@ stages binarize(view page, const parameters& values, int threads) {
 
 void binarize(view page, const parameters& values, buffer rough_mask, buffer background,
               buffer result, int threads) {
+  binarize(page, values, 0, 0, rough_mask, background, result, threads);
+}
+
+void binarize(view page, const parameters& values, int max_area, int max_distance,
+              buffer rough_mask, buffer background, buffer result, int threads) {
   check_threads(threads);
   check_view(page, "the page");
   check_buffer(page, rough_mask, "the rough mask's buffer", {&page});
@@ -330,13 +343,19 @@ void binarize(view page, const parameters& values, buffer rough_mask, buffer bac
   check_apart(background, result, "the background's and the result's buffers");
   const std::string problem = check(values);
   if (!problem.empty()) throw std::invalid_argument(problem);
+  check_speck_sizes(max_area, max_distance);
   const packed_mask rough = rough_mask_of(page, values.region_size, values.sensitivity,
                                           values.lower_bound, values.upper_bound, threads);
   background_into(page, rough, values.region_size, background, threads);
   const packed_mask final_mask =
       result_of(page, view_of(background), rough, values.q, values.p1, values.p2, threads);
   unpack(rough, rough_mask, threads);
-  unpack(final_mask, result, threads);
+  if (max_area == 0) return unpack(final_mask, result, threads);
+  // The filter over the packed result, which needs no unpacking and packing again.
+  packed_mask cleaned(page.width, page.height);
+  finish(despeckle_lines(final_mask.lines(), size_of(page), max_area, max_distance, cleaned.out(),
+                         {threads}));
+  unpack(cleaned, result, threads);
 }
 
 image despeckle(view mask, int max_area, int max_distance, int threads) {
@@ -350,11 +369,7 @@ void despeckle(view mask, int max_area, int max_distance, buffer out, int thread
   check_threads(threads);
   check_view(mask, "the mask");
   check_buffer(mask, out, "the buffer", {});
-  if (max_area < 0)
-    throw std::invalid_argument("max_area must be 0 or more, not " + std::to_string(max_area));
-  if (max_distance < 0)
-    throw std::invalid_argument("max_distance must be 0 or more, not " +
-                                std::to_string(max_distance));
+  check_speck_sizes(max_area, max_distance);
   // Packed first, so the buffer may be the mask itself.
   const packed_mask packed = pack(mask, threads);
   packed_mask cleaned(mask.width, mask.height);

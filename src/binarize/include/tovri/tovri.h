@@ -170,6 +170,10 @@ stages binarize(view page, const parameters& values = {}, int threads = 0);
 // to page need not have the system find and clear again for each page.
 void binarize(view page, const parameters& values, buffer rough_mask, buffer background,
               buffer result, int threads = 0);
+// The same with the speck filter over the result (despeckle's max_area and
+// max_distance; a max_area of 0 is no filter), as tovri_batch runs it.
+void binarize(view page, const parameters& values, int max_area, int max_distance,
+              buffer rough_mask, buffer background, buffer result, int threads = 0);
 
 // How a result compares with its ground truth, ink (0 in both) being the
 // positive class; as tovri_batch reports them.
