@@ -552,6 +552,22 @@ py::array despeckle(const array_arg& mask, const size_arg& max_area, const size_
   return cleaned.array();
 }
 
+py::object measure(const py::object& measures_type, const array_arg& page, const array_arg& result,
+                   double dpi, int threads) {
+  page_view in(page.o, "page");
+  page_view mask(result.o, "result", accepted::mask);
+  check_threads(threads);
+  if (!(dpi > 0))
+    throw py::value_error("dpi must be above 0, not " + std::string(py::str(py::float_(dpi))));
+  tovri::page_measures m;
+  {
+    py::gil_scoped_release unlocked;
+    m = tovri::measure(in.view(), mask.view(), dpi, threads);
+  }
+  return measures_type(m.ink_share, m.contrast, m.specks, m.speck_share, m.stroke_width,
+                       m.dark_border);
+}
+
 py::array to_grey(const array_arg& page) {
   page_view in(page.o, "page");
   const py::ssize_t height = in.view().height, width = in.view().width;
@@ -612,6 +628,14 @@ PYBIND11_MODULE(tovri, m) {
   scores.attr("__module__") = "tovri";
   scores.attr("__doc__") = doc_scores;
   m.attr("Scores") = scores;
+  py::object measures =
+      py::module_::import("collections")
+          .attr("namedtuple")("Measures",
+                              py::make_tuple("ink_share", "contrast", "specks", "speck_share",
+                                             "stroke_width", "dark_border"));
+  measures.attr("__module__") = "tovri";
+  measures.attr("__doc__") = doc_measures;
+  m.attr("Measures") = measures;
 
   m.def("binarize", &binarize, py::arg("page"), py::arg("region_size") = batch_region,
         py::arg("sensitivity") = v.sensitivity,
@@ -641,6 +665,13 @@ PYBIND11_MODULE(tovri, m) {
         py::arg("max_distance") = batch_distance, py::arg("dpi") = dpi, py::arg("threads") = 0,
         py::arg("out") = out_arg{py::none()}, doc_despeckle);
   m.def("to_grey", &to_grey, py::arg("page"), doc_to_grey);
+  m.def(
+      "measure",
+      [measures](const array_arg& page, const array_arg& result, double dpi, int threads) {
+        return measure(measures, page, result, dpi, threads);
+      },
+      py::arg("page"), py::arg("result"), py::arg("dpi") = dpi, py::arg("threads") = 0,
+      doc_measure);
   m.def(
       "score",
       [scores](const array_arg& result, const array_arg& truth) {

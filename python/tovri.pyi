@@ -31,6 +31,14 @@ class Scores(NamedTuple):
     psnr: float
     drd: float
 
+class Measures(NamedTuple):
+    ink_share: float
+    contrast: float
+    specks: int
+    speck_share: float
+    stroke_width: float
+    dark_border: float
+
 def binarize(
     page: _Page,
     region_size: _Size = ...,
@@ -95,3 +103,4 @@ def despeckle(
 ) -> _Grey: ...
 def to_grey(page: _Page) -> _Grey: ...
 def score(result: _Mask, truth: _Mask) -> Scores: ...
+def measure(page: _Page, result: _Mask, dpi: float = ..., threads: int = ...) -> Measures: ...

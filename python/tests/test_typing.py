@@ -73,7 +73,7 @@ def test_every_function_s_docstring_has_its_sections_and_its_examples_run():
     import inspect
 
     functions = [f for _, f in inspect.getmembers(tovri, callable) if not isinstance(f, type)]
-    assert len(functions) == 8
+    assert len(functions) == 9
     for function in functions:
         doc = function.__doc__
         assert doc.startswith(function.__name__ + "("), function.__name__  # the signature

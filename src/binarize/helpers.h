@@ -159,6 +159,70 @@ void slide_clamped_window(int width, int height, int n, int s0, int s1, AddLine&
   }
 }
 
+// The ink runs of one bilevel scan line (a clear bit is ink), left to right:
+// on_run(first, end) for the columns first .. end - 1 of each. 64 pixels at a
+// time, since most words of a page are all paper or all ink.
+template <class On_run>
+void for_each_ink_run(const std::uint8_t* bits, int width, On_run&& on_run) {
+  const int bytes = static_cast<int>((std::int64_t{width} + 7) / 8);
+  bool inside = false;
+  int first = 0;
+  for (int at = 0; at < bytes; at += 8) {
+    std::uint64_t word = ~0ull;  // past the line's end: paper
+    if (bytes - at >= 8) {
+      std::memcpy(&word, bits + at, 8);
+      word = __builtin_bswap64(word);  // picture order from the most significant bit
+    } else {
+      for (int k = 0; k < 8; ++k) word = word << 8 | (at + k < bytes ? bits[at + k] : 0xFFu);
+    }
+    word = ~word;  // set for ink
+    const std::int64_t x0 = std::int64_t{at} * 8;
+    const int valid = static_cast<int>(std::min<std::int64_t>(64, width - x0));
+    if (valid < 64) word &= ~0ull << (64 - valid);
+    if (!inside && word == 0) continue;
+    if (inside && word == ~0ull && valid == 64) continue;
+    for (int pos = 0; pos < valid;) {
+      // The next change: a set bit when outside a run, a clear one inside.
+      const std::uint64_t rest = (inside ? ~word : word) << pos;
+      if (rest == 0) break;
+      pos += __builtin_clzll(rest);
+      if (pos >= valid) break;
+      if (inside)
+        on_run(first, static_cast<int>(x0 + pos));
+      else
+        first = static_cast<int>(x0 + pos);
+      inside = !inside;
+    }
+  }
+  if (inside) on_run(first, width);
+}
+
+// The runs of one line (here) that touch runs of the line before (above),
+// diagonally too, as 8-connected components join: unite(h, a) for each such
+// pair, indices into `here` and `above`, both in column order (runs with
+// members first and last, inclusive).
+template <class Run, class Unite>
+void for_each_touching(const Run* above, std::size_t above_count, const Run* here,
+                       std::size_t here_count, Unite&& unite) {
+  std::size_t a = 0;
+  for (std::size_t h = 0; h < here_count; ++h) {
+    const Run& run = here[h];
+    while (a < above_count && above[a].last < run.first - 1) ++a;
+    for (std::size_t b = a; b < above_count && above[b].first <= std::int64_t{run.last} + 1; ++b)
+      unite(h, b);
+  }
+}
+
+// What tovri::measure gives, over a page's scan lines and its result's bilevel
+// ones (clear bit = ink), in the stages' order; `dpi` the resolution its
+// lengths are taken at.
+tovri::page_measures measure_lines(grey_lines grey, bit_lines result, page_size size, double dpi);
+
+// A speck of the page measures: an 8-connected ink component of at most this
+// many pixels, 9 at 300 dpi (a 3 x 3 dot, 0.25 mm square), scaled by the area
+// a pixel covers.
+std::uint64_t speck_pixels(double dpi);
+
 // Expands a bilevel scan line into one byte per pixel, 1 for a set bit.
 void unpack_bits(const std::uint8_t* line, int width, std::uint8_t* bits);
 

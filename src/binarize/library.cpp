@@ -378,6 +378,13 @@ void despeckle(view mask, int max_area, int max_distance, buffer out, int thread
   unpack(cleaned, out, threads);
 }
 
+page_measures measure(view page, view result, double dpi, int threads) {
+  check_threads(threads);
+  check_view(page, "the page");
+  check_same_size(page, result, "the result");
+  return measure_lines(scan_lines(page), pack(result, threads).lines(), size_of(page), dpi);
+}
+
 scores score(view result, view truth) {
   check_view(result, "the result");
   check_same_size(result, truth, "the ground truth");

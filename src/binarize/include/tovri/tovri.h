@@ -175,6 +175,21 @@ void binarize(view page, const parameters& values, buffer rough_mask, buffer bac
 void binarize(view page, const parameters& values, int max_area, int max_distance,
               buffer rough_mask, buffer background, buffer result, int threads = 0);
 
+// What a page and its result show without ground truth: the measures
+// tovri_batch's page flags are raised from (docs/batch.md, "Page flags").
+// `dpi` is the resolution the page's lengths are taken at (a speck is at most
+// 9 pixels at 300 dpi, scaled by the area a pixel covers).
+struct page_measures {
+  double ink_share = 0;  // of the page's pixels, ink in the result
+  double contrast = 0;   // mean grey of paper minus that of ink (every 4th line); 0 without both
+  std::uint64_t specks = 0;  // 8-connected ink components of at most a speck's pixels
+  double speck_share = 0;    // of the ink, in those
+  double stroke_width = 0;   // median length of the ink runs along the lines (most cross a stroke)
+  double dark_border = 0;    // of the frame (2 % of each side, every 2nd pixel and line),
+                             // darker than half the paper
+};
+page_measures measure(view page, view result, double dpi = 300, int threads = 0);
+
 // How a result compares with its ground truth, ink (0 in both) being the
 // positive class; as tovri_batch reports them.
 struct scores {
