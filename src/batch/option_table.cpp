@@ -162,7 +162,8 @@ const std::array<option_row, 42> option_table = {
         "larger ink, as the dot of an i, a comma or an accent\n"
         "does; A an area (mm2, cm2 or in2) or pixels, D a length\n"
         "(mm, cm or in) or pixels, each made into the page's\n"
-        "pixels as a --region-size length is; or off (0.23mm2,0.5mm)")
+        "pixels as a --region-size length is; or off\n"
+        "(0.23mm2,0.5mm)")
         .offering("off"),
 
     flag(page, "auto", &batch_options::automatic,

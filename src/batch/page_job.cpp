@@ -284,8 +284,10 @@ bool page_job::run_stages() {
     return fail(failure::resource("not enough memory to binarize it (" +
                                   std::to_string(result_.size.width) + " x " +
                                   std::to_string(result_.size.height) + " pixels)"));
-  if (!in_time() || !remove_specks()) return false;
+  if (!in_time()) return false;
+  // The flags tell what the stages made of the page, before any speck goes.
   measure_result();
+  if (!remove_specks()) return false;
   make_review();
   // The page itself is done with: its shared segment goes back before its
   // ground truth, which needs one too, is read.
