@@ -74,9 +74,10 @@ TEST_F(Batch, ScoresAgainstGroundTruthAndWritesTheReport) {
 }
 
 TEST_F(Batch, GroundTruthThatCannotBeRightIsNotScoredSilently) {
+  // A page three millimetres across: no speck filter, which would take its ink.
   image page = test_page(40, 30, 3);
   stage_results stages;
-  image result = binarize(page.get(), stages);
+  image result = binarize(page.get(), stages, {}, false);
   image truth = as_ground_truth(result.get());
   save(page.get(), FIF_PNG, "in/grey.png");
   save(page.get(), FIF_PNG, "in/inverted.png");
@@ -93,7 +94,7 @@ TEST_F(Batch, GroundTruthThatCannotBeRightIsNotScoredSilently) {
   save(grey.get(), FIF_PNG, "gt/grey_gt.png");
   save(inverted.get(), FIF_PNG, "gt/inverted_gt.png");
   save(truth.get(), FIF_PNG, "gt/good_gt.png");
-  const run_result r = run({"--quiet", "--ground-truth", "gt", "out", "in"});
+  const run_result r = run({"--quiet", "--despeckle", "off", "--ground-truth", "gt", "out", "in"});
   EXPECT_EQ(r.status, 0) << r.err;  // scored, with warnings
   EXPECT_NE(r.err.find("\"in/grey.png\": warning: ground truth \"gt/grey_gt.png\" has no pixel "
                        "at 0 (ink) but "),
