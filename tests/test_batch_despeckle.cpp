@@ -56,7 +56,7 @@ TEST_F(Batch, DespeckleRefusesWhatIsNoSize) {
 }
 
 TEST_F(Batch, DespeckleSizesFollowEachPagesResolution) {
-  // The default, 0.35mm2 and 0.5mm: 49 and 6 pixels at 300 dpi, 195 and 12 at
+  // The default, 0.35mm2 and 0.75mm: 49 and 9 pixels at 300 dpi, 195 and 18 at
   // 600; an untagged page takes --assume-dpi. Pixels stay pixels.
   const struct {
     const char* name;
@@ -76,8 +76,8 @@ TEST_F(Batch, DespeckleSizesFollowEachPagesResolution) {
     const char* folder;
     const char* page;
     int region, area, distance;
-  } expected[] = {{"out", "p300", 15, 49, 6},        {"out", "p600", 30, 195, 12},
-                  {"out", "untagged", 15, 49, 6},    {"out600", "untagged", 30, 195, 12},
+  } expected[] = {{"out", "p300", 15, 49, 9},        {"out", "p600", 30, 195, 18},
+                  {"out", "untagged", 15, 49, 9},    {"out600", "untagged", 30, 195, 18},
                   {"px", "p300", 15, 20, 3},         {"px", "p600", 30, 20, 3}};
   for (const auto& e : expected) {
     SCOPED_TRACE(std::string(e.folder) + "/" + e.page);
@@ -100,8 +100,8 @@ TEST_F(Batch, DespeckleSizesFollowEachPagesResolution) {
   EXPECT_NE(read_file(root_ / "off/p300.tif").find("p2=0.6 despeckle=off"), std::string::npos);
   const std::string log = read_file(root_ / "l.jsonl");
   EXPECT_NE(log.find("\"output\":\"out/p600.tif\""), std::string::npos);
-  EXPECT_NE(log.find("\"p2\":0.6},\"despeckle\":{\"area\":195,\"distance\":12,\"given\":"
-                     "\"0.35mm2,0.5mm\"},"),
+  EXPECT_NE(log.find("\"p2\":0.6},\"despeckle\":{\"area\":195,\"distance\":18,\"given\":"
+                     "\"0.35mm2,0.75mm\"},"),
             std::string::npos)
       << log;
   // The help names the default as the option takes it.
@@ -114,7 +114,7 @@ TEST_F(Batch, TuneSearchesTheSpeckFilterAndNamesItAsOneOption) {
   // names it as a batch run takes it.
   for (int i = 0; i < 2; ++i) {
     image page = specked_page(300, 20 + i);
-    const std::vector<bool> truth = filtered(page.get(), 15, 49, 6);
+    const std::vector<bool> truth = filtered(page.get(), 15, 49, 9);
     std::vector<std::uint8_t> values;
     const int w = FreeImage_GetWidth(page.get()), h = FreeImage_GetHeight(page.get());
     for (int s = 0; s < h; ++s)
@@ -127,7 +127,7 @@ TEST_F(Batch, TuneSearchesTheSpeckFilterAndNamesItAsOneOption) {
                                           "--tune-p2", "0.6"};
   std::vector<std::string> args = {"--tune", "--ground-truth", "gt", "--report", "grid.csv",
                                    "--tune-despeckle-area", "off,0.35mm2",
-                                   "--tune-despeckle-distance", "0.5mm,2"};
+                                   "--tune-despeckle-distance", "0.75mm,2"};
   args.insert(args.end(), fixed.begin(), fixed.end());
   args.push_back("in");
   const run_result r = run(args);
@@ -137,11 +137,11 @@ TEST_F(Batch, TuneSearchesTheSpeckFilterAndNamesItAsOneOption) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Best by mean FM: --region-size 1.27mm --sensitivity 0.6 --q 2.2 --p1 0.9 "
-                       "--p2 0.6 --despeckle 0.35mm2,0.5mm\n  mean FM 100.00"),
+                       "--p2 0.6 --despeckle 0.35mm2,0.75mm\n  mean FM 100.00"),
             std::string::npos)
       << r.out;
   const std::string grid = read_file(root_ / "grid.csv");
-  EXPECT_NE(grid.find("\n1.27mm,0.6,2.2,0.9,0.6,off,0.5mm,"), std::string::npos) << grid;
+  EXPECT_NE(grid.find("\n1.27mm,0.6,2.2,0.9,0.6,off,0.75mm,"), std::string::npos) << grid;
   EXPECT_NE(grid.find("\n1.27mm,0.6,2.2,0.9,0.6,0.35mm2,2,"), std::string::npos) << grid;
   // --despeckle alone makes the search's filter its own.
   args = {"--tune", "--ground-truth", "gt", "--despeckle", "off"};
