@@ -9,8 +9,8 @@
 
 namespace page_drawing {
 
-// The Debian font files the pages are set in, and the packages that hold
-// them (scripts/install-packages --build installs both).
+// Where Debian's fonts-liberation and fonts-dejavu-core put the faces the
+// pages are set in (scripts/install-packages --build installs both).
 constexpr const char* liberation_fonts = "/usr/share/fonts/truetype/liberation";
 constexpr const char* dejavu_fonts = "/usr/share/fonts/truetype/dejavu";
 
