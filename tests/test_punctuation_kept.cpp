@@ -5,7 +5,8 @@
 // truth's small ink components (8-connected, of at most the filter's area at
 // that dpi). A component counts as kept when at least half of its pixels are
 // ink in the result. What the stages lose and what the filter alone removes
-// (kept before it, not after) are printed apart.
+// (kept before it, not after) are printed apart, the latter by how far they
+// lie from larger ink in the stages' result.
 #include "cli_fixture.h"
 #include "fixtures.h"
 #include "reference.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,13 +25,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int pages_per_dpi = 4;
+constexpr int pages_per_dpi = 6;
 
 struct tally {
   int small = 0;        // the truth's components of at most the filter's area
   int stages_lost = 0;  // not kept by the stages' result
   int filter_lost = 0;  // kept by the stages, not after the filter
+  std::map<int, int> filter_lost_at;  // by Chebyshev distance to larger ink, px
+  int cursive_small = 0, cursive_stages_lost = 0;  // of those, on the handwritten pages
 };
+
+// The least Chebyshev distance from the ink of `mask` under truth component
+// `c` to a pixel of a component of `mask` (labelled `ink`, top-down) larger
+// than `area`, searched up to `reach` (reach + 1: none that near).
+int distance_to_larger(const tovri::image& mask, const reference_components& ink,
+                       const reference_components& truth, int c, int area, int reach, int width,
+                       int height) {
+  int best = reach + 1;
+  for (int s = 0; s < height; ++s)
+    for (int x = 0; x < width; ++x) {
+      const int y = height - 1 - s;
+      if (truth.label[std::size_t(s) * width + x] != c || mask.data()[std::size_t(y) * width + x])
+        continue;
+      for (int ny = std::max(0, y - reach); ny <= std::min(height - 1, y + reach); ++ny)
+        for (int nx = std::max(0, x - reach); nx <= std::min(width - 1, x + reach); ++nx) {
+          const int other = ink.label[std::size_t(ny) * width + nx];
+          if (other >= 0 && ink.area[other] > area)
+            best = std::min(best, std::max(std::abs(ny - y), std::abs(nx - x)));
+        }
+    }
+  return best;
+}
 
 // Whether at least half of each listed component's pixels are ink in `mask`
 // (top-down rows; the truth's labels are in FreeImage's bottom-up order).
@@ -47,7 +73,8 @@ std::vector<bool> kept_in(const tovri::image& mask, const reference_components& 
 }
 
 // One generated page through the stages and the filter at its dpi.
-void score_page(const fs::path& page_file, const fs::path& truth_file, int dpi, tally& t) {
+void score_page(const fs::path& page_file, const fs::path& truth_file, int dpi, bool cursive,
+                tally& t) {
   image page(FreeImage_Load(FIF_PNG, page_file.c_str()));
   image truth(FreeImage_Load(FIF_PNG, truth_file.c_str()));
   ASSERT_TRUE(page && truth) << page_file;
@@ -71,13 +98,21 @@ void score_page(const fs::path& page_file, const fs::path& truth_file, int dpi, 
       width, height, [&](int s, int x) { return truth_values[std::size_t(s) * width + x] == 0; });
   const std::vector<bool> before = kept_in(result.result, components, width, height);
   const std::vector<bool> after = kept_in(filtered, components, width, height);
+  const reference_components ink = label_reference_components(width, height, [&](int y, int x) {
+    return result.result.data()[std::size_t(y) * width + x] == 0;
+  });
   for (std::size_t c = 0; c < components.area.size(); ++c) {
     if (components.area[c] > area) continue;
     ++t.small;
-    if (!before[c])
+    t.cursive_small += cursive;
+    if (!before[c]) {
       ++t.stages_lost;
-    else if (!after[c])
+      t.cursive_stages_lost += cursive;
+    } else if (!after[c]) {
       ++t.filter_lost;
+      ++t.filter_lost_at[distance_to_larger(result.result, ink, components, static_cast<int>(c),
+                                            area, 4 * distance, width, height)];
+    }
   }
 }
 
@@ -96,13 +131,20 @@ TEST(PunctuationKept, NinetyNinePercentOfSmallTrueComponentsSurviveTheDefaultsAt
     for (int i = 0; i < pages_per_dpi; ++i) {
       char name[40];
       std::snprintf(name, sizeof name, "punctuation_%05d", i);
+      // the printed pages have a transcript, the handwritten ones none
+      const bool cursive = !fs::exists(dir / (std::string(name) + ".txt"));
       score_page(dir / (std::string(name) + ".png"), dir / (std::string(name) + "_gt.png"), dpi,
-                 t);
+                 cursive, t);
     }
     const int kept = t.small - t.stages_lost - t.filter_lost;
     std::printf("%d dpi: %d small components, %d lost by the stages, %d removed by the filter "
                 "alone, %.2f %% kept\n",
                 dpi, t.small, t.stages_lost, t.filter_lost, 100.0 * kept / std::max(1, t.small));
+    std::printf("  on the handwritten pages: %d small components, %d lost by the stages\n",
+                t.cursive_small, t.cursive_stages_lost);
+    std::printf("  removed by the filter, by their distance to larger ink (px: count):");
+    for (const auto& [at, count] : t.filter_lost_at) std::printf(" %d: %d", at, count);
+    std::printf("\n");
     ASSERT_GT(t.small, 100);  // enough of them for a share to mean something
     EXPECT_GE(kept, 0.99 * t.small);
   }

@@ -145,7 +145,10 @@ TEST_F(TrainingPages, KindsSetInFontsCarryTheirTranscriptAtTheirResolution) {
       image truth(FreeImage_Load(FIF_PNG, (out / (std::string(base) + "_gt.png")).c_str()));
       ASSERT_TRUE(page && truth) << base;
       EXPECT_EQ(std::lround(FreeImage_GetDotsPerMeterX(page.get()) * 0.0254), c.dpi);
-      const std::string transcript = cli::read_file(out / (std::string(base) + ".txt"));
+      const fs::path text_file = out / (std::string(base) + ".txt");
+      // the handwritten punctuation pages say nothing that can be written
+      if (std::string(c.kind) == "punctuation" && !fs::exists(text_file)) continue;
+      const std::string transcript = cli::read_file(text_file);
       ASSERT_FALSE(transcript.empty()) << base;
       EXPECT_EQ(transcript.back(), '\n');
       std::istringstream lines(transcript);

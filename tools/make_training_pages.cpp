@@ -18,7 +18,8 @@
 // and write what they say beside each page (NAME.txt, UTF-8, a line each):
 // punctuation (punctuation_NNNNN): words full of i and j dots, accents and
 // diacritics, periods, commas, colons and semicolons, in serif and sans
-// fonts of 7 to 14 pt, at 150 to 600 dpi; text (text_NNNNN): a few lines of
+// fonts of 7 to 14 pt, or on a third of the pages cursive with its i dots,
+// periods and commas (no transcript), at 150 to 600 dpi; text (text_NNNNN): a few lines of
 // English prose in Liberation Serif of 10 to 12 pt, at 300 dpi, the
 // transcript being what an OCR engine should read. --dpi sets every page's
 // resolution.
@@ -144,6 +145,16 @@ void draw_handwriting(coverage_layer& layer, random_source& rng, const text_box&
   }
 }
 
+// Cursive of a random size and pen for the page's resolution, with its i
+// dots, t bars, periods and commas; returns the pen's width in px.
+double draw_cursive(coverage_layer& layer, random_source& rng, const text_box& box, double scale,
+                    double ink, double contrast, double line_chance) {
+  double x_height = std::max(5.0, scale * std::exp(rng.range(std::log(7.0), std::log(18.0))));
+  double radius = std::max(0.5, x_height * rng.range(0.08, 0.2));
+  draw_handwriting(layer, rng, box, x_height, radius, ink, contrast, line_chance);
+  return 2.0 * radius;
+}
+
 // Text of a random kind, size and stroke width for the page's resolution;
 // returns the width of its thinnest strokes in px.
 double draw_text(coverage_layer& layer, random_source& rng, const text_box& box, double scale,
@@ -163,10 +174,7 @@ double draw_text(coverage_layer& layer, random_source& rng, const text_box& box,
     if (kind < 0.4) return cell;
     stroke = cell;
   }
-  double x_height = std::max(5.0, scale * std::exp(rng.range(std::log(7.0), std::log(18.0))));
-  double radius = std::max(0.5, x_height * rng.range(0.08, 0.2));
-  draw_handwriting(layer, rng, rest, x_height, radius, ink, contrast, line_chance);
-  return std::min(stroke, 2.0 * radius);
+  return std::min(stroke, draw_cursive(layer, rng, rest, scale, ink, contrast, line_chance));
 }
 
 // Every face the pages are set in, the prose's first; the punctuation pages
@@ -222,6 +230,8 @@ double draw_front(page_kind kind, coverage_layer& layer, random_source& rng, con
                   int dpi, double ink, double contrast, std::string* transcript) {
   if (kind == page_kind::mixed) return draw_text(layer, rng, box, dpi / 300.0, ink, contrast);
   if (kind == page_kind::punctuation) {
+    // a third of them handwritten, which has no transcript
+    if (rng.chance(1.0 / 3)) return draw_cursive(layer, rng, box, dpi / 300.0, ink, contrast, 1.0);
     const font face(punctuation_face(rng));
     const double em = dpi / 72.0 * std::exp(rng.range(std::log(7.0), std::log(14.0)));
     return set_lines(layer, rng, face, box, em, ink, contrast,
