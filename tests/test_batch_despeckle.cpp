@@ -89,9 +89,10 @@ TEST_F(Batch, DespeckleSizesFollowEachPagesResolution) {
     values.region_size = e.region;
     binarize(page.get(), stages, values, false);
     EXPECT_NE(mask_values(stages.result.get()), want) << "the filter must change the page";
-    if (std::string(e.folder) != "out600")
+    if (std::string(e.folder) != "out600") {
       EXPECT_EQ(mask_values(load(fs::path("off") / (std::string(e.page) + ".tif")).get()),
                 mask_values(stages.result.get()));
+    }
     const std::string described = read_file(root_ / e.folder / (std::string(e.page) + ".tif"));
     EXPECT_NE(described.find("p2=0.6 despeckle=" + std::to_string(e.area) + "," +
                              std::to_string(e.distance)),
