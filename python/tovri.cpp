@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "grey_rule.h"
 #include "region_length.h"
+#include "speck_filter.h"
 #include "tovri/tovri.h"
 
 namespace py = pybind11;
@@ -361,34 +363,34 @@ int region_pixels(const size_arg& region, double dpi) {
   return region_on_page(length, resolution(dpi), default_assumed_dpi).pixels;
 }
 
-// A length or an area, read as tovri_batch reads them, in mm or mm².
-bool read_millimetres(const std::string& text, bool area, double& mm) {
-  if (area) return read_area(text, mm);
-  region_length length;
-  if (!read_length(text, length)) return false;
-  mm = length.inches * 25.4;
-  return true;
+// A speck size as tovri_batch's --despeckle reads it (pixels, an area or a
+// length), its message worded for the argument `name`.
+speck_size speck_size_of(const size_arg& given, bool area, const char* name) {
+  std::string text = given.text;
+  if (given.pixels) {
+    char whole[64];
+    std::snprintf(whole, sizeof whole, "%.0f", given.pixels->value);
+    text = whole;
+  }
+  speck_size size;
+  std::string problem = read_speck_size(text, !area, size);
+  if (!problem.empty()) {
+    const std::string option = area ? "the AREA of --despeckle" : "a DISTANCE of --despeckle";
+    if (problem.compare(0, option.size(), option) == 0) problem.replace(0, option.size(), name);
+    throw py::value_error(problem);
+  }
+  return size;
 }
 
-int speck_pixels(const size_arg& size, bool area, double dpi, const char* name) {
-  double pixels = 0;
-  if (size.pixels) {
-    pixels = size.pixels->value;
-  } else {
-    double mm = 0;
-    if (!read_millimetres(size.text, area, mm))
-      throw py::value_error(std::string(name) + " must be a whole number of pixels or " +
-                            (area ? "an area above 0 in mm2, cm2 or in2 (\"0.23mm2\")"
-                                  : "a length above 0 in mm, cm or in (\"0.5mm\")") +
-                            ", not \"" + size.text + "\"");
-    pixels = area ? tovri::pixels_of_area(mm, resolution(dpi))
-                  : tovri::pixels_of_length(mm, resolution(dpi));
-  }
-  if (!(pixels >= 0 && pixels <= INT_MAX))
-    throw py::value_error(std::string(name) + " must be 0 or more pixels, at most " +
-                          std::to_string(INT_MAX) + ", not " +
-                          std::string(py::str(py::float_(pixels))));
-  return static_cast<int>(pixels);
+// Both sizes in the page's pixels at `dpi`, as tovri_batch makes them.
+std::pair<int, int> speck_sizes(const size_arg& max_area, const size_arg& max_distance,
+                                double dpi) {
+  speck_filter filter;
+  filter.area = speck_size_of(max_area, true, "max_area");
+  filter.distance = speck_size_of(max_distance, false, "max_distance");
+  if (filter.area.scaled() || filter.distance.scaled()) dpi = resolution(dpi);
+  const page_specks pixels = specks_on_page(filter, dpi);
+  return {pixels.area, pixels.distance};
 }
 
 // The speck filter's (max_area, max_distance) in pixels; none for None.
@@ -407,8 +409,7 @@ std::optional<std::pair<int, int>> speck_filter(const py::object& given, double 
         std::string(py::repr(given)));
   area = py::detail::cast_op<size_arg>(a);
   distance = py::detail::cast_op<size_arg>(d);
-  return std::make_pair(speck_pixels(area, true, dpi, "max_area"),
-                        speck_pixels(distance, false, dpi, "max_distance"));
+  return speck_sizes(area, distance, dpi);
 }
 
 void check_threads(int threads) {
@@ -541,8 +542,7 @@ py::array threshold(const array_arg& page, const size_arg& region_size, double s
 py::array despeckle(const array_arg& mask, const size_arg& max_area, const size_arg& max_distance,
                     double dpi, int threads, const out_arg& out) {
   page_view in(mask.o, "mask", accepted::mask);
-  const int area = speck_pixels(max_area, true, dpi, "max_area");
-  const int distance = speck_pixels(max_distance, false, dpi, "max_distance");
+  const auto [area, distance] = speck_sizes(max_area, max_distance, dpi);
   check_threads(threads);
   const result_array cleaned(out.o, in.view(), "out");
   {

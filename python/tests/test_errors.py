@@ -117,6 +117,13 @@ def test_masks_and_surfaces_take_fewer_kinds(function, arguments, message):
     assert str(raised.value) == message
 
 
+# tovri_batch's --despeckle rules, worded for the arguments.
+AREA = ("max_area must be a whole number of pixels from 0 to 1000000 or an area above 0: a "
+        "number and mm2, cm2 or in2 (0.23mm2)")
+DISTANCE = ("max_distance must be a whole number of pixels from 0 to 10000 or a length above 0: "
+            "a number and mm, cm or in (0.5mm)")
+
+
 @pytest.mark.parametrize(
     "arguments,error,message",
     [
@@ -130,12 +137,11 @@ def test_masks_and_surfaces_take_fewer_kinds(function, arguments, message):
          "despeckle must be None or a pair (max_area, max_distance), not 32"),
         ({"despeckle": (1.5, 2)}, TypeError, "despeckle's max_area and max_distance must each be "
          "an int or a str, not (1.5, 2)"),
-        ({"despeckle": ("0.2mm", 3)}, ValueError, 'max_area must be a whole number of pixels or an '
-         'area above 0 in mm2, cm2 or in2 ("0.23mm2"), not "0.2mm"'),
-        ({"despeckle": (-1, 3)}, ValueError,
-         "max_area must be 0 or more pixels, at most 2147483647, not -1.0"),
-        ({"despeckle": (5, "2mm2")}, ValueError, 'max_distance must be a whole number of pixels or '
-         'a length above 0 in mm, cm or in ("0.5mm"), not "2mm2"'),
+        ({"despeckle": ("0.2mm", 3)}, ValueError, AREA + ', not "0.2mm"'),
+        ({"despeckle": (-1, 3)}, ValueError, AREA + ', not "-1"'),
+        ({"despeckle": (10**6 + 1, 3)}, ValueError, AREA + ', not "1000001"'),
+        ({"despeckle": (5, "2mm2")}, ValueError, DISTANCE + ', not "2mm2"'),
+        ({"despeckle": (5, "2000mm")}, ValueError, DISTANCE + ', not "2000mm"'),
         ({"out": np.zeros((6, 7), np.uint8)}, TypeError,
          "out must be None or (rough_mask, background, result), not ndarray"),
         ({"out": (None, None)}, ValueError,

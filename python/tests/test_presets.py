@@ -96,3 +96,14 @@ def test_binarize_s_speck_filter_is_despeckle_after_the_stages():
     default = tovri.binarize(page)[2]
     assert (default != plain).any(), "the page has no specks to show the filter on"
     np.testing.assert_array_equal(default, tovri.despeckle(plain, *tovri.BATCH["despeckle"]))
+
+
+@pytest.mark.parametrize("specks,dpi", [("0.5mm2,0.2mm", 450), ("40,3", 300),
+                                        ("0.001in2,0.01in", 600), ("0.02cm2,0.1cm", 212)])
+def test_speck_sizes_make_tovri_batch_s_filter(run_batch, tmp_path, specks, dpi):
+    page = random_page(np.random.default_rng(dpi), 150, 140)
+    Image.fromarray(page).save(tmp_path / "page.png", dpi=(dpi, dpi))
+    expected = run_batch(tmp_path / "page.png", "--despeckle", specks)[2]
+    area, distance = specks.split(",")
+    pair = tuple(int(v) if v.isdigit() else v for v in (area, distance))
+    np.testing.assert_array_equal(tovri.binarize(page, despeckle=pair, dpi=dpi)[2], expected)

@@ -39,24 +39,6 @@ bool read_length(const std::string& text, region_length& length) {
   return false;
 }
 
-bool read_area(const std::string& text, double& mm2) {
-  const struct {
-    const char* name;
-    double mm2;
-  } units[] = {{"mm2", 1}, {"cm2", 100}, {"in2", 25.4 * 25.4}};
-  for (const auto& unit : units) {
-    if (!ends_with(text, unit.name)) continue;
-    double value = 0;
-    if (read_real_strict(std::string_view(text).substr(0, text.size() - 3), value) !=
-            strict_number::ok ||
-        !(value > 0))
-      return false;
-    mm2 = value * unit.mm2;
-    return true;
-  }
-  return false;
-}
-
 namespace {
 
 // FreeImage keeps whole dots per metre, 0.013 dpi apart: 300 dpi comes back as

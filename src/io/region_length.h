@@ -23,10 +23,6 @@ struct region_length {
 // ("2.6mm", "0.1in"). False when it is not one.
 bool read_length(const std::string& text, region_length& length);
 
-// Reads an area: a number above 0, read as read_length reads it, followed at
-// once by mm2, cm2 or in2 ("0.23mm2"), into mm². False when it is not one.
-bool read_area(const std::string& text, double& mm2);
-
 // The resolution a page's lengths are made with: its horizontal one `dpi`
 // (0: none), taken to 0.1 dpi, or `assume_dpi` when that is outside the
 // plausible range.
