@@ -16,7 +16,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include <sched.h>
 
 #include "grey_rule.h"
 #include "region_length.h"
@@ -154,6 +159,34 @@ const char* kinds(accepted what) {
 
 enum class sample { u8, u16, f32, f64, boolean };
 
+// Runs work(y0, y1) over bands of rows covering 0 .. height - 1 on `threads`
+// threads (0: one for each core the process may run on), this one among
+// them; bands no thread could be started for run here. The work never throws.
+template <class Work>
+void in_bands(int height, int threads, const Work& work) {
+  if (threads == 0) {
+    cpu_set_t cores;
+    threads = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+  }
+  const int bands = std::max(1, std::min(threads, (height + 63) / 64));
+  const auto band = [&](int b) {
+    work(int(std::int64_t{height} * b / bands), int(std::int64_t{height} * (b + 1) / bands));
+  };
+  struct joined {  // every started thread joined, however this ends
+    std::vector<std::thread> threads;
+    ~joined() {
+      for (std::thread& t : threads) t.join();
+    }
+  } workers;
+  int started = 1;
+  try {
+    for (; started < bands; ++started) workers.threads.emplace_back(band, started);
+  } catch (const std::system_error&) {
+  }
+  band(0);
+  for (int b = started; b < bands; ++b) band(b);
+}
+
 // An array as the library's 8-bit view. A 2-D uint8 (or, for a mask, bool)
 // array whose rows' pixels are adjacent goes to the library as it lies; any
 // other is made 8-bit grey first by tovri_batch's rule, by view(), which needs
@@ -230,13 +263,19 @@ class page_view {
     view_.stride = width;
   }
 
-  const tovri::view& view() {
+  // The pixels, converted first on `threads` threads where they must be;
+  // with no GIL needed.
+  const tovri::view& view(int threads = 1) {
     if (from_) {
-      convert();
+      convert(threads);
       from_ = nullptr;
     }
     return view_;
   }
+
+  // The page's size only, before any conversion.
+  int width() const { return view_.width; }
+  int height() const { return view_.height; }
 
   // The bytes the view holds, for out= buffers to keep apart from.
   const py::array& array() const { return array_; }
@@ -247,16 +286,19 @@ class page_view {
     return *reinterpret_cast<const T*>(from_ + y * row_ + x * column_ + c * channel_);
   }
 
-  // One row of grey by `rule` of (y, x).
+  // The rows of grey by `rule` of (y, x), in bands of rows across the threads.
   template <class Rule>
   void rows(Rule rule) {
-    for (int y = 0; y < view_.height; ++y) {
-      std::uint8_t* out = copy_.get() + std::size_t(y) * view_.width;
-      for (int x = 0; x < view_.width; ++x) out[x] = static_cast<std::uint8_t>(rule(y, x));
-    }
+    in_bands(view_.height, threads_, [&](int y0, int y1) {
+      for (int y = y0; y < y1; ++y) {
+        std::uint8_t* out = copy_.get() + std::size_t(y) * view_.width;
+        for (int x = 0; x < view_.width; ++x) out[x] = static_cast<std::uint8_t>(rule(y, x));
+      }
+    });
   }
 
-  void convert() {
+  void convert(int threads) {
+    threads_ = threads;
     using namespace grey_rule;
     const luma_tables& luma8 = tables();
     if (channels_ == 0) {
@@ -302,15 +344,16 @@ class page_view {
   std::unique_ptr<std::uint8_t[]> copy_;
   const char* from_ = nullptr;  // the pixels still to convert
   py::ssize_t row_ = 0, column_ = 0, channel_ = 0;
+  int threads_ = 1;
 };
 
 // Where a result goes: a new array, or the caller's, which must be a
 // writeable 2-D uint8 array of the page's shape whose rows' pixels are adjacent.
 class result_array {
  public:
-  result_array(const py::object& given, const tovri::view& page, const char* what) {
+  result_array(const py::object& given, const page_view& page, const char* what) {
     const std::string name = what;
-    const py::ssize_t height = page.height, width = page.width;
+    const py::ssize_t height = page.height(), width = page.width();
     if (given.is_none()) {
       array_ = py::array_t<std::uint8_t>({height, width});
     } else {
@@ -332,7 +375,7 @@ class result_array {
                               "stride of 1)");
     }
     const py::ssize_t row = height == 1 ? width : array_.strides(0);
-    buffer_ = {static_cast<std::uint8_t*>(array_.mutable_data()), page.width, page.height, row};
+    buffer_ = {static_cast<std::uint8_t*>(array_.mutable_data()), page.width(), page.height(), row};
   }
   const tovri::buffer& buffer() const { return buffer_; }
   const py::array& array() const { return array_; }
@@ -459,12 +502,13 @@ py::tuple binarize(const array_arg& page, const size_arg& region_size, double se
   const auto specks = speck_filter(despeckle.o, dpi);
   check_threads(threads);
   const std::array<py::object, 3> outs = three_outs(out.o);
-  const result_array rough(outs[0], in.view(), "out[0]"), background(outs[1], in.view(), "out[1]"),
-      result(outs[2], in.view(), "out[2]");
+  const result_array rough(outs[0], in, "out[0]"), background(outs[1], in, "out[1]"),
+      result(outs[2], in, "out[2]");
   {
     py::gil_scoped_release unlocked;
-    tovri::binarize(in.view(), values, specks ? specks->first : 0, specks ? specks->second : 0,
-                    rough.buffer(), background.buffer(), result.buffer(), threads);
+    tovri::binarize(in.view(threads), values, specks ? specks->first : 0,
+                    specks ? specks->second : 0, rough.buffer(), background.buffer(),
+                    result.buffer(), threads);
   }
   return py::make_tuple(rough.array(), background.array(), result.array());
 }
@@ -478,10 +522,11 @@ py::array niblack_threshold(const array_arg& page, const size_arg& region_size, 
   const int lower = checked("lower_bound", lower_bound);
   const int upper = checked("upper_bound", upper_bound);
   check_threads(threads);
-  const result_array mask(out.o, in.view(), "out");
+  const result_array mask(out.o, in, "out");
   {
     py::gil_scoped_release unlocked;
-    tovri::niblack_threshold(in.view(), n, sensitivity, lower, upper, mask.buffer(), threads);
+    tovri::niblack_threshold(in.view(threads), n, sensitivity, lower, upper, mask.buffer(),
+                             threads);
   }
   return mask.array();
 }
@@ -493,10 +538,10 @@ py::array estimate_background(const array_arg& page, const array_arg& rough,
   page_view mask(rough.o, "rough_mask", accepted::mask);
   const int n = region_pixels(region_size, dpi);
   check_threads(threads);
-  const result_array surface(out.o, in.view(), "out");
+  const result_array surface(out.o, in, "out");
   {
     py::gil_scoped_release unlocked;
-    tovri::estimate_background(in.view(), mask.view(), n, surface.buffer(), threads);
+    tovri::estimate_background(in.view(threads), mask.view(threads), n, surface.buffer(), threads);
   }
   return surface.array();
 }
@@ -508,11 +553,11 @@ py::array final_threshold(const array_arg& page, const array_arg& background,
   page_view surface(background.o, "background", accepted::grey);
   page_view mask(rough.o, "rough_mask", accepted::mask);
   check_threads(threads);
-  const result_array result(out.o, in.view(), "out");
+  const result_array result(out.o, in, "out");
   {
     py::gil_scoped_release unlocked;
-    tovri::final_threshold(in.view(), surface.view(), mask.view(), q, p1, p2, result.buffer(),
-                           threads);
+    tovri::final_threshold(in.view(threads), surface.view(threads), mask.view(threads), q, p1, p2,
+                           result.buffer(), threads);
   }
   return result.array();
 }
@@ -524,14 +569,15 @@ py::array threshold(const array_arg& page, const size_arg& region_size, double s
   const tovri::parameters values =
       parameters_of(region_size, dpi, sensitivity, lower_bound, upper_bound, q, p1, p2);
   check_threads(threads);
-  const py::ssize_t height = in.view().height, width = in.view().width;
+  const py::ssize_t height = in.height(), width = in.width();
   py::array_t<double> surface({height, width});
   double* to = surface.mutable_data();
   {
     py::gil_scoped_release unlocked;
-    const tovri::stages stages = tovri::binarize(in.view(), values, threads);
-    const std::array<double, 256> levels = tovri::final_threshold_levels(
-        in.view(), stages.background.view(), stages.rough_mask.view(), q, p1, p2, threads);
+    const tovri::stages stages = tovri::binarize(in.view(threads), values, threads);
+    const std::array<double, 256> levels =
+        tovri::final_threshold_levels(in.view(threads), stages.background.view(),
+                                      stages.rough_mask.view(), q, p1, p2, threads);
     const std::uint8_t* back = stages.background.data();
     for (std::size_t i = 0, n = std::size_t(width) * std::size_t(height); i < n; ++i)
       to[i] = levels[back[i]];
@@ -544,10 +590,10 @@ py::array despeckle(const array_arg& mask, const size_arg& max_area, const size_
   page_view in(mask.o, "mask", accepted::mask);
   const auto [area, distance] = speck_sizes(max_area, max_distance, dpi);
   check_threads(threads);
-  const result_array cleaned(out.o, in.view(), "out");
+  const result_array cleaned(out.o, in, "out");
   {
     py::gil_scoped_release unlocked;
-    tovri::despeckle(in.view(), area, distance, cleaned.buffer(), threads);
+    tovri::despeckle(in.view(threads), area, distance, cleaned.buffer(), threads);
   }
   return cleaned.array();
 }
@@ -562,20 +608,21 @@ py::object measure(const py::object& measures_type, const array_arg& page, const
   tovri::page_measures m;
   {
     py::gil_scoped_release unlocked;
-    m = tovri::measure(in.view(), mask.view(), dpi, threads);
+    m = tovri::measure(in.view(threads), mask.view(threads), dpi, threads);
   }
   return measures_type(m.ink_share, m.contrast, m.specks, m.speck_share, m.stroke_width,
                        m.dark_border);
 }
 
-py::array to_grey(const array_arg& page) {
+py::array to_grey(const array_arg& page, int threads) {
   page_view in(page.o, "page");
-  const py::ssize_t height = in.view().height, width = in.view().width;
+  check_threads(threads);
+  const py::ssize_t height = in.height(), width = in.width();
   py::array_t<std::uint8_t> grey({height, width});
   std::uint8_t* to = grey.mutable_data();
   {
     py::gil_scoped_release unlocked;
-    const tovri::view& from = in.view();
+    const tovri::view& from = in.view(threads);
     for (int y = 0; y < from.height; ++y)
       std::copy(from.pixels + y * from.stride, from.pixels + y * from.stride + from.width,
                 to + std::size_t(y) * width);
@@ -664,7 +711,7 @@ PYBIND11_MODULE(tovri, m) {
   m.def("despeckle", &despeckle, py::arg("mask"), py::arg("max_area") = batch_area,
         py::arg("max_distance") = batch_distance, py::arg("dpi") = dpi, py::arg("threads") = 0,
         py::arg("out") = out_arg{py::none()}, doc_despeckle);
-  m.def("to_grey", &to_grey, py::arg("page"), doc_to_grey);
+  m.def("to_grey", &to_grey, py::arg("page"), py::arg("threads") = 0, doc_to_grey);
   m.def(
       "measure",
       [measures](const array_arg& page, const array_arg& result, double dpi, int threads) {
@@ -680,7 +727,7 @@ PYBIND11_MODULE(tovri, m) {
         tovri::scores s;
         {
           py::gil_scoped_release unlocked;
-          s = tovri::score(ours.view(), theirs.view());
+          s = tovri::score(ours.view(0), theirs.view(0));
         }
         return scores(s.fm, s.fps, s.psnr, s.drd);
       },

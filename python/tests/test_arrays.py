@@ -107,14 +107,16 @@ def test_swapped_bytes_are_read_as_their_values(dtype):
     np.testing.assert_array_equal(tovri.to_grey(native.astype(dtype)), tovri.to_grey(native))
 
 
-def test_any_layout_of_every_kind_equals_its_contiguous_copy():
+def test_any_layout_and_thread_count_of_every_kind_equals_its_contiguous_copy():
     rng = np.random.default_rng(8)
-    page = grey_page(8)
+    page = grey_page(8, 300, 70)  # bands of rows for up to 4 threads
     for name, make, _ in KINDS:
         array = make(rng, page)
         for view in (array[::-1], array[:, ::-2], np.asfortranarray(array), array.swapaxes(0, 1)):
-            np.testing.assert_array_equal(tovri.to_grey(view),
-                                          tovri.to_grey(np.ascontiguousarray(view)), err_msg=name)
+            expected = tovri.to_grey(np.ascontiguousarray(view), threads=1)
+            for threads in (0, 3, 4):
+                np.testing.assert_array_equal(tovri.to_grey(view, threads=threads), expected,
+                                              err_msg=f"{name}, {threads} threads")
 
 
 def test_masks_take_bool_with_false_as_ink():
