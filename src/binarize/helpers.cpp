@@ -53,8 +53,13 @@ using u32x8 = std::uint32_t __attribute__((vector_size(32)));
 
 }  // namespace
 
+namespace {
+
+// The copies for each machine stay within this file, behind the plain
+// functions below: clang and GCC name a function with clones differently
+// when it is called from another file.
 TOVRI_VECTOR_CLONES
-void running_sum(std::uint32_t* v, int count) {
+void running_sum_lanes(std::uint32_t* v, int count) {
   const u32x8 zero{};
   u32x8 carry{};  // the sum of everything before, in every lane
   int i = 0;
@@ -76,8 +81,8 @@ void running_sum(std::uint32_t* v, int count) {
 }
 
 TOVRI_VECTOR_CLONES
-void window_totals(const column_sum* __restrict col, int width, int n,
-                   std::uint32_t* __restrict total) {
+void window_totals_lanes(const column_sum* __restrict col, int width, int n,
+                         std::uint32_t* __restrict total) {
   if (width <= 0) return;
   // Window of column 0: columns -1 .. n - 2, each clamped.
   const int first_hi = clamp_index(std::int64_t{n} - 2, width);
@@ -94,5 +99,13 @@ void window_totals(const column_sum* __restrict col, int width, int n,
   for (; x < std::min(2, width); ++x) total[x] = col[clamp_index(std::int64_t{x} + n - 2, width)] - col[0];
   for (; x < unclamped_end; ++x) total[x] = col[x + n - 2] - col[x - 2];
   for (; x < width; ++x) total[x] = col[width - 1] - col[x - 2];
-  running_sum(total, width);
+  running_sum_lanes(total, width);
+}
+
+}  // namespace
+
+void running_sum(std::uint32_t* v, int count) { running_sum_lanes(v, count); }
+
+void window_totals(const column_sum* col, int width, int n, std::uint32_t* total) {
+  window_totals_lanes(col, width, n, total);
 }
