@@ -13,6 +13,8 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = Path(__file__).resolve().parent
+# setup.cfg puts setuptools' metadata there; a fresh clone has no such folder.
+(ROOT / "build-wheel").mkdir(exist_ok=True)
 
 
 def project_version():
