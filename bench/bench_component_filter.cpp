@@ -1,10 +1,11 @@
 // The speck filter's cost beside the three stages' on the synthetic 600 dpi
 // page, at one thread and at all cores; the last lines print it as a share
-// of the stages' time (the aim: at most 10 %). The sizes are the ones that
-// pay on the shared corpus at 300 dpi (32 pixels, 6 pixels), scaled to 600 dpi.
+// of the stages' time (the aim: at most 10 %). The sizes are the ones the
+// batch defaults give at 600 dpi (0.35 mm², 0.5 mm: 195 pixels, 12 lines and
+// 30 columns).
 //
 // Names: BM_stages/dpi:600/n:61/threads:<count>,
-//        BM_despeckle/dpi:600/area:128/distance:12/threads:<count>
+//        BM_despeckle/dpi:600/area:195/distance:12/threads:<count>
 #include "binarize.h"
 #include "synthetic_page.h"
 
@@ -21,7 +22,7 @@ namespace {
 
 constexpr int dpi = 600;
 constexpr int region_size = 61;  // the typical 31 at 300 dpi, scaled
-constexpr int speck_area = 128, speck_distance = 12;
+constexpr int speck_area = 195, speck_distance = 12;
 
 FIBITMAP* page() {
   static image_ptr cached(make_synthetic_page(dpi));

@@ -20,8 +20,9 @@ FIBITMAP* reference_final_threshold(FIBITMAP* source, FIBITMAP* background, FIBI
                                     double q, double p1, double p2);
 
 // The speck filter by flood fill: every pixel labelled by its 8-connected
-// ink component, and every pixel of a small one searching its whole square of
-// max_distance_pixels for a pixel of a larger one. Same contract as despeckle.
+// ink component, and every pixel of a small one searching its whole rectangle
+// (max_distance_pixels lines, 5 * max_distance_pixels / 2 columns each way)
+// for a pixel of a larger one. Same contract as despeckle.
 FIBITMAP* reference_component_filter(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels);
 
 // The 8-connected components of a width x height plane's pixels for which

@@ -59,12 +59,14 @@ FIBITMAP* reference_component_filter(FIBITMAP* mask, int max_area_pixels, int ma
   const std::vector<std::int64_t>& area = components.area;
 
   const auto small = [&](int component) { return area[component] <= max_area_pixels; };
-  const std::int64_t d = max_distance_pixels;
+  // max_distance lines up and down, two and a half times as many columns
+  // either way: marks sit further beside a letter than above it.
+  const std::int64_t d = max_distance_pixels, across = 5 * d / 2;
   const auto near_large = [&](int s, int x) {
     for (std::int64_t ns = std::max<std::int64_t>(0, s - d);
          ns <= std::min<std::int64_t>(height - 1, s + d); ++ns)
-      for (std::int64_t nx = std::max<std::int64_t>(0, x - d);
-           nx <= std::min<std::int64_t>(width - 1, x + d); ++nx) {
+      for (std::int64_t nx = std::max<std::int64_t>(0, x - across);
+           nx <= std::min<std::int64_t>(width - 1, x + across); ++nx) {
         const int other = label[at(static_cast<int>(ns), static_cast<int>(nx))];
         if (other >= 0 && !small(other)) return true;
       }

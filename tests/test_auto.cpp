@@ -271,19 +271,19 @@ else
                     lblank = line_of(log, "\"in/blank.png\"");
   EXPECT_NE(l300.find("\"parameters\":{\"region_size\":9,\"sensitivity\":0.2,\"lower_bound\":0,"
                       "\"upper_bound\":255,\"q\":1,\"p1\":0.3,\"p2\":0.8},"
-                      "\"despeckle\":{\"area\":49,\"distance\":9,\"given\":\"0.35mm2,0.75mm\"},\"auto\":{\"measures\":{"
+                      "\"despeckle\":{\"area\":49,\"distance\":6,\"given\":\"0.35mm2,0.5mm\"},\"auto\":{\"measures\":{"
                       "\"dpi\":300,\"contrast\":"),
             std::string::npos)
       << l300;
   EXPECT_NE(l600.find("\"parameters\":{\"region_size\":24,\"region_size_length\":\"1mm\","
                       "\"sensitivity\":-0.2,\"lower_bound\":0,\"upper_bound\":255,\"q\":1,"
-                      "\"p1\":0.3,\"p2\":0.6},\"despeckle\":{\"area\":195,\"distance\":18,\"given\":\"0.35mm2,0.75mm\"},"
+                      "\"p1\":0.3,\"p2\":0.6},\"despeckle\":{\"area\":195,\"distance\":12,\"given\":\"0.35mm2,0.5mm\"},"
                       "\"auto\":{\"measures\":{\"dpi\":600,"),
             std::string::npos)
       << l600;
   EXPECT_NE(lblank.find("\"region_size\":15,\"region_size_length\":\"1.27mm\",\"sensitivity\":0.6,"
                         "\"lower_bound\":0,\"upper_bound\":255,\"q\":1,\"p1\":0.3,\"p2\":0.6},"
-                        "\"despeckle\":{\"area\":49,\"distance\":9,\"given\":\"0.35mm2,0.75mm\"},\"auto\":{\"measures\":null,\"seconds\":"),
+                        "\"despeckle\":{\"area\":49,\"distance\":6,\"given\":\"0.35mm2,0.5mm\"},\"auto\":{\"measures\":null,\"seconds\":"),
             std::string::npos)
       << lblank;
   EXPECT_NE(lblank.find("\"warning\":\"--auto cannot measure the page (no ink in the first pass): "
@@ -357,7 +357,7 @@ setting region_size 9 sensitivity 0.2 q 1.4 p1 0.5 p2 0.8
   // Its measures are logged beside the defaults it got.
   const std::string l600 = line_of(read_file(root_ / "log.jsonl"), "\"in/p600.png\"");
   EXPECT_NE(l600.find("\"sensitivity\":0.6,\"lower_bound\":0,\"upper_bound\":255,\"q\":1,"
-                      "\"p1\":0.9,\"p2\":0.6},\"despeckle\":{\"area\":195,\"distance\":18,\"given\":\"0.35mm2,0.75mm\"},"
+                      "\"p1\":0.9,\"p2\":0.6},\"despeckle\":{\"area\":195,\"distance\":12,\"given\":\"0.35mm2,0.5mm\"},"
                       "\"auto\":{\"measures\":{\"dpi\":600,"),
             std::string::npos)
       << l600;

@@ -507,8 +507,8 @@ TEST_F(BatchResume, ExitStatusAndLogTellDataFromResourceFailures) {
       logs["o1"].find(",\"width\":300,\"height\":200,\"resolution\":[300,300],\"conversion\":null,"
                       "\"parameters\":{\"region_size\":15,\"region_size_length\":\"1.27mm\","
                       "\"sensitivity\":0.6,\"lower_bound\":0,\"upper_bound\":255,\"q\":2.2,"
-                      "\"p1\":0.9,\"p2\":0.6},\"despeckle\":{\"area\":49,\"distance\":9,"
-                      "\"given\":\"0.35mm2,0.75mm\"},\"flags\":["),
+                      "\"p1\":0.9,\"p2\":0.6},\"despeckle\":{\"area\":49,\"distance\":6,"
+                      "\"given\":\"0.35mm2,0.5mm\"},\"flags\":["),
       std::string::npos)
       << logs["o1"];
   EXPECT_EQ(with_status(logs["o1s"], "skipped"), 2u) << logs["o1s"];

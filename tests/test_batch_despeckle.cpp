@@ -56,7 +56,7 @@ TEST_F(Batch, DespeckleRefusesWhatIsNoSize) {
 }
 
 TEST_F(Batch, DespeckleSizesFollowEachPagesResolution) {
-  // The default, 0.35mm2 and 0.75mm: 49 and 9 pixels at 300 dpi, 195 and 18 at
+  // The default, 0.35mm2 and 0.5mm: 49 and 6 pixels at 300 dpi, 195 and 12 at
   // 600; an untagged page takes --assume-dpi. Pixels stay pixels.
   const struct {
     const char* name;
@@ -76,8 +76,8 @@ TEST_F(Batch, DespeckleSizesFollowEachPagesResolution) {
     const char* folder;
     const char* page;
     int region, area, distance;
-  } expected[] = {{"out", "p300", 15, 49, 9},        {"out", "p600", 30, 195, 18},
-                  {"out", "untagged", 15, 49, 9},    {"out600", "untagged", 30, 195, 18},
+  } expected[] = {{"out", "p300", 15, 49, 6},        {"out", "p600", 30, 195, 12},
+                  {"out", "untagged", 15, 49, 6},    {"out600", "untagged", 30, 195, 12},
                   {"px", "p300", 15, 20, 3},         {"px", "p600", 30, 20, 3}};
   for (const auto& e : expected) {
     SCOPED_TRACE(std::string(e.folder) + "/" + e.page);
@@ -101,8 +101,8 @@ TEST_F(Batch, DespeckleSizesFollowEachPagesResolution) {
   EXPECT_NE(read_file(root_ / "off/p300.tif").find("p2=0.6 despeckle=off"), std::string::npos);
   const std::string log = read_file(root_ / "l.jsonl");
   EXPECT_NE(log.find("\"output\":\"out/p600.tif\""), std::string::npos);
-  EXPECT_NE(log.find("\"p2\":0.6},\"despeckle\":{\"area\":195,\"distance\":18,\"given\":"
-                     "\"0.35mm2,0.75mm\"},"),
+  EXPECT_NE(log.find("\"p2\":0.6},\"despeckle\":{\"area\":195,\"distance\":12,\"given\":"
+                     "\"0.35mm2,0.5mm\"},"),
             std::string::npos)
       << log;
   // The help names the default as the option takes it.

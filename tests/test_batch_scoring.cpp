@@ -210,7 +210,7 @@ TEST_F(Batch, TuneFindsTheBestGridPointAndBatchScoringAgrees) {
   EXPECT_EQ(count_of(read_file(root_ / "grid.csv"), "\n"), 9u);
 
   // Another grid point, scored by the batch run and by the search alike.
-  const std::regex row(R"(\n5,0\.2,1\.2,0\.5,0\.8,off,0\.75mm,([0-9.]+),)");
+  const std::regex row(R"(\n5,0\.2,1\.2,0\.5,0\.8,off,0\.5mm,([0-9.]+),)");
   std::smatch m;
   const std::string grid = read_file(root_ / "grid.csv");
   ASSERT_TRUE(std::regex_search(grid, m, row)) << grid;
@@ -260,7 +260,7 @@ TEST_F(Batch, TuneInLengthsFindsOneBestPointOverResolutions) {
       << lengths.out;
   EXPECT_NE(lengths.out.find("  region_size  spread "), std::string::npos) << lengths.out;
   EXPECT_NE(lengths.out.find("0.5mm* 100.00  1mm:"), std::string::npos) << lengths.out;
-  EXPECT_NE(read_file(root_ / "grid.csv").find("\n0.5mm,-0.2,1,0.5,0.8,off,0.75mm,100.0000,"),
+  EXPECT_NE(read_file(root_ / "grid.csv").find("\n0.5mm,-0.2,1,0.5,0.8,off,0.5mm,100.0000,"),
             std::string::npos);
   EXPECT_NE(lengths.err.find("\"in/p600.png\" at region_size 12 (0.5mm at 600 dpi), sensitivity"),
             std::string::npos)

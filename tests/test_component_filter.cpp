@@ -129,16 +129,17 @@ std::vector<std::string> rows_of(FIBITMAP* mask) {
 }
 
 // The rule itself, beside the reference: sizes at and past the area, specks
-// at and past the distance (Chebyshev, so the longer side of an offset
-// counts), diagonal touching joining components.
+// at and past the distance (up to it in lines, two and a half times it in
+// columns, so the larger offset against its own reach counts), diagonal
+// touching joining components.
 TEST(Despeckle, RemovesSmallComponentsUnlessNearLargerInk) {
   const std::vector<std::string> page = {
       "##.......#.......",  // a block of 4 and, diagonal to it, 2 more: 6 pixels;
-      "##.......##......",  // 3 pixels at the top, 6 columns from the block's tail
+      "##.......##......",  // 3 pixels at the top, 1 line and 7 columns from its tail
       "..#..............",  //
       "...#.............",  //
       ".................",  //
-      ".............#...",  // 1 pixel, 3 columns and 1 line from the bar of 3
+      ".............#...",  // 1 pixel, 1 line and 3 columns from the bar of 3
       "................#",  //
       "................#",  //
       "................#",  //
@@ -155,21 +156,37 @@ TEST(Despeckle, RemovesSmallComponentsUnlessNearLargerInk) {
   block_only[0] = "##...............";
   block_only[1] = "##...............";
   const std::vector<std::string> blank(9, std::string(17, '.'));
+  // Marks beside a bar and above it, 3 columns and 3 lines away.
+  const std::vector<std::string> marks = {
+      "......#......",
+      ".............",
+      ".............",
+      "...#######..#",
+  };
+  const std::vector<std::string> bar_only = {
+      ".............", ".............", ".............", "...#######..."};
+  const std::vector<std::string> bar_and_beside = {
+      ".............", ".............", ".............", "...#######..#"};
   struct example {
+    const std::vector<std::string>& mask;
     int area, distance;
     const std::vector<std::string>& expected;
   } cases[] = {
-      {0, 0, page},            // nothing is that small
-      {2, 0, no_dot},          // the dot alone is small
-      {2, 2, no_dot},          // the bar is 3 away
-      {2, 3, page},            // ... which is near enough
-      {3, 5, block_only},      // the top stroke and the bar are small, 6 from the block
-      {3, 6, block_and_top},   // the top stroke reaches it, the bar does not
-      {5, 100, page},          // all near the block
-      {6, 100, blank},         // nothing larger to be near
+      {page, 0, 0, page},            // nothing is that small
+      {page, 2, 0, no_dot},          // the dot alone is small
+      {page, 2, 1, no_dot},          // 2 columns reach short of the bar
+      {page, 2, 2, page},            // ... 5 reach it
+      {page, 3, 2, block_only},      // the top stroke, the dot and the bar are small
+      {page, 3, 3, block_and_top},   // the top stroke reaches the block, the bar does not
+      {page, 3, 6, page},            // the bar 3 lines and 13 columns from it
+      {page, 5, 100, page},          // all near the block
+      {page, 6, 100, blank},         // nothing larger to be near
+      {marks, 1, 1, bar_only},       // 2 columns, 1 line
+      {marks, 1, 2, bar_and_beside}, // 5 columns reach beside, 2 lines not above
+      {marks, 1, 3, marks},          // 3 lines do
   };
-  image mask = drawn(page);
   for (const example& c : cases) {
+    image mask = drawn(c.mask);
     image result(despeckle(mask.get(), c.area, c.distance, 1));
     ASSERT_TRUE(result);
     EXPECT_EQ(rows_of(result.get()), c.expected) << "area " << c.area << ", distance " << c.distance;

@@ -303,7 +303,7 @@ TEST_F(PageFlagsBatch, LightInkInvertsThePageBeforeTheStages) {
       << r.err;
   EXPECT_NE(read_file(root_ / "log.jsonl").find(",\"inverted\":true,\"version\""),
             std::string::npos);
-  EXPECT_NE(read_file(root_ / "out/negative/a.tif").find("p2=0.6 despeckle=49,9 polarity=light-ink"),
+  EXPECT_NE(read_file(root_ / "out/negative/a.tif").find("p2=0.6 despeckle=49,6 polarity=light-ink"),
             std::string::npos);
   EXPECT_EQ(read_file(root_ / "out/normal/a.tif").find("polarity"), std::string::npos);
 }

@@ -137,16 +137,20 @@ TEST(PunctuationKept, NinetyNinePercentOfSmallTrueComponentsSurviveTheDefaultsAt
                  cursive, t);
     }
     const int kept = t.small - t.stages_lost - t.filter_lost;
+    const int stages_kept = t.small - t.stages_lost;
     std::printf("%d dpi: %d small components, %d lost by the stages, %d removed by the filter "
-                "alone, %.2f %% kept\n",
-                dpi, t.small, t.stages_lost, t.filter_lost, 100.0 * kept / std::max(1, t.small));
+                "alone, %.2f %% kept (the filter keeps %.2f %% of the stages' ones)\n",
+                dpi, t.small, t.stages_lost, t.filter_lost, 100.0 * kept / std::max(1, t.small),
+                100.0 * kept / std::max(1, stages_kept));
     std::printf("  on the handwritten pages: %d small components, %d lost by the stages\n",
                 t.cursive_small, t.cursive_stages_lost);
     std::printf("  removed by the filter, by their distance to larger ink (px: count):");
     for (const auto& [at, count] : t.filter_lost_at) std::printf(" %d: %d", at, count);
     std::printf("\n");
     ASSERT_GT(t.small, 100);  // enough of them for a share to mean something
-    EXPECT_GE(kept, 0.99 * t.small);
+    // Each apart: the filter's own losses, and all of them.
+    EXPECT_GE(kept, 0.99 * stages_kept) << "removed by the filter";
+    EXPECT_GE(kept, 0.99 * t.small) << "lost by the stages and the filter";
   }
 }
 

@@ -69,11 +69,12 @@ def specks_at(mask, area, distance):
 
 def test_speck_sizes_as_areas_and_lengths():
     # At 100 dpi 1 in² is 10000 pixels and 0.1 in 10 pixels. A 100 x 100 speck
-    # stands alone; a 2 x 2 one lies 10 columns from a larger block.
+    # stands alone; a 2 x 2 one lies 10 lines above a larger block (the
+    # filter reaches further along a line).
     mask = np.full((130, 300), 255, np.uint8)
     mask[5:105, 5:105] = 0
     mask[5:7, 150:152] = 0
-    mask[0:130, 161:261] = 0
+    mask[16:130, 140:240] = 0
     cases = [
         (("1in2", "0.1in"), (False, True)),
         (("6.4516cm2", "0.254cm"), (False, True)),

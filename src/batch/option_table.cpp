@@ -163,7 +163,7 @@ const std::array<option_row, 42> option_table = {
         "does; A an area (mm2, cm2 or in2) or pixels, D a length\n"
         "(mm, cm or in) or pixels, each made into the page's\n"
         "pixels as a --region-size length is; or off\n"
-        "(0.35mm2,0.75mm)")
+        "(0.35mm2,0.5mm); along a line it reaches 2.5 D")
         .offering("off"),
 
     flag(page, "auto", &batch_options::automatic,

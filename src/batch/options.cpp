@@ -19,7 +19,7 @@ const char* const fit_region_lengths = "0.93mm,1.27mm,1.78mm,2.62mm,3.81mm,5.16m
 
 // The speck filter's sizes that --tune searches by default ("off": none).
 const char* const speck_area_search = "off,0.23mm2,0.35mm2,0.5mm2";
-const char* const speck_distance_search = "0.75mm";
+const char* const speck_distance_search = "0.5mm";
 
 const char* const help_head = R"(Usage: tovri_batch [options] OUTPUT_DIR INPUT...
        tovri_batch [options] INPUT... -o OUTPUT_DIR

@@ -2,9 +2,12 @@
 // of every line, joined into 8-connected components by union-find (each band
 // of lines on its own thread, then the seams between bands), their areas
 // summed at the roots. A small component's nearness to large ink is read
-// from the large ink dilated by a square of side 2 * distance + 1, kept as
-// two bit planes (running ORs forward and backward within blocks of that many
-// lines), so that the OR over any window of lines is two words a column word.
+// from the large ink dilated by a rectangle, distance lines up and down and
+// 5 * distance / 2 columns either way (a period or the second dot of an
+// ellipsis sits further beside a letter than a dot or an accent above it),
+// kept as two bit planes (running ORs forward and backward within blocks of
+// 2 * distance + 1 lines), so that the OR over any window of lines is two
+// words a column word.
 #include "helpers.h"
 
 #include <algorithm>
@@ -170,16 +173,17 @@ bool any_in_span(const std::uint64_t* a, const std::uint64_t* b, std::int64_t fi
   return (word(w1) & tail) != 0;
 }
 
-// The large ink widened by `distance` columns each way, then ORed down
+// The large ink widened by `across` columns each way, then ORed down
 // (forward) and up (backward) over blocks of 2 * distance + 1 lines.
 struct near_large {
   near_large(int width, int height) : forward(width, height), backward(width, height) {}
   bit_plane forward, backward;
   int distance = 0;
+  std::int64_t across = 0;
   std::int64_t block = 1;  // 2 * distance + 1 lines
   int height = 0;
-  // Whether any large ink lies within the square of `distance` around a pixel
-  // of columns first .. last on line s.
+  // Whether any large ink lies within `distance` lines and `across` columns
+  // of a pixel of columns first .. last on line s.
   bool near(int s, int first, int last) const {
     const int hi = static_cast<int>(std::min<std::int64_t>(height - 1, std::int64_t{s} + distance));
     if (s < distance) return any_in_span(forward.line(hi), nullptr, first, last);
@@ -191,8 +195,10 @@ struct near_large {
 };
 
 bool build_near_large(const labelling& page, page_size size, const std::vector<std::uint8_t>& large,
-                      int distance, band_split split, near_large& planes) {
+                      int distance, std::int64_t across, band_split split,
+                      near_large& planes) {
   planes.distance = distance;
+  planes.across = across;
   planes.height = size.height;
   const std::int64_t block = 2 * std::int64_t{distance} + 1;
   planes.block = block;
@@ -207,9 +213,8 @@ bool build_near_large(const labelling& page, page_size size, const std::vector<s
       std::memset(line, 0, words * sizeof *line);
       for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i)
         if (large[page.parent[i]])
-          set_span(
-              line, std::max<std::int64_t>(0, std::int64_t{page.runs[i].first} - distance),
-              std::min<std::int64_t>(size.width - 1, std::int64_t{page.runs[i].last} + distance));
+          set_span(line, std::max<std::int64_t>(0, std::int64_t{page.runs[i].first} - across),
+                   std::min<std::int64_t>(size.width - 1, std::int64_t{page.runs[i].last} + across));
       std::memcpy(planes.backward.line(s), line, words * sizeof *line);
       if ((s - s0) % block != 0) {
         const std::uint64_t* before = planes.forward.line(s - 1);
@@ -248,11 +253,12 @@ std::vector<std::uint8_t> specks_to_remove(const labelling& page, page_size size
     any_small = any_small || small;
     any_large = any_large || !small;
   }
-  // Within one pixel, ink would be of the same component.
-  if (!any_small || !any_large || max_distance < 2) return remove;
-  const int distance = std::min(max_distance, std::max(size.width, size.height));
+  // At 0 nothing is near; within one pixel ink would be of the same component.
+  if (!any_small || !any_large || max_distance < 1) return remove;
+  const int distance = std::min(max_distance, size.height);
+  const std::int64_t across = std::min<std::int64_t>(5 * std::int64_t{max_distance} / 2, size.width);
   near_large planes(size.width, size.height);
-  ok = build_near_large(page, size, large, distance, split, planes);
+  ok = build_near_large(page, size, large, distance, across, split, planes);
   for (int s = 0; ok && s < size.height; ++s)
     for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i) {
       const run_index root = page.parent[i];

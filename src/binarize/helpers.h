@@ -322,7 +322,7 @@ double level_threshold(int level, double distance, std::int32_t lowest_paper);
 // The speck filter over planes: `result` gets every scan line of `mask`
 // (whole bytes, so bits past the last column come along) with the ink of each
 // 8-connected component of at most max_area pixels turned to paper, unless a
-// pixel of it lies within max_distance (Chebyshev) of a pixel of a larger
-// component. max_area, max_distance >= 0. False when memory ran out.
+// pixel of it lies within max_distance lines and 5 * max_distance / 2 columns
+// of a pixel of a larger component. max_area, max_distance >= 0. False when memory ran out.
 bool despeckle_lines(bit_lines mask, page_size size, int max_area, int max_distance,
                      out_lines result, band_split split);

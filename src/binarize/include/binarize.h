@@ -95,10 +95,10 @@ FIBITMAP* final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* roug
 //   max_area_pixels      a speck is an 8-connected ink component of at most
 //                        this many pixels; >= 0 (0 removes nothing).
 //   max_distance_pixels  a speck is kept when one of its pixels lies within
-//                        this Chebyshev distance (max(|dx|, |dy|)) of a pixel
-//                        of a larger component: the dot of an i, a comma, an
-//                        accent; >= 0 (0 and 1 keep none, as ink one pixel away
-//                        would be of the same component).
+//                        this many lines and 5 * max_distance_pixels / 2
+//                        columns of a pixel of a larger component: the dot of
+//                        an i, an accent, a period, the dots of an ellipsis;
+//                        >= 0 (0 keeps none).
 // Every bit of the mask, padding past the last column too, is copied, and the
 // ink of each speck that is not kept is set to paper. Palette 0 black and 1
 // white, the mask's resolution.

@@ -152,9 +152,11 @@ std::array<double, 256> final_threshold_levels(view page, view background, view 
 
 // The speck filter, for a result mask: each 8-connected ink component of at
 // most max_area pixels becomes paper, unless one of its pixels lies within
-// max_distance (Chebyshev: max(|dx|, |dy|)) of a pixel of a larger component,
-// as the dot of an i, a comma or an accent does. Both >= 0; 0 removes nothing,
-// and a distance of 0 or 1 keeps no speck. The result is 0 (ink) and 255.
+// max_distance lines and 5 * max_distance / 2 columns of a pixel of a larger
+// component, as the dot of an i, an accent, a period or an ellipsis does
+// (marks sit further beside a letter than above it). Both >= 0; an area of 0
+// removes nothing, and a distance of 0 keeps no speck. The result is 0 (ink)
+// and 255.
 image despeckle(view mask, int max_area, int max_distance, int threads = 0);
 void despeckle(view mask, int max_area, int max_distance, buffer out, int threads = 0);
 
