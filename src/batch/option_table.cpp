@@ -158,12 +158,12 @@ const std::array<option_row, 42> option_table = {
         stage, "despeckle", "A[,D]", words,
         [](text value, state& s) { return read_speck_filter(value, s.options.despeckle); },
         "after the stages, remove each ink speck (8-connected) of\n"
-        "at most A pixels unless it lies within D pixels of\n"
-        "larger ink, as the dot of an i, a comma or an accent\n"
-        "does; A an area (mm2, cm2 or in2) or pixels, D a length\n"
-        "(mm, cm or in) or pixels, each made into the page's\n"
-        "pixels as a --region-size length is; or off\n"
-        "(0.35mm2,0.5mm); along a line it reaches 2.5 D")
+        "at most A pixels unless larger ink lies within D lines\n"
+        "above or below it and 2.5 D columns beside it, as for\n"
+        "the dot of an i, an accent or a period; A an area (mm2,\n"
+        "cm2 or in2) or pixels, D a length (mm, cm or in) or\n"
+        "pixels, each made into the page's pixels as a\n"
+        "--region-size length is; or off (0.35mm2,0.5mm)")
         .offering("off"),
 
     flag(page, "auto", &batch_options::automatic,
