@@ -1,8 +1,10 @@
 // The speck filter over bilevel scan lines. One labelling pass: the ink runs
-// of every line, joined into 8-connected components by union-find (each band
-// of lines on its own thread, then the seams between bands), their areas
-// summed at the roots. A small component's nearness to large ink is read
-// from the large ink dilated by a rectangle, distance lines up and down and
+// of every line (counted first, so that each band writes its runs in place),
+// joined into 8-connected components by union-find (each band of lines on
+// its own thread, then the seams between bands), their areas summed at the
+// roots. A small component's nearness to large ink is looked up among the
+// runs of the lines around it when specks are few; when they are many it is
+// read from the large ink dilated by a rectangle, distance lines up and down and
 // 5 * distance / 2 columns either way (a period or the second dot of an
 // ellipsis sits further beside a letter than a dot or an accent above it),
 // kept as two bit planes (running ORs forward and backward within blocks of
@@ -25,8 +27,29 @@ struct ink_run {
   int last;
 };
 
-void append_runs(const std::uint8_t* bits, int width, std::vector<ink_run>& runs) {
-  for_each_ink_run(bits, width, [&](int first, int end) { runs.push_back({first, end - 1}); });
+// How many ink runs one bilevel line holds: the ink pixels whose left
+// neighbour is paper, 64 at a time.
+std::uint32_t count_runs(const std::uint8_t* bits, int width) {
+  const int bytes = static_cast<int>((std::int64_t{width} + 7) / 8);
+  std::uint32_t count = 0;
+  std::uint64_t before = 0;  // the last pixel of the word before, as bit 63
+  for (int at = 0; at < bytes; at += 8) {
+    std::uint64_t word = ~0ull;
+    if (bytes - at >= 8) {
+      std::memcpy(&word, bits + at, 8);
+      word = __builtin_bswap64(word);
+    } else {
+      for (int k = 0; k < 8; ++k) word = word << 8 | (at + k < bytes ? bits[at + k] : 0xFFu);
+    }
+    word = ~word;  // set for ink
+    const std::int64_t valid = std::min<std::int64_t>(64, width - std::int64_t{at} * 8);
+    if (valid < 64) word &= ~0ull << (64 - valid);
+    // Most words start no run; the baseline machine counts bits in software.
+    if (const std::uint64_t starts = word & ~(word >> 1 | before))
+      count += static_cast<std::uint32_t>(__builtin_popcountll(starts));
+    before = word << 63;
+  }
+  return count;
 }
 
 // Links always point to a lower index, so a root is the lowest run of its
@@ -66,75 +89,49 @@ struct labelling {
   std::vector<run_index> parent;        // each run's root, once flattened
 };
 
-struct band_labels {
-  int s0 = 0, s1 = 0;
-  std::vector<ink_run> runs;
-  std::vector<run_index> line_start;  // within the band, s1 - s0 + 1 entries
-  std::vector<run_index> parent;        // band-local indices
-};
-
-bool label_band(bit_lines mask, int width, int s0, int s1, band_labels& band) {
-  band.s0 = s0;
-  band.s1 = s1;
-  band.line_start.reserve(std::size_t(s1 - s0) + 1);
-  for (int s = s0; s < s1; ++s) {
-    if (band.runs.size() > UINT32_MAX - std::size_t(width)) return false;
-    band.line_start.push_back(static_cast<run_index>(band.runs.size()));
-    append_runs(mask[s], width, band.runs);
+// Two passes over the bands: each line's runs counted, then, at the places
+// those counts give, the runs written and joined within the band; then the
+// seams between bands. No band keeps runs of its own to be copied.
+bool label_page(bit_lines mask, page_size size, band_split split, labelling& page) {
+  page.line_start.assign(std::size_t(size.height) + 1, 0);
+  if (!for_each_band(size.height, split, [&](int s0, int s1) {
+        for (int s = s0; s < s1; ++s) page.line_start[std::size_t(s) + 1] = count_runs(mask[s], size.width);
+        return true;
+      }))
+    return false;
+  std::uint64_t total = 0;
+  for (std::size_t s = 1; s < page.line_start.size(); ++s) {
+    total += page.line_start[s];
+    if (total > UINT32_MAX) return false;
+    page.line_start[s] = static_cast<run_index>(total);
   }
-  band.line_start.push_back(static_cast<run_index>(band.runs.size()));
-  band.runs.shrink_to_fit();
-  band.parent.resize(band.runs.size());
-  for (std::size_t i = 0; i < band.parent.size(); ++i) band.parent[i] = static_cast<run_index>(i);
-  for (int s = s0 + 1; s < s1; ++s) {
-    const std::size_t k = std::size_t(s - s0);
-    join_lines(band.parent, band.runs.data(), band.line_start[k - 1], band.line_start[k],
-               band.line_start[k], band.line_start[k + 1]);
-  }
-  return true;
-}
-
-// Bands in page order into one labelling, their seams joined, every run
-// pointing at its root.
-bool merge_bands(std::vector<band_labels>& bands, int height, labelling& page) {
-  std::sort(bands.begin(), bands.end(),
-            [](const band_labels& a, const band_labels& b) { return a.s0 < b.s0; });
-  std::size_t total = 0;
-  for (const band_labels& band : bands) total += band.runs.size();
-  if (total > UINT32_MAX) return false;
-  page.runs.reserve(total);
-  page.parent.reserve(total);
-  page.line_start.reserve(std::size_t(height) + 1);
-  for (band_labels& band : bands) {
-    const std::size_t offset = page.runs.size();
-    page.runs.insert(page.runs.end(), band.runs.begin(), band.runs.end());
-    for (run_index p : band.parent) page.parent.push_back(static_cast<run_index>(p + offset));
-    for (int s = band.s0; s < band.s1; ++s)
-      page.line_start.push_back(
-          static_cast<run_index>(band.line_start[std::size_t(s - band.s0)] + offset));
-    if (band.s0 > 0) {
-      const int s = band.s0;
+  page.runs.resize(total);
+  page.parent.resize(total);
+  std::vector<int> band_starts;
+  std::mutex starts_lock;
+  if (!for_each_band(size.height, split, [&](int s0, int s1) {
+        for (int s = s0; s < s1; ++s) {
+          run_index at = page.line_start[s];
+          for_each_ink_run(mask[s], size.width, [&](int first, int end) {
+            page.runs[at] = {first, end - 1};
+            page.parent[at] = at;
+            ++at;
+          });
+          if (s > s0)
+            join_lines(page.parent, page.runs.data(), page.line_start[s - 1], page.line_start[s],
+                       page.line_start[s], page.line_start[s + 1]);
+        }
+        const std::lock_guard<std::mutex> hold(starts_lock);
+        band_starts.push_back(s0);
+        return true;
+      }))
+    return false;
+  for (const int s : band_starts)
+    if (s > 0)
       join_lines(page.parent, page.runs.data(), page.line_start[s - 1], page.line_start[s],
-                 page.line_start[s], offset + band.line_start[1]);
-    }
-    band = band_labels();  // its memory back before the next is copied
-  }
-  page.line_start.push_back(static_cast<run_index>(page.runs.size()));
+                 page.line_start[s], page.line_start[s + 1]);
   for (std::size_t i = 0; i < page.parent.size(); ++i) page.parent[i] = page.parent[page.parent[i]];
   return true;
-}
-
-bool label_page(bit_lines mask, page_size size, band_split split, labelling& page) {
-  std::vector<band_labels> bands;
-  std::mutex bands_lock;
-  const bool ok = for_each_band(size.height, split, [&](int s0, int s1) {
-    band_labels band;
-    if (!label_band(mask, size.width, s0, s1, band)) return false;
-    const std::lock_guard<std::mutex> hold(bands_lock);
-    bands.push_back(std::move(band));
-    return true;
-  });
-  return ok && merge_bands(bands, size.height, page);
 }
 
 // A plane of bits, one line of 64-bit words per scan line, bit x % 64 of
@@ -231,6 +228,36 @@ bool build_near_large(const labelling& page, page_size size, const std::vector<s
   });
 }
 
+// Whether a run of large ink lies within `distance` lines and `across`
+// columns of columns first .. last on line s, found among the runs of those
+// lines: each line's runs are in column order, and apart.
+bool large_run_near(const labelling& page, page_size size, const std::vector<std::uint8_t>& large,
+                    int s, const ink_run& run, int distance, std::int64_t across) {
+  const int lo = std::max(0, s - distance);
+  const int hi = static_cast<int>(std::min<std::int64_t>(size.height - 1, std::int64_t{s} + distance));
+  const std::int64_t from = run.first - across, to = std::int64_t{run.last} + across;
+  for (int t = lo; t <= hi; ++t) {
+    const ink_run* begin = page.runs.data() + page.line_start[t];
+    const ink_run* end = page.runs.data() + page.line_start[t + 1];
+    const ink_run* i = std::lower_bound(
+        begin, end, from, [](const ink_run& r, std::int64_t column) { return r.last < column; });
+    for (; i != end && i->first <= to; ++i)
+      if (large[page.parent[std::size_t(i - page.runs.data())]]) return true;
+  }
+  return false;
+}
+
+// The specks near large ink are kept: remove[root] cleared.
+void keep_near_large(const labelling& page, page_size size, const std::vector<std::uint8_t>& large,
+                     int distance, std::int64_t across, std::vector<std::uint8_t>& remove) {
+  for (int s = 0; s < size.height; ++s)
+    for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i) {
+      const run_index root = page.parent[i];
+      if (remove[root] && large_run_near(page, size, large, s, page.runs[i], distance, across))
+        remove[root] = 0;
+    }
+}
+
 // Per root: whether its component is removed.
 std::vector<std::uint8_t> specks_to_remove(const labelling& page, page_size size,
                                            std::int64_t max_area, int max_distance,
@@ -257,6 +284,16 @@ std::vector<std::uint8_t> specks_to_remove(const labelling& page, page_size size
   if (!any_small || !any_large || max_distance < 1) return remove;
   const int distance = std::min(max_distance, size.height);
   const std::int64_t across = std::min<std::int64_t>(5 * std::int64_t{max_distance} / 2, size.width);
+  // Few specks (most pages) are looked up among the runs around them; many
+  // (a page of noise) read two planes of the dilated large ink instead.
+  std::uint64_t small_runs = 0;
+  for (std::size_t i = 0; i < count; ++i) small_runs += remove[page.parent[i]];
+  const std::uint64_t plane_words =
+      std::uint64_t((std::int64_t{size.width} + 63) / 64) * std::uint64_t(size.height);
+  if (small_runs * (2 * std::uint64_t(distance) + 1) <= 4 * plane_words) {
+    keep_near_large(page, size, large, distance, across, remove);
+    return remove;
+  }
   near_large planes(size.width, size.height);
   ok = build_near_large(page, size, large, distance, across, split, planes);
   for (int s = 0; ok && s < size.height; ++s)
