@@ -371,8 +371,8 @@ TEST_F(Auto, FitAutoWritesTheModelThatAutoReads) {
   const std::vector<std::string> grid = {
       "--tune-region-size", "5,9", "--tune-sensitivity", "-0.2,0.2", "--tune-q", "0.8,1.2",
       "--tune-p1",          "0.5", "--tune-p2",          "0.8",      "--jobs",   "2"};
-  std::vector<std::string> fit = {"--fit-auto",   "--ground-truth", "gt",
-                                  "--auto-model", "m.txt",          "in"};
+  std::vector<std::string> fit = {"--fit-auto", "--ground-truth", "gt", "--auto-model",
+                                  "m.txt",      "--report",       "fit.csv", "in"};
   fit.insert(fit.end(), grid.begin(), grid.end());
   const run_result fitted = run(fit);
   EXPECT_EQ(fitted.status, 0) << fitted.err;
@@ -391,6 +391,23 @@ TEST_F(Auto, FitAutoWritesTheModelThatAutoReads) {
                        "p2 0.8  # 4 training pages, mean FM 100.00\n"),
             std::string::npos)
       << model;
+
+  // The report: every page, the unmeasurable one too, at every setting, with its measures.
+  const std::string report = read_file(root_ / "fit.csv");
+  EXPECT_EQ(report.rfind("page,measurable,dpi,contrast,stroke_width,stroke_mm,noise,snr,"
+                         "background,background_ratio,ink_share,paper,point,region_size,"
+                         "sensitivity,q,p1,p2,fm,fps,psnr,drd\n",
+                         0),
+            0u)
+      << report;
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1 + 5 * 8);
+  EXPECT_NE(report.find("\nblank,0,300,"), std::string::npos) << report;
+  std::istringstream rows(report);
+  std::string made_row;
+  for (std::string row; std::getline(rows, row);)
+    if (row.rfind("p2,1,", 0) == 0 && row.find(",4,9,-0.2,0.8,0.5,0.8,") != std::string::npos)
+      made_row = row;
+  EXPECT_NE(made_row.find(",100.0000,100.0000,inf,0.0000"), std::string::npos) << report;
 
   fs::remove(root_ / "in/blank.png");
   const run_result used =

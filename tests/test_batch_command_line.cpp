@@ -175,8 +175,6 @@ TEST(BatchOptions, WrongCommandLinesNameTheProblem) {
        "--overwrite is not used with --fit-auto"},
       {{"--tune-q", "1", "out", "a"}, "--tune-q needs --tune or --fit-auto"},
       {{"--fit-auto", "--ground-truth", "g", "a"}, "--fit-auto needs --auto-model FILE to write"},
-      {{"--fit-auto", "--ground-truth", "g", "--auto-model", "m", "--report", "r", "a"},
-       "--report is not used with --fit-auto"},
       {{"--tune", "--ground-truth", "g", "--auto", "a"}, "--auto is not used with --tune"},
       {{"--tune", "--ground-truth", "g", "--tune-p1", "0.5,1", "a"},
        "--tune-p1: p1 must be a finite number other than 1, not \"1\""},

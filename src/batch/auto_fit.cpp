@@ -7,6 +7,7 @@
 #include "machine.h"
 #include "inputs.h"
 #include "messages.h"
+#include "records.h"
 #include "tune.h"
 
 #include <chrono>
@@ -144,6 +145,38 @@ void print_fit(const fit_result& fit, const grid_points& grid, std::size_t fitte
   std::fflush(stdout);
 }
 
+// --report: every page's measures and its scores at every setting, one row a
+// page and setting, so that other models can be tried on what the fit saw
+// without scoring the pages again.
+failure write_fit_report(const std::string& path, const scored_pages& scored,
+                         const std::vector<page_measures>& measured,
+                         const std::vector<auto_setting>& settings) {
+  atomic_file out(path);
+  std::string header = "page,measurable";
+  for (const char* name : page_measures::names) header += std::string(",") + name;
+  out.write(header + ",point,region_size,sensitivity,q,p1,p2,fm,fps,psnr,drd\n");
+  const std::size_t pages = scored.pages.size();
+  for (std::size_t p = 0; p < pages && out.ok(); ++p) {
+    std::string page = csv_field(scored.pages[p].relative) + (measured[p].problem.empty() ? ",1" : ",0");
+    for (const double value : measured[p].values) {
+      char text[32];
+      std::snprintf(text, sizeof text, ",%.6g", value);
+      page += text;
+    }
+    for (std::size_t point = 0; point < settings.size(); ++point) {
+      const auto_setting& s = settings[point];
+      const measures& m = scored.scores[point * pages + p];
+      char tail[200];
+      std::snprintf(tail, sizeof tail, ",%zu,%s,%g,%g,%g,%g,%.4f,%.4f,%.4f,%.4f\n", point,
+                    (s.region.given() ? s.region.text : std::to_string(s.region_pixels)).c_str(),
+                    s.sensitivity, s.q, s.p1, s.p2, m.fm, m.fps, m.psnr, m.drd);
+      out.write(page + tail);
+    }
+  }
+  out.commit(false);
+  return out.why();
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -153,6 +186,11 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 int run_fit_auto(const batch_options& options) {
   const auto start = std::chrono::steady_clock::now();
   const grid_points grid(options.grid, options.values);
+  bool replace_report = false;
+  if (const std::string refused = report_refused(options, replace_report); !refused.empty()) {
+    report_error(refused);
+    return exit_failure;
+  }
   scored_pages scored;
   if (!score_search(options, grid, "fit", "the fit is not made", scored)) return exit_failure;
   // A fit needs every setting scored on every page: a stopped one writes no
@@ -171,6 +209,11 @@ int run_fit_auto(const batch_options& options) {
   const std::vector<auto_setting> settings = grid_settings(grid);
   const std::vector<page_measures> measured = measure_pages(options, scored.pages);
   if (const int signal = interrupt_signal()) return stopped(signal);
+  if (!options.report.empty())
+    if (const failure failed = write_fit_report(options.report, scored, measured, settings)) {
+      report_error("cannot write the report " + quote(options.report) + ": " + failed.reason);
+      return exit_failure;
+    }
   const fit_pages taken = measurable_pages(scored, measured, grid.count());
   if (taken.kept.empty()) {
     report_error("no page could be measured; no model is written");

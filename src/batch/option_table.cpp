@@ -446,7 +446,8 @@ const std::array<option_row, 41> option_table = {
         },
         "CSV: one row per page (path, page, width, height, fm,\n"
         "fps, psnr, drd, seconds, error, flags) and a mean row;\n"
-        "with --tune, one row of means per grid point"),
+        "with --tune, one row of means per grid point; with\n"
+        "--fit-auto, one per page and point, with its measures"),
 
     flag(search, "tune", &batch_options::tune,
          "score every combination of the values below on the\n"

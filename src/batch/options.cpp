@@ -442,7 +442,6 @@ std::string check_combinations(parse_state& state, const std::vector<std::string
     return "--auto is not used with --tune";
   if (options.fit_auto) {
     if (options.auto_model.empty()) return "--fit-auto needs --auto-model FILE to write";
-    if (!options.report.empty()) return "--report is not used with --fit-auto";
     // Lengths, so that pages of several resolutions share one grid.
     if (!was_given("tune-region-size") && !was_given("region-size"))
       for (tune_axis& axis : options.grid)
