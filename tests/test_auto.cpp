@@ -89,7 +89,8 @@ TEST(AutoModel, RoundTripsThroughItsTextAndChoosesByTheMeasures) {
   } bad[] = {
       {"# a comment only\n", "not a model: no \"tovri-auto-model\" line"},
       {"setting region_size 11 sensitivity 0 q 1 p1 0.5 p2 0.8\n", "line 1: expected \"tovri"},
-      {"tovri-auto-model 3\n", "line 1: expected \"tovri-auto-model 1\" or \"tovri-auto-model 2\""},
+      {"tovri-auto-model 4\n",
+       "line 1: expected \"tovri-auto-model 1\", \"tovri-auto-model 2\" or \"tovri-auto-model 3\""},
       {"tovri-auto-model 1\n", "line 2: the tree ends early"},
       {"tovri-auto-model 2\nrange dpi 1 2\n", "line 3: the tree ends early"},
       {"tovri-auto-model 1\nrange dpi 1 2\n", "line 2: a range needs \"tovri-auto-model 2\""},
@@ -124,6 +125,94 @@ TEST(AutoModel, RoundTripsThroughItsTextAndChoosesByTheMeasures) {
     const std::string problem = read_auto_model(c.text, read);
     EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << c.text << problem;
   }
+}
+
+// A linear model of one feature: candidate A gains 2 z, B 1.5 - z, with z
+// the page's snr standardized (snr 10 is z 0, snr 15 z 1).
+const char* const linear_model = R"(tovri-auto-model 3
+range snr 2 40
+linear margin 1
+feature snr plain 10 5
+candidate 0 2 setting region_size 2.6mm sensitivity -0.2 q 1 p1 0.5 p2 0.8  # chosen for 3 training pages
+candidate 1.5 -1 setting region_size 11 sensitivity 0.2 q 1.4 p1 0.5 p2 0.8
+otherwise setting region_size 1.27mm sensitivity 0.6 q 2.2 p1 0.9 p2 0.6
+)";
+
+TEST(AutoModel, ALinearModelTakesTheLargestPredictedGainOverItsMargin) {
+  auto_model model;
+  ASSERT_EQ(read_auto_model(linear_model, model), "");
+  EXPECT_EQ(write_auto_model(model), linear_model);
+  ASSERT_TRUE(model.linear);
+  EXPECT_EQ(model.linear->candidates[0].note, "chosen for 3 training pages");
+  for (const auto& [snr, region] : {std::pair<double, const char*>{20, "2.6mm"},  // A 4, B -0.5
+                                    {5, "11"},                                    // A -2, B 2.5
+                                    {10, "11"},                                   // A 0, B 1.5
+                                    {12.5, "1.27mm"},  // A 1, B 1: neither over the margin
+                                    {12, "11"},        // A 0.8, B 1.1
+                                    {13, "2.6mm"}}) {  // A 1.2, B 0.9
+    page_measures m;
+    m.values[5] = snr;
+    const auto_setting& s = model.choose(m);
+    EXPECT_EQ(s.region.given() ? s.region.text : std::to_string(s.region_pixels), region) << snr;
+  }
+  const std::string head = "tovri-auto-model 3\nlinear margin 1\nfeature snr plain 10 5\n";
+  const std::string otherwise =
+      "otherwise setting region_size 11 sensitivity 0 q 1 p1 0.5 p2 0.8\n";
+  const struct {
+    std::string text;
+    const char* problem;
+  } bad[] = {
+      {"tovri-auto-model 3\nif dpi < 3\n", "line 2: expected \"linear margin NUMBER\""},
+      {"tovri-auto-model 3\nlinear margin 1\nfeature snr cube 10 5\n" + otherwise,
+       "line 3: expected \"feature MEASURE log|plain CENTRE SCALE\""},
+      {"tovri-auto-model 3\nlinear margin 1\nfeature snr plain 10 0\n" + otherwise,
+       "line 3: expected \"feature MEASURE log|plain CENTRE SCALE\", SCALE above 0"},
+      {"tovri-auto-model 3\nlinear margin 1\nfeature ink plain 10 1\n" + otherwise,
+       "line 3: unknown measure \"ink\""},
+      {head + "candidate 1 setting region_size 11 sensitivity 0 q 1 p1 0.5 p2 0.8\n" + otherwise,
+       "line 4: a candidate needs 2 weights"},
+      {head + "candidate 1 x setting region_size 11 sensitivity 0 q 1 p1 0.5 p2 0.8\n" + otherwise,
+       "line 4: \"x\" is not a weight"},
+      {head + "candidate 1 2 setting region_size 11 q 1 p1 0.5 p2 0.8\n" + otherwise,
+       "line 4: a setting needs region_size"},
+      {head, "line 4: expected \"otherwise setting ...\""},
+      {head + otherwise + "else\n", "line 5: text after the end"},
+  };
+  for (const auto& c : bad) {
+    auto_model read;
+    const std::string problem = read_auto_model(c.text, read);
+    EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << c.text << problem;
+  }
+}
+
+// The fit's candidates and choice on a tiny case: setting 1 gains 10 FM
+// over setting 0 (the fallback) on pages of high snr and loses 10 on pages of
+// low snr, so the fit takes it for high snr only.
+TEST(AutoModel, ALinearFitTakesTheSettingWherePagesLikeItGain) {
+  std::vector<page_measures> pages;
+  std::vector<float> fm;
+  for (int i = 0; i < 20; ++i) {
+    page_measures m;
+    m.values = {300, 50, 3, 0.25, 2, 10.0 + i * 2, 5, 0.1, 0.2, 200};
+    pages.push_back(m);
+    fm.push_back(80);
+    fm.push_back(i < 10 ? 70 : 90);
+  }
+  std::vector<auto_setting> grid(2);
+  grid[0].region_pixels = 15;
+  grid[1].region_pixels = 31;
+  const fit_result fit = fit_linear_model(pages, fm, grid, 0, 1.0, 1.0, 5, 1);
+  ASSERT_TRUE(fit.model.linear);
+  ASSERT_EQ(fit.model.linear->candidates.size(), 1u);
+  EXPECT_EQ(fit.model.linear->candidates[0].setting.region_pixels, 31);
+  EXPECT_EQ(fit.model.choose(pages[2]).region_pixels, 15);
+  EXPECT_EQ(fit.model.choose(pages[17]).region_pixels, 31);
+  EXPECT_GT(fit.training_fm, 80.0);
+  EXPECT_EQ(fit.best_fm, 85.0);
+  // Read back, the model chooses as fitted.
+  auto_model read;
+  ASSERT_EQ(read_auto_model(write_auto_model(fit.model), read), "");
+  EXPECT_EQ(read.choose(pages[17]).region_pixels, 31);
 }
 
 TEST(AutoModel, TheBuiltInModelReads) {
@@ -340,8 +429,7 @@ setting region_size 9 sensitivity 0.2 q 1.4 p1 0.5 p2 0.8
             std::string::npos)
       << r.err;
   // So does its flag, which the page the model fits does not raise.
-  EXPECT_NE(line_of(r.err, "\"in/p600.png\"").find(", auto-beyond"), std::string::npos)
-      << r.err;
+  EXPECT_NE(line_of(r.err, "\"in/p600.png\"").find(", auto-beyond"), std::string::npos) << r.err;
   EXPECT_EQ(line_of(r.err, "\"in/p300.png\"").find("auto-beyond"), std::string::npos);
   // Its measures are logged beside the defaults it got.
   const std::string l600 = line_of(read_file(root_ / "log.jsonl"), "\"in/p600.png\"");
@@ -371,7 +459,7 @@ TEST_F(Auto, FitAutoWritesTheModelThatAutoReads) {
   const std::vector<std::string> grid = {
       "--tune-region-size", "5,9", "--tune-sensitivity", "-0.2,0.2", "--tune-q", "0.8,1.2",
       "--tune-p1",          "0.5", "--tune-p2",          "0.8",      "--jobs",   "2"};
-  std::vector<std::string> fit = {"--fit-auto", "--ground-truth", "gt", "--auto-model",
+  std::vector<std::string> fit = {"--fit-auto", "--ground-truth", "gt",      "--auto-model",
                                   "m.txt",      "--report",       "fit.csv", "in"};
   fit.insert(fit.end(), grid.begin(), grid.end());
   const run_result fitted = run(fit);

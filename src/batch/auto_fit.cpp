@@ -3,9 +3,9 @@
 #include "atomic_file.h"
 #include "auto_parameters.h"
 #include "batch.h"
+#include "inputs.h"
 #include "interrupts.h"
 #include "machine.h"
-#include "inputs.h"
 #include "messages.h"
 #include "records.h"
 #include "tune.h"
@@ -13,6 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <numeric>
+#include <stdexcept>
 
 namespace {
 
@@ -24,6 +27,11 @@ constexpr std::size_t deepest_tree = 4;
 // on its training pages: training pages are never quite the pages the model
 // meets, and the defaults are the setting known to hold up on real ones.
 constexpr double default_margin = 1.0;
+
+// A linear model's penalty on its slopes (its features are standardized),
+// and the folds of its held-out figure.
+constexpr double linear_ridge = 1.0;
+constexpr std::size_t linear_folds = 10;
 
 std::string fixed(double value) {
   char text[32];
@@ -84,7 +92,8 @@ std::vector<page_measures> measure_pages(const batch_options& options,
 // it does not shape the model.
 struct fit_pages {
   std::vector<page_measures> kept;
-  std::vector<float> fm;  // fm[page * points + point]
+  std::vector<float> fm;            // fm[page * points + point]
+  std::vector<std::size_t> scored;  // each kept page's place among the scored ones
 };
 fit_pages measurable_pages(const scored_pages& scored, const std::vector<page_measures>& measured,
                            std::size_t points) {
@@ -95,6 +104,7 @@ fit_pages measurable_pages(const scored_pages& scored, const std::vector<page_me
       continue;
     }
     taken.kept.push_back(measured[p]);
+    taken.scored.push_back(p);
     for (std::size_t point = 0; point < points; ++point)
       taken.fm.push_back(static_cast<float>(scored.scores[point * scored.pages.size() + p].fm));
   }
@@ -109,38 +119,120 @@ std::string grid_sizes(const grid_points& grid) {
   return sizes;
 }
 
-std::string held_out_text(const fit_result& fit) {
-  std::string held;
+// The held-out line: a tree's by depth, a linear model's over its folds.
+std::string held_out_text(const fit_result& fit, bool linear) {
+  if (linear)
+    return "Mean FM held out (" + std::to_string(linear_folds) +
+           " folds): " + fixed(fit.held_out[0]);
+  std::string held = "Mean FM held out (leave-one-out), by tree depth: ";
   for (std::size_t d = 0; d < fit.held_out.size(); ++d)
     held += (d ? ", " : "") + std::to_string(d) + ": " + fixed(fit.held_out[d]);
-  return held;
+  return held + "; depth " + std::to_string(fit.depth) + " kept";
+}
+
+// The fit --fit-auto makes of the kind asked on `pages` of `taken`.
+fit_result fit_model(const batch_options& options, const fit_pages& taken,
+                     const std::vector<std::size_t>& pages,
+                     const std::vector<auto_setting>& settings) {
+  std::vector<page_measures> kept;
+  std::vector<float> fm;
+  for (const std::size_t p : pages) {
+    kept.push_back(taken.kept[p]);
+    fm.insert(fm.end(), taken.fm.begin() + p * settings.size(),
+              taken.fm.begin() + (p + 1) * settings.size());
+  }
+  const int fallback = defaults_point(settings);
+  if (options.fit_linear)
+    return fit_linear_model(kept, fm, settings, fallback, default_margin, linear_ridge,
+                            linear_folds, worker_count(options));
+  // Leaves of at least a tenth of the pages (and 3), so that each setting
+  // rests on several pages; leave-one-out chooses the depth.
+  const std::size_t min_leaf = std::max<std::size_t>(3, kept.size() / 10);
+  return fit_auto_model(kept, fm, settings, deepest_tree, min_leaf, kept.size(),
+                        worker_count(options), fallback, default_margin);
+}
+
+// The grid point of a setting a model chose.
+std::size_t point_of(const std::vector<auto_setting>& settings, const auto_setting& s) {
+  for (std::size_t point = 0; point < settings.size(); ++point) {
+    const auto_setting& g = settings[point];
+    if (g.region.text == s.region.text && g.region_pixels == s.region_pixels &&
+        g.sensitivity == s.sensitivity && g.q == s.q && g.p1 == s.p1 && g.p2 == s.p2)
+      return point;
+  }
+  throw std::logic_error("a model chose a setting outside its grid");
+}
+
+// Pages from several folders (the first part of their output names, as a
+// corpus each): each folder's pages scored with the model fitted on all the
+// others, beside the defaults: how the model does on a kind of page it has
+// not seen. One line a folder; none for pages of one folder.
+std::vector<std::string> folders_held_out(const batch_options& options, const scored_pages& scored,
+                                          const fit_pages& taken,
+                                          const std::vector<auto_setting>& settings) {
+  std::map<std::string, std::vector<std::size_t>> folders;
+  for (std::size_t p = 0; p < taken.kept.size(); ++p) {
+    const std::string& name = scored.pages[taken.scored[p]].relative;
+    if (name.find('/') == std::string::npos) return {};
+    folders[name.substr(0, name.find('/'))].push_back(p);
+  }
+  if (folders.size() < 2) return {};
+  const int defaults = defaults_point(settings);
+  std::vector<std::string> lines;
+  for (const auto& [folder, pages] : folders) {
+    std::vector<std::size_t> others;
+    for (std::size_t p = 0; p < taken.kept.size(); ++p)
+      if (!std::binary_search(pages.begin(), pages.end(), p)) others.push_back(p);
+    const fit_result fit = fit_model(options, taken, others, settings);
+    mean_measures with_model, with_defaults;
+    for (const std::size_t p : pages) {
+      const page_measures& m = taken.kept[p];
+      const std::size_t point =
+          fit.model.outside(m).empty() ? point_of(settings, fit.model.choose(m)) : defaults;
+      const std::size_t at = taken.scored[p], all = scored.pages.size();
+      with_model.add(scored.scores[point * all + at]);
+      if (defaults >= 0) with_defaults.add(scored.scores[defaults * all + at]);
+    }
+    lines.push_back(folder + ", " + std::to_string(pages.size()) +
+                    " pages: " + format_measures(with_model.mean()) +
+                    (defaults >= 0 ? "; defaults " + format_measures(with_defaults.mean()) : ""));
+  }
+  return lines;
 }
 
 // What the model file says of itself.
-std::vector<std::string> model_comments(const fit_result& fit, const grid_points& grid,
-                                        std::size_t fitted, std::size_t pages) {
-  return {
-      "The model of tovri_batch --auto: a tree over each page's measures whose",
-      "leaves are the settings the training pages that reach them scored best with,",
-      "or the defaults where those gain no more than " + fixed(default_margin) + " FM over them.",
+std::vector<std::string> model_comments(const fit_result& fit, bool linear, const grid_points& grid,
+                                        std::size_t fitted, std::size_t pages,
+                                        const std::vector<std::string>& folders) {
+  std::vector<std::string> comments = {
+      linear ? "The model of tovri_batch --auto: each setting's FM gain over the defaults as a"
+             : "The model of tovri_batch --auto: a tree over each page's measures whose",
+      linear ? "linear function of the page's measures; a page takes the setting of the largest"
+             : "leaves are the settings the training pages that reach them scored best with,",
+      (linear ? "gain if it is over " + fixed(default_margin) + " FM, else the defaults."
+              : "or the defaults where those gain no more than " + fixed(default_margin) +
+                    " FM over them."),
       "Fitted by tovri_batch --fit-auto on " + std::to_string(fitted) + " pages (" +
           std::to_string(pages - fitted) + " left out, not measurable), over " +
           std::to_string(grid.count()) + " settings (" + grid_sizes(grid) + ").",
-      "Mean FM held out (leave-one-out), by tree depth: " + held_out_text(fit) + "; depth " +
-          std::to_string(fit.depth) + " kept.",
-      "Mean FM on the training pages: " + fixed(fit.training_fm) + " with this tree, " +
+      held_out_text(fit, linear) + ".",
+      "Mean FM on the training pages: " + fixed(fit.training_fm) + " with this model, " +
           fixed(fit.best_fm) + " with each page's own best setting.",
   };
+  if (!folders.empty()) comments.push_back("Held out by folder, fitted on the others:");
+  for (const std::string& line : folders) comments.push_back("  " + line);
+  return comments;
 }
 
-void print_fit(const fit_result& fit, const grid_points& grid, std::size_t fitted,
-               const std::string& model, double seconds) {
+void print_fit(const fit_result& fit, bool linear, const grid_points& grid, std::size_t fitted,
+               const std::vector<std::string>& folders, const std::string& model, double seconds) {
   std::printf("Fitted on %zu pages: %zu settings (%s) in %.1f s\n", fitted, grid.count(),
               grid_sizes(grid).c_str(), seconds);
-  std::printf("Mean FM held out (leave-one-out), by tree depth: %s; depth %zu kept\n",
-              held_out_text(fit).c_str(), fit.depth);
-  std::printf("Mean FM on the training pages: %.2f with the tree, %.2f at each page's best\n",
+  std::printf("%s\n", held_out_text(fit, linear).c_str());
+  std::printf("Mean FM on the training pages: %.2f with the model, %.2f at each page's best\n",
               fit.training_fm, fit.best_fm);
+  if (!folders.empty()) std::printf("Held out by folder, fitted on the others:\n");
+  for (const std::string& line : folders) std::printf("  %s\n", line.c_str());
   std::printf("Model written to %s\n", quote(model).c_str());
   std::fflush(stdout);
 }
@@ -157,7 +249,8 @@ failure write_fit_report(const std::string& path, const scored_pages& scored,
   out.write(header + ",point,region_size,sensitivity,q,p1,p2,fm,fps,psnr,drd\n");
   const std::size_t pages = scored.pages.size();
   for (std::size_t p = 0; p < pages && out.ok(); ++p) {
-    std::string page = csv_field(scored.pages[p].relative) + (measured[p].problem.empty() ? ",1" : ",0");
+    std::string page =
+        csv_field(scored.pages[p].relative) + (measured[p].problem.empty() ? ",1" : ",0");
     for (const double value : measured[p].values) {
       char text[32];
       std::snprintf(text, sizeof text, ",%.6g", value);
@@ -191,6 +284,11 @@ int run_fit_auto(const batch_options& options) {
     report_error(refused);
     return exit_failure;
   }
+  const std::vector<auto_setting> settings = grid_settings(grid);
+  if (options.fit_linear && defaults_point(settings) < 0) {
+    report_error("--auto-kind linear needs the defaults in the grid: its gains are over them");
+    return exit_failure;
+  }
   scored_pages scored;
   if (!score_search(options, grid, "fit", "the fit is not made", scored)) return exit_failure;
   // A fit needs every setting scored on every page: a stopped one writes no
@@ -201,12 +299,10 @@ int run_fit_auto(const batch_options& options) {
                 sigabbrev_np(signal));
     std::fflush(stdout);
     report_error(std::string("stopped by SIG") + sigabbrev_np(signal) +
-                 ": no model is written, and " + quote(options.auto_model) +
-                 " is left as it was");
+                 ": no model is written, and " + quote(options.auto_model) + " is left as it was");
     return 128 + signal;
   };
   if (const int signal = interrupt_signal()) return stopped(signal);
-  const std::vector<auto_setting> settings = grid_settings(grid);
   const std::vector<page_measures> measured = measure_pages(options, scored.pages);
   if (const int signal = interrupt_signal()) return stopped(signal);
   if (!options.report.empty())
@@ -219,22 +315,22 @@ int run_fit_auto(const batch_options& options) {
     report_error("no page could be measured; no model is written");
     return exit_failure;
   }
-  // Leaves of at least a tenth of the pages (and 3), so that each setting
-  // rests on several pages; leave-one-out chooses the depth.
   const std::size_t fitted = taken.kept.size();
-  const std::size_t min_leaf = std::max<std::size_t>(3, fitted / 10);
-  const fit_result fit =
-      fit_auto_model(taken.kept, taken.fm, settings, deepest_tree, min_leaf, fitted,
-                     worker_count(options), defaults_point(settings), default_margin);
+  std::vector<std::size_t> all(fitted);
+  std::iota(all.begin(), all.end(), 0);
+  const fit_result fit = fit_model(options, taken, all, settings);
+  const std::vector<std::string> folders = folders_held_out(options, scored, taken, settings);
   auto_model model = fit.model;
-  model.comments = model_comments(fit, grid, fitted, scored.pages.size());
+  model.comments =
+      model_comments(fit, options.fit_linear, grid, fitted, scored.pages.size(), folders);
   atomic_file out(options.auto_model);
   out.write(write_auto_model(model));
   if (!out.commit(true)) {
     report_error("cannot write the model " + quote(options.auto_model) + ": " + out.reason());
     return exit_failure;
   }
-  print_fit(fit, grid, fitted, options.auto_model, seconds_since(start));
+  print_fit(fit, options.fit_linear, grid, fitted, folders, options.auto_model,
+            seconds_since(start));
   // A signal during the fit itself: the fit was finished, its model is whole.
   if (const int signal = interrupt_signal()) {
     report_error(std::string("stopped by SIG") + sigabbrev_np(signal) +

@@ -140,7 +140,7 @@ using text = const std::string&;
 }  // namespace
 
 // In the order of --help.
-const std::array<option_row, 41> option_table = {
+const std::array<option_row, 42> option_table = {
     joined(row_role::stage_parameters, stage, ""),
     more_help(stage, "region-size", "L",
               "or a length: a number and mm, cm or in (2.6mm: 31 pixels\n"
@@ -198,6 +198,18 @@ const std::array<option_row, 41> option_table = {
          "sizes as lengths, 0.93mm to 5.16mm, unless\n"
          "--tune-region-size is given), measure the pages, and\n"
          "write the model that scores best in leave-one-out"),
+    valued(
+        page, "auto-kind", "KIND", words,
+        [](text value, state& s) {
+          if (value != "tree" && value != "linear")
+            return "--auto-kind must be tree or linear, not \"" + value + "\"";
+          s.options.fit_linear = value == "linear";
+          return std::string();
+        },
+        "with --fit-auto: the model to fit, tree (the default)\n"
+        "or linear: each setting's FM gain over the defaults as a\n"
+        "linear function of the measures")
+        .offering("tree linear"),
     valued(
         page, "overrides", "FILE", file,
         [](text value, state& s) {
