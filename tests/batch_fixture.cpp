@@ -37,15 +37,22 @@ parameters defaults_on(FIBITMAP* page) {
 }
 
 const std::vector<std::string> typical_options = {
-    "--region-size", "31", "--sensitivity", "-0.2", "--q", "1.0", "--p1", "0.5", "--p2", "0.8"};
+    "--region-size", "31",  "--sensitivity", "-0.2", "--q",        "1.0",
+    "--p1",          "0.5", "--p2",          "0.8",  "--despeckle", "off"};
 
 std::vector<std::string> with_typical(std::vector<std::string> args) {
   args.insert(args.begin(), typical_options.begin(), typical_options.end());
   return args;
 }
 
-image binarize(FIBITMAP* page, stage_results& stages, std::optional<parameters> values) {
+image binarize(FIBITMAP* page, stage_results& stages, std::optional<parameters> values,
+               bool remove_specks) {
   EXPECT_TRUE(binarize_page(page, values ? *values : defaults_on(page), 0, stages));
+  const page_specks specks = specks_on_page(
+      default_speck_filter(),
+      resolution_taken(FreeImage_GetDotsPerMeterX(page) * 0.0254, default_assumed_dpi));
+  if (!remove_specks || specks.area == 0) return image(FreeImage_Clone(stages.result.get()));
+  stages.result.reset(despeckle(stages.result.get(), specks.area, specks.distance, 0));
   return image(FreeImage_Clone(stages.result.get()));
 }
 

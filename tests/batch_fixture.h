@@ -34,13 +34,17 @@ image busy_page(int width, int height, std::uint64_t seed);
 // tovri_batch's defaults on `page`: the window made from its resolution.
 parameters defaults_on(FIBITMAP* page);
 
-// The typical values of tovri_thres, the batch's defaults before, for tests
+// The typical values of tovri_thres, and no speck filter: the batch's
+// defaults before, for tests
 // whose pages must take as long, or write as much, as they did with them.
 extern const std::vector<std::string> typical_options;
 std::vector<std::string> with_typical(std::vector<std::string> args);
 
-// The stages' result on `page`, with the batch's defaults unless `values` are given.
-image binarize(FIBITMAP* page, stage_results& stages, std::optional<parameters> values = {});
+// tovri_batch's result on `page`: the stages with the batch's defaults unless
+// `values` are given, then its default speck filter, as the batch runs it,
+// unless `remove_specks` is false; stages.result is that result too.
+image binarize(FIBITMAP* page, stage_results& stages, std::optional<parameters> values = {},
+               bool remove_specks = true);
 
 // The mask as an 8-bit ground truth: 0 for ink, 255 for paper.
 image as_ground_truth(FIBITMAP* mask);

@@ -7,6 +7,10 @@
 
 #include <FreeImage.h>
 
+#include <cstdint>
+#include <functional>
+#include <vector>
+
 FIBITMAP* reference_niblack_threshold(FIBITMAP* source, int region_size, double sensitivity,
                                       int lower_bound, int upper_bound);
 
@@ -19,3 +23,13 @@ FIBITMAP* reference_final_threshold(FIBITMAP* source, FIBITMAP* background, FIBI
 // ink component, and every pixel of a small one searching its whole square of
 // max_distance_pixels for a pixel of a larger one. Same contract as despeckle.
 FIBITMAP* reference_component_filter(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels);
+
+// The 8-connected components of a width x height plane's pixels for which
+// ink(s, x) holds, by flood fill: each pixel's component at s * width + x
+// (-1: not ink), numbered in scan order, and each component's area.
+struct reference_components {
+  std::vector<int> label;
+  std::vector<std::int64_t> area;
+};
+reference_components label_reference_components(int width, int height,
+                                                const std::function<bool(int, int)>& ink);

@@ -15,20 +15,16 @@ bool ink_at(FIBITMAP* mask, int s, int x) {
 
 }  // namespace
 
-FIBITMAP* reference_component_filter(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels) {
-  if (!mask || FreeImage_GetImageType(mask) != FIT_BITMAP || FreeImage_GetBPP(mask) != 1 ||
-      max_area_pixels < 0 || max_distance_pixels < 0)
-    return nullptr;
-  const int width = static_cast<int>(FreeImage_GetWidth(mask));
-  const int height = static_cast<int>(FreeImage_GetHeight(mask));
+reference_components label_reference_components(int width, int height,
+                                                const std::function<bool(int, int)>& ink) {
   const auto at = [width](int s, int x) { return std::size_t(s) * width + x; };
-
-  // Labels: -1 paper, else the component's number.
-  std::vector<int> label(std::size_t(width) * height, -1);
-  std::vector<std::int64_t> area;
+  reference_components out;
+  std::vector<int>& label = out.label;
+  std::vector<std::int64_t>& area = out.area;
+  label.assign(std::size_t(width) * height, -1);
   for (int s = 0; s < height; ++s)
     for (int x = 0; x < width; ++x) {
-      if (!ink_at(mask, s, x) || label[at(s, x)] >= 0) continue;
+      if (!ink(s, x) || label[at(s, x)] >= 0) continue;
       const int component = static_cast<int>(area.size());
       area.push_back(0);
       std::vector<std::pair<int, int>> stack{{s, x}};
@@ -41,12 +37,26 @@ FIBITMAP* reference_component_filter(FIBITMAP* mask, int max_area_pixels, int ma
           for (int dx = -1; dx <= 1; ++dx) {
             const int ns = ps + ds, nx = px + dx;
             if (ns < 0 || ns >= height || nx < 0 || nx >= width) continue;
-            if (!ink_at(mask, ns, nx) || label[at(ns, nx)] >= 0) continue;
+            if (!ink(ns, nx) || label[at(ns, nx)] >= 0) continue;
             label[at(ns, nx)] = component;
             stack.push_back({ns, nx});
           }
       }
     }
+  return out;
+}
+
+FIBITMAP* reference_component_filter(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels) {
+  if (!mask || FreeImage_GetImageType(mask) != FIT_BITMAP || FreeImage_GetBPP(mask) != 1 ||
+      max_area_pixels < 0 || max_distance_pixels < 0)
+    return nullptr;
+  const int width = static_cast<int>(FreeImage_GetWidth(mask));
+  const int height = static_cast<int>(FreeImage_GetHeight(mask));
+  const auto at = [width](int s, int x) { return std::size_t(s) * width + x; };
+  const reference_components components =
+      label_reference_components(width, height, [mask](int s, int x) { return ink_at(mask, s, x); });
+  const std::vector<int>& label = components.label;
+  const std::vector<std::int64_t>& area = components.area;
 
   const auto small = [&](int component) { return area[component] <= max_area_pixels; };
   const std::int64_t d = max_distance_pixels;

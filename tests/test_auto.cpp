@@ -305,9 +305,18 @@ image at_dpi(image page, unsigned dots_per_metre) {
   return page;
 }
 
+// The batch's result with `values`: the stages, then its default speck filter.
+void batch_result(FIBITMAP* page, const parameters& values, stage_results& stages) {
+  ASSERT_TRUE(binarize_page(page, values, 0, stages));
+  const page_specks specks = specks_on_page(
+      default_speck_filter(), resolution_taken(FreeImage_GetDotsPerMeterX(page) * 0.0254, 300));
+  stages.result.reset(despeckle(stages.result.get(), specks.area, specks.distance, 0));
+  ASSERT_TRUE(stages.result);
+}
+
 std::vector<bool> binarized(FIBITMAP* page, const parameters& values) {
   stage_results stages;
-  EXPECT_TRUE(binarize_page(page, values, 0, stages));
+  batch_result(page, values, stages);
   return mask_values(stages.result.get());
 }
 
@@ -350,18 +359,20 @@ else
   const std::string l300 = line_of(log, "\"in/p300.png\""), l600 = line_of(log, "\"in/p600.png\""),
                     lblank = line_of(log, "\"in/blank.png\"");
   EXPECT_NE(l300.find("\"parameters\":{\"region_size\":9,\"sensitivity\":0.2,\"lower_bound\":0,"
-                      "\"upper_bound\":255,\"q\":1,\"p1\":0.3,\"p2\":0.8},\"auto\":{\"measures\":{"
+                      "\"upper_bound\":255,\"q\":1,\"p1\":0.3,\"p2\":0.8},"
+                      "\"despeckle\":{\"area\":49,\"distance\":9,\"given\":\"0.35mm2,0.75mm\"},\"auto\":{\"measures\":{"
                       "\"dpi\":300,\"contrast\":"),
             std::string::npos)
       << l300;
   EXPECT_NE(l600.find("\"parameters\":{\"region_size\":24,\"region_size_length\":\"1mm\","
                       "\"sensitivity\":-0.2,\"lower_bound\":0,\"upper_bound\":255,\"q\":1,"
-                      "\"p1\":0.3,\"p2\":0.6},\"auto\":{\"measures\":{\"dpi\":600,"),
+                      "\"p1\":0.3,\"p2\":0.6},\"despeckle\":{\"area\":195,\"distance\":18,\"given\":\"0.35mm2,0.75mm\"},"
+                      "\"auto\":{\"measures\":{\"dpi\":600,"),
             std::string::npos)
       << l600;
   EXPECT_NE(lblank.find("\"region_size\":15,\"region_size_length\":\"1.27mm\",\"sensitivity\":0.6,"
                         "\"lower_bound\":0,\"upper_bound\":255,\"q\":1,\"p1\":0.3,\"p2\":0.6},"
-                        "\"auto\":{\"measures\":null,\"seconds\":"),
+                        "\"despeckle\":{\"area\":49,\"distance\":9,\"given\":\"0.35mm2,0.75mm\"},\"auto\":{\"measures\":null,\"seconds\":"),
             std::string::npos)
       << lblank;
   EXPECT_NE(lblank.find("\"warning\":\"--auto cannot measure the page (no ink in the first pass): "
@@ -434,7 +445,8 @@ setting region_size 9 sensitivity 0.2 q 1.4 p1 0.5 p2 0.8
   // Its measures are logged beside the defaults it got.
   const std::string l600 = line_of(read_file(root_ / "log.jsonl"), "\"in/p600.png\"");
   EXPECT_NE(l600.find("\"sensitivity\":0.6,\"lower_bound\":0,\"upper_bound\":255,\"q\":1,"
-                      "\"p1\":0.9,\"p2\":0.6},\"auto\":{\"measures\":{\"dpi\":600,"),
+                      "\"p1\":0.9,\"p2\":0.6},\"despeckle\":{\"area\":195,\"distance\":18,\"given\":\"0.35mm2,0.75mm\"},"
+                      "\"auto\":{\"measures\":{\"dpi\":600,"),
             std::string::npos)
       << l600;
   EXPECT_NE(l600.find(std::string("\"warning\":\"") + (beyond + 9) + "\""), std::string::npos)
@@ -442,7 +454,8 @@ setting region_size 9 sensitivity 0.2 q 1.4 p1 0.5 p2 0.8
 }
 
 TEST_F(Auto, FitAutoWritesTheModelThatAutoReads) {
-  // Ground truth made with one grid point, which alone scores 100 everywhere.
+  // Ground truth made with one grid point, which alone scores 100 everywhere;
+  // no speck filter, which would make other points score as well.
   const parameters made{9, -0.2, 0, 255, 0.8, 0.5, 0.8};
   for (int i = 0; i < 4; ++i) {
     image page = test_page(160 + 20 * i, 120, 30 + i);
@@ -458,7 +471,8 @@ TEST_F(Auto, FitAutoWritesTheModelThatAutoReads) {
   save(make_uniform(50, 40, 255).get(), "gt/blank_gt.png");
   const std::vector<std::string> grid = {
       "--tune-region-size", "5,9", "--tune-sensitivity", "-0.2,0.2", "--tune-q", "0.8,1.2",
-      "--tune-p1",          "0.5", "--tune-p2",          "0.8",      "--jobs",   "2"};
+      "--tune-p1",          "0.5", "--tune-p2",          "0.8",      "--jobs",   "2",
+      "--despeckle",        "off"};
   std::vector<std::string> fit = {"--fit-auto", "--ground-truth", "gt",      "--auto-model",
                                   "m.txt",      "--report",       "fit.csv", "in"};
   fit.insert(fit.end(), grid.begin(), grid.end());
@@ -499,7 +513,8 @@ TEST_F(Auto, FitAutoWritesTheModelThatAutoReads) {
 
   fs::remove(root_ / "in/blank.png");
   const run_result used =
-      run({"--auto-model", "m.txt", "--ground-truth", "gt", "--report", "r.csv", "out", "in"});
+      run({"--auto-model", "m.txt", "--despeckle", "off", "--ground-truth", "gt", "--report",
+           "r.csv", "out", "in"});
   EXPECT_EQ(used.status, 0) << used.err;
   EXPECT_EQ(used.out, "mean over 4 scored pages: FM 100.00  Fps 100.00  PSNR inf  DRD 0.00\n");
 }

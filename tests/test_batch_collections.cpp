@@ -212,12 +212,17 @@ TEST_F(Batch, RegionSizeLengthFollowsEachPagesResolution) {
     FreeImage_SetDotsPerMeterY(page.get(), pages[i].dots_per_meter);
     save(page.get(), pages[i].format, fs::path("in") / pages[i].name);
   }
-  const run_result at300 = run({"--region-size", "2.6mm", "--log", "l.jsonl", "out", "in"});
-  const run_result at600 = run({"--region-size=2.6mm", "--assume-dpi", "600", "out600", "in"});
+  // No speck filter, whose sizes follow the resolution too (tested on their own).
+  const run_result at300 =
+      run({"--despeckle", "off", "--region-size", "2.6mm", "--log", "l.jsonl", "out", "in"});
+  const run_result at600 = run(
+      {"--despeckle", "off", "--region-size=2.6mm", "--assume-dpi", "600", "out600", "in"});
   ASSERT_EQ(at300.status, 0) << at300.err;
   ASSERT_EQ(at600.status, 0) << at600.err;
   for (const char* pixels : {"10", "31", "61"})
-    ASSERT_EQ(run({"--quiet", "--region-size", pixels, std::string("px") + pixels, "in"}).status,
+    ASSERT_EQ(run({"--quiet", "--despeckle", "off", "--region-size", pixels,
+                   std::string("px") + pixels, "in"})
+                  .status,
               0);
   // The three sizes give three results: the comparisons below can tell them.
   EXPECT_NE(read_file(root_ / "px31/p300.tif"), read_file(root_ / "px61/p300.tif"));
@@ -502,8 +507,8 @@ TEST_F(BatchResume, ExitStatusAndLogTellDataFromResourceFailures) {
       logs["o1"].find(",\"width\":300,\"height\":200,\"resolution\":[300,300],\"conversion\":null,"
                       "\"parameters\":{\"region_size\":15,\"region_size_length\":\"1.27mm\","
                       "\"sensitivity\":0.6,\"lower_bound\":0,\"upper_bound\":255,\"q\":2.2,"
-                      "\"p1\":0.9,\"p2\":0.6},"
-                      "\"flags\":["),
+                      "\"p1\":0.9,\"p2\":0.6},\"despeckle\":{\"area\":49,\"distance\":9,"
+                      "\"given\":\"0.35mm2,0.75mm\"},\"flags\":["),
       std::string::npos)
       << logs["o1"];
   EXPECT_EQ(with_status(logs["o1s"], "skipped"), 2u) << logs["o1s"];

@@ -13,7 +13,7 @@ namespace {
 
 const std::vector<double>& axis(const batch_options& options, const std::string& name) {
   for (const tune_axis& a : options.grid)
-    if (a.info->name == name) return a.values;
+    if (a.name() == name) return a.values;
   static const std::vector<double> none;
   return none;
 }
@@ -217,7 +217,7 @@ TEST(BatchOptions, RegionSizeTakesALength) {
                   tune),
             "");
   for (const tune_axis& a : tune.grid)
-    if (a.info->integer_member == &parameters::region_size) {
+    if (a.info && a.info->integer_member == &parameters::region_size) {
       ASSERT_EQ(a.lengths.size(), 3u);
       EXPECT_EQ(a.lengths[2].text, "0.2in");
       EXPECT_EQ(a.values, (std::vector<double>{1.3 / 25.4, 2.6 / 25.4, 0.2}));

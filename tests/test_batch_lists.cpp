@@ -557,7 +557,9 @@ TEST_F(Manifests, InputRootKeepsFoldersAndRefusesWhatLiesOutside) {
   // An absolute name is inside too; "./archive/../elsewhere/q.png" is q.png
   // again, outside by its name, and sorts first: it fails, and does not
   // stand for the name inside.
-  r = run({"--quiet", "--input-root", "archive", "--ground-truth", "truth", "out",
+  // No speck filter: the pages are two millimetres across.
+  r = run({"--quiet", "--despeckle", "off", "--input-root", "archive", "--ground-truth", "truth",
+           "out",
            "archive/vol2/p.png", root_ / "archive/vol1/p.png", "archive/linked/q.png",
            "./archive/../elsewhere/q.png", "elsewhere"});
   EXPECT_EQ(r.status, 1);

@@ -96,6 +96,7 @@ TEST(BatchMemory, AllocationFailureWhileScoringFailsOnlyThatPage) {
   options.report = (root / "report.csv").string();
   options.quiet = true;
   options.jobs = 2;
+  options.despeckle.on = false;  // its ground truth is the stages' result
 
   // The big page's 60000-pixel planes cannot be had; the small page's can.
   refuse_from = 30000;

@@ -357,7 +357,8 @@ TEST_F(BatchResume, SigtermDuringASearchTellsWhatWasScored) {
   cli::write_file(root_ / "model.txt", "an older model");
   // 5 x 7 rough masks a page, each with the 96 default final settings: seconds of work.
   const std::vector<std::string> grid = {"--jobs", "1", "--ground-truth", "gt",
-                                         "--tune-region-size", "5,9,15,21,31"};
+                                         "--tune-region-size", "5,9,15,21,31",
+                                         "--despeckle",        "off"};
   struct search {
     std::vector<std::string> mode;
   };
@@ -395,7 +396,8 @@ TEST_F(BatchResume, SigtermDuringASearchTellsWhatWasScored) {
     // Every grid point has its row; those not scored have no scores.
     const std::vector<std::string> rows = lines_of(read_file(root_ / "grid.csv"));
     ASSERT_EQ(rows.size(), 3361u);
-    EXPECT_EQ(rows[0], "region_size,sensitivity,q,p1,p2,fm,fps,psnr,drd");
+    EXPECT_EQ(rows[0],
+              "region_size,sensitivity,q,p1,p2,despeckle_area,despeckle_distance,fm,fps,psnr,drd");
     const std::size_t empty = std::count_if(rows.begin() + 1, rows.end(), [](const std::string& r) {
       return r.size() > 4 && r.compare(r.size() - 4, 4, ",,,,") == 0;
     });

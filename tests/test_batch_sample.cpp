@@ -181,18 +181,20 @@ TEST_F(BatchOverrides, APageWithAnOverrideIsThatPageRunWithItsOptions) {
     fs::remove_all(root_ / "given");
     const std::string csv = "input,page,options\r\nin/odd/p3.png,,\"" + options +
                             "\"\r\neven/book,2," + options + "\r\n";
-    const run_result over = run_with(csv, {"--log", "over.jsonl", "over", "in"});
+    // No speck filter, which would take most of these small pages' ink.
+    const run_result over =
+        run_with(csv, {"--despeckle", "off", "--log", "over.jsonl", "over", "in"});
     ASSERT_EQ(over.status, 0) << over.err;
     // The same options on the command line.
     std::vector<std::string> given;
     std::istringstream words(options);
     for (std::string word; words >> word;) given.push_back(word);
-    given.insert(given.end(), {"given", "in"});
+    given.insert(given.end(), {"--despeckle", "off", "given", "in"});
     ASSERT_EQ(run(given).status, 0);
     expect_same_page("over", "given", "odd/p3.tif", " override=overrides.csv:2");
     expect_same_page("over", "given", "even/book-p2.tif", " override=overrides.csv:3");
     // The others are the run's own: byte for byte a run without the file.
-    ASSERT_EQ(run({"plain", "in"}).status, 0);
+    ASSERT_EQ(run({"--despeckle", "off", "plain", "in"}).status, 0);
     for (const char* other : {"odd/p1.tif", "even/book-p1.tif", "even/book-p3.tif"})
       EXPECT_EQ(read_file(root_ / "over" / other), read_file(root_ / "plain" / other)) << other;
     // The options do change the page, so the equality above tells.

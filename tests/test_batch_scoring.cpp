@@ -24,9 +24,10 @@ TEST_F(Batch, ScoresAgainstGroundTruthAndWritesTheReport) {
   save(pages[4].get(), FIF_PNG, "in/nogt.png");
   save(pages[5].get(), FIF_PNG, "in/small.png");
   const char* truth_names[] = {"gt/a_gt.png", "gt/sub/b.tif", "gt/m-p1-gt.bmp", "gt/m-p2.png"};
+  // Pages a few millimetres across, whose strokes the speck filter would take.
   for (int i = 0; i < 4; ++i) {
     stage_results stages;
-    image result = binarize(pages[i].get(), stages);
+    image result = binarize(pages[i].get(), stages, {}, false);
     image truth = as_ground_truth(result.get());
     if (i == 3) FreeImage_FlipVertical(truth.get());
     const fs::path name = truth_names[i];
@@ -35,7 +36,8 @@ TEST_F(Batch, ScoresAgainstGroundTruthAndWritesTheReport) {
   image small = make_uniform(10, 10, 0);
   save(small.get(), FIF_PNG, "gt/small_gt.png");
 
-  const run_result r = run({"--ground-truth", "gt", "--report", "report.csv", "out", "in"});
+  const run_result r =
+      run({"--despeckle", "off", "--ground-truth", "gt", "--report", "report.csv", "out", "in"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(files("out").size(), 6u);  // a failed score still leaves the result
   EXPECT_NE(r.err.find("\"in/nogt.png\": no ground truth for it in \"gt\""), std::string::npos)
@@ -72,9 +74,10 @@ TEST_F(Batch, ScoresAgainstGroundTruthAndWritesTheReport) {
 }
 
 TEST_F(Batch, GroundTruthThatCannotBeRightIsNotScoredSilently) {
+  // A page three millimetres across: no speck filter, which would take its ink.
   image page = test_page(40, 30, 3);
   stage_results stages;
-  image result = binarize(page.get(), stages);
+  image result = binarize(page.get(), stages, {}, false);
   image truth = as_ground_truth(result.get());
   save(page.get(), FIF_PNG, "in/grey.png");
   save(page.get(), FIF_PNG, "in/inverted.png");
@@ -91,7 +94,7 @@ TEST_F(Batch, GroundTruthThatCannotBeRightIsNotScoredSilently) {
   save(grey.get(), FIF_PNG, "gt/grey_gt.png");
   save(inverted.get(), FIF_PNG, "gt/inverted_gt.png");
   save(truth.get(), FIF_PNG, "gt/good_gt.png");
-  const run_result r = run({"--quiet", "--ground-truth", "gt", "out", "in"});
+  const run_result r = run({"--quiet", "--despeckle", "off", "--ground-truth", "gt", "out", "in"});
   EXPECT_EQ(r.status, 0) << r.err;  // scored, with warnings
   EXPECT_NE(r.err.find("\"in/grey.png\": warning: ground truth \"gt/grey_gt.png\" has no pixel "
                        "at 0 (ink) but "),
@@ -176,12 +179,13 @@ TEST_F(Batch, ReportThatCannotBeWrittenSaysWhyAndLeavesNoPartialFile) {
 
 TEST_F(Batch, TuneFindsTheBestGridPointAndBatchScoringAgrees) {
   // Ground truth made with region_size 9 and q 0.8: the grid holds that
-  // point, which alone scores 100.
+  // point, which alone scores 100. No speck filter: these pages are a few
+  // millimetres across.
   const parameters made{9, -0.2, 0, 255, 0.8, 0.5, 0.8};
   for (int i = 0; i < 3; ++i) {
     image page = busy_page(45 + i, 30, 10 + i);
     stage_results stages;
-    image result = binarize(page.get(), stages, made);
+    image result = binarize(page.get(), stages, made, false);
     const std::string name = "p" + std::to_string(i);
     save(page.get(), FIF_PNG, "in/" + name + ".png");
     save(as_ground_truth(result.get()).get(), FIF_PNG, "gt/" + name + "_gt.png");
@@ -189,14 +193,15 @@ TEST_F(Batch, TuneFindsTheBestGridPointAndBatchScoringAgrees) {
   const run_result tuned =
       run({"--tune", "--ground-truth", "gt", "--report", "grid.csv", "--tune-region-size", "5,9",
            "--tune-sensitivity", "-0.2,0.2", "--tune-q", "0.8,1.2", "--tune-p1", "0.5", "--tune-p2",
-           "0.8", "--jobs", "2", "in"});
+           "0.8", "--despeckle", "off", "--jobs", "2", "in"});
   EXPECT_EQ(tuned.status, 0) << tuned.err;
   EXPECT_NE(tuned.out.find("Tuned on 3 pages: 8 settings (2 region_size x 2 sensitivity x 2 q x "
-                           "1 p1 x 1 p2)"),
+                           "1 p1 x 1 p2 x 1 despeckle_area x 1 despeckle_distance)"),
             std::string::npos)
       << tuned.out;
   EXPECT_NE(tuned.out.find("Best by mean FM: --region-size 9 --sensitivity -0.2 --q 0.8 --p1 0.5 "
-                           "--p2 0.8\n  mean FM 100.00  Fps 100.00  PSNR inf  DRD 0.00\n"),
+                           "--p2 0.8 --despeckle off\n  mean FM 100.00  Fps 100.00  PSNR inf  "
+                           "DRD 0.00\n"),
             std::string::npos)
       << tuned.out;
   for (const char* axis : {"region_size", "sensitivity", "q", "p1", "p2"})
@@ -205,13 +210,13 @@ TEST_F(Batch, TuneFindsTheBestGridPointAndBatchScoringAgrees) {
   EXPECT_EQ(count_of(read_file(root_ / "grid.csv"), "\n"), 9u);
 
   // Another grid point, scored by the batch run and by the search alike.
-  const std::regex row(R"(\n5,0\.2,1\.2,0\.5,0\.8,([0-9.]+),)");
+  const std::regex row(R"(\n5,0\.2,1\.2,0\.5,0\.8,off,0\.75mm,([0-9.]+),)");
   std::smatch m;
   const std::string grid = read_file(root_ / "grid.csv");
   ASSERT_TRUE(std::regex_search(grid, m, row)) << grid;
   const run_result batch =
       run({"--quiet", "--ground-truth", "gt", "--region-size", "5", "--sensitivity", "0.2", "--q",
-           "1.2", "--p1", "0.5", "--p2", "0.8", "out", "in"});
+           "1.2", "--p1", "0.5", "--p2", "0.8", "--despeckle", "off", "out", "in"});
   EXPECT_EQ(batch.status, 0) << batch.err;
   EXPECT_NEAR(mean_fm(batch.out), std::stod(m[1]), 0.006) << batch.out;
 }
@@ -234,11 +239,12 @@ TEST_F(Batch, TuneInLengthsFindsOneBestPointOverResolutions) {
     made.region_size = c.pixels;
     stage_results stages;
     save(c.page, FIF_PNG, std::string("in/") + c.name + ".png");
-    save(as_ground_truth(binarize(c.page, stages, made).get()).get(), FIF_PNG,
+    save(as_ground_truth(binarize(c.page, stages, made, false).get()).get(), FIF_PNG,
          std::string("gt/") + c.name + "_gt.png");
   }
-  const std::vector<std::string> fixed = {"--tune-sensitivity", "-0.2", "--tune-q",  "1.0",
-                                          "--tune-p1",          "0.5",  "--tune-p2", "0.8"};
+  const std::vector<std::string> fixed = {
+      "--tune-sensitivity", "-0.2", "--tune-q",  "1.0", "--tune-p1",
+      "0.5",                "--tune-p2", "0.8", "--despeckle", "off"};
   auto tune = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"--tune", "--ground-truth", "gt"});
     args.insert(args.end(), fixed.begin(), fixed.end());
@@ -249,12 +255,12 @@ TEST_F(Batch, TuneInLengthsFindsOneBestPointOverResolutions) {
       tune({"--report", "grid.csv", "--tune-region-size", "0.25mm,0.5mm,1mm"});
   EXPECT_EQ(lengths.status, 0) << lengths.err;
   EXPECT_NE(lengths.out.find("Best by mean FM: --region-size 0.5mm --sensitivity -0.2 --q 1 "
-                             "--p1 0.5 --p2 0.8\n  mean FM 100.00 "),
+                             "--p1 0.5 --p2 0.8 --despeckle off\n  mean FM 100.00 "),
             std::string::npos)
       << lengths.out;
   EXPECT_NE(lengths.out.find("  region_size  spread "), std::string::npos) << lengths.out;
   EXPECT_NE(lengths.out.find("0.5mm* 100.00  1mm:"), std::string::npos) << lengths.out;
-  EXPECT_NE(read_file(root_ / "grid.csv").find("\n0.5mm,-0.2,1,0.5,0.8,100.0000,"),
+  EXPECT_NE(read_file(root_ / "grid.csv").find("\n0.5mm,-0.2,1,0.5,0.8,off,0.75mm,100.0000,"),
             std::string::npos);
   EXPECT_NE(lengths.err.find("\"in/p600.png\" at region_size 12 (0.5mm at 600 dpi), sensitivity"),
             std::string::npos)
@@ -264,7 +270,8 @@ TEST_F(Batch, TuneInLengthsFindsOneBestPointOverResolutions) {
   EXPECT_EQ(one.status, 0) << one.err;
   EXPECT_NE(one.out.find("Tuned on 2 pages: 1 settings (1 region_size x "), std::string::npos)
       << one.out;
-  EXPECT_NE(one.out.find("--region-size 0.5mm --sensitivity -0.2 --q 1 --p1 0.5 --p2 0.8\n"
+  EXPECT_NE(one.out.find("--region-size 0.5mm --sensitivity -0.2 --q 1 --p1 0.5 --p2 0.8 "
+                         "--despeckle off\n"
                          "  mean FM 100.00 "),
             std::string::npos)
       << one.out;
@@ -295,8 +302,8 @@ TEST_F(Batch, TuneGridTooLargeForMemoryIsRefusedWithItsSize) {
                             sizes, "--tune-sensitivity", list(0.01), "--tune-q", list(0.01),
                             "--tune-p1", list(0.001), "--tune-p2", list(0.01), "in"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("tovri_batch: the grid of 200 x 200 x 200 x 200 x 200 settings on 2 "
-                        "pages needs about ",
+  EXPECT_EQ(r.err.rfind("tovri_batch: the grid of 200 x 200 x 200 x 200 x 200 x 4 x 1 settings "
+                        "on 2 pages needs about ",
                         0),
             0u)
       << r.err;

@@ -37,7 +37,7 @@ expect() {
 
 # Options, and the fixed values of those that have them.
 expect '--format --formats' --for
-expect '--tune --tune-p1 --tune-p2 --tune-q --tune-region-size --tune-sensitivity' --tun
+expect '--tune --tune-despeckle-area --tune-despeckle-distance --tune-p1 --tune-p2 --tune-q --tune-region-size --tune-sensitivity' --tun
 expect '-j' -j
 expect 'png tif' --format ''
 expect 'png' --format p

@@ -62,7 +62,7 @@ struct looked {
 // The page through the stages (the batch's defaults unless given), then measured.
 looked look_at(FIBITMAP* page, std::optional<parameters> values = {}) {
   stage_results stages;
-  binarize(page, stages, values);
+  binarize(page, stages, values, false);  // the flags are told before any speck goes
   const double dpi = dpi_of(page);
   looked seen{measure_flags(page, stages.result.get(), resolution_taken(dpi, 300)), 0};
   seen.flags = flags_of(seen.measures, looks_negative(histogram_of(page)), dpi, dpi);
@@ -303,7 +303,7 @@ TEST_F(PageFlagsBatch, LightInkInvertsThePageBeforeTheStages) {
       << r.err;
   EXPECT_NE(read_file(root_ / "log.jsonl").find(",\"inverted\":true,\"version\""),
             std::string::npos);
-  EXPECT_NE(read_file(root_ / "out/negative/a.tif").find("p2=0.6 polarity=light-ink"),
+  EXPECT_NE(read_file(root_ / "out/negative/a.tif").find("p2=0.6 despeckle=49,9 polarity=light-ink"),
             std::string::npos);
   EXPECT_EQ(read_file(root_ / "out/normal/a.tif").find("polarity"), std::string::npos);
 }

@@ -17,10 +17,11 @@ namespace {
 
 const std::string software = "tovri_batch " TOVRI_VERSION;
 
-// The stage parameters as a page of `region_size` with the defaults and --q 1.7 used them.
-std::string described(int region_size) {
+// The stage parameters as a page of `region_size` with the defaults and --q 1.7 used them,
+// and the default speck filter in its pixels: 49 and 9 at 300 dpi, 195 and 18 at 600.
+std::string described(int region_size, const std::string& specks = "49,9") {
   return software + ": region_size=" + std::to_string(region_size) +
-         " sensitivity=0.6 lower_bound=0 upper_bound=255 q=1.7 p1=0.9 p2=0.6";
+         " sensitivity=0.6 lower_bound=0 upper_bound=255 q=1.7 p1=0.9 p2=0.6 despeckle=" + specks;
 }
 
 struct tiff_texts {
@@ -99,12 +100,13 @@ TEST_F(Batch, EveryOutputCarriesTheParametersItsPageUsed) {
 
   for (const auto& [stem, region_size] : {std::pair<std::string, int>{"a", 61}, {"b", 31}})
     for (const std::string kind : {"", ".rough", ".background"}) {
+      const std::string specks = region_size == 61 ? "195,18" : "49,9";
       SCOPED_TRACE(stem + kind);
       EXPECT_EQ(texts_of_tiff(root_ / "out" / (stem + kind + ".tif")),
-                (std::vector<tiff_texts>{{software, described(region_size)}}));
+                (std::vector<tiff_texts>{{software, described(region_size, specks)}}));
       EXPECT_EQ(texts_of_png(read_file(root_ / "png" / (stem + kind + ".png"))),
                 (std::multimap<std::string, std::string>{{"Software", software},
-                                                         {"Description", described(region_size)}}));
+                                                         {"Description", described(region_size, specks)}}));
       // No time stamp or anything else of the run: the same bytes again.
       EXPECT_EQ(read_file(root_ / "out" / (stem + kind + ".tif")),
                 read_file(root_ / "again" / (stem + kind + ".tif")));
@@ -121,7 +123,7 @@ TEST_F(Batch, EveryOutputCarriesTheParametersItsPageUsed) {
   EXPECT_EQ(texts_of_tiff(root_ / "default/a.background.tif").at(0).description,
             software +
                 ": region_size=30 sensitivity=0.6 lower_bound=0 upper_bound=255 q=2.2 p1=0.9 "
-                "p2=0.6");
+                "p2=0.6 despeckle=195,18");
 }
 
 TEST_F(BatchMultipage, EveryPageOfAMultiPageFileCarriesItsOwnParameters) {

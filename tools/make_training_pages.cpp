@@ -2,19 +2,32 @@
 // fit parameters on without touching the pages they are judged on.
 //
 // Usage: make_training_pages --seed S --count N --out DIR [--first K] [--jobs J]
+//                            [--kind mixed|punctuation|text] [--dpi D]
 // (--jobs: the threads, by default the cores this process may use)
 //
 // Writes DIR/train_NNNNN.png (8-bit grey, its resolution set) and
 // DIR/train_NNNNN_gt.png (0 = ink, 255 = paper) for NNNNN = K .. K+N-1.
-// Page i depends only on (S, i), so any slice can be made again, alone or in
-// parallel. Each page draws its own mix: printed or handwritten text (or
+// Page i depends only on (S, i, kind), so any slice can be made again, alone
+// or in parallel. Each page draws its own mix: printed or handwritten text (or
 // both) of one stroke width, faint to strong ink, uneven light, stains,
 // bleed-through, paper texture and fibres, blur, noise, a dark scanner edge,
 // at 150 to 600 dpi with strokes and page scaled to it. The ground truth is
 // where front ink covers at least half of the pixel, as on the sample page.
+//
+// The other kinds set text in real fonts over the same paper and damage,
+// and write what they say beside each page (NAME.txt, UTF-8, a line each):
+// punctuation (punctuation_NNNNN): words full of i and j dots, accents and
+// diacritics, periods, commas, colons and semicolons, in serif and sans
+// fonts of 7 to 14 pt, or on a third of the pages cursive with its i dots,
+// periods and commas (no transcript), at 150 to 600 dpi; text (text_NNNNN): a few lines of
+// English prose in Liberation Serif of 10 to 12 pt, at 300 dpi, the
+// transcript being what an OCR engine should read. --dpi sets every page's
+// resolution.
 
+#include "font_text.h"
 #include "machine.h"
 #include "page_drawing.h"
+#include "training_texts.h"
 
 #include <FreeImage.h>
 
@@ -26,7 +39,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,9 +54,21 @@ constexpr const char* program = "make_training_pages";
 // Archives scan at 300 dpi more than at any other resolution.
 constexpr int resolutions[] = {150, 200, 300, 300, 300, 400, 600};
 
+enum class page_kind { mixed, punctuation, text };
+constexpr const char* kind_names[] = {"mixed", "punctuation", "text"};
+// the pages' file names, by kind
+constexpr const char* kind_prefixes[] = {"train", "punctuation", "text"};
+
+// What pages to draw: their kind and, when above 0, their resolution.
+struct page_request {
+  page_kind kind = page_kind::mixed;
+  int dpi = 0;
+};
+
 struct training_page {
   int width = 0, height = 0, dpi = 0;
   std::vector<uint8_t> pixels, truth;
+  std::string transcript;  // what the front says, for the kinds set in fonts
 };
 
 struct text_box {
@@ -118,6 +145,16 @@ void draw_handwriting(coverage_layer& layer, random_source& rng, const text_box&
   }
 }
 
+// Cursive of a random size and pen for the page's resolution, with its i
+// dots, t bars, periods and commas; returns the pen's width in px.
+double draw_cursive(coverage_layer& layer, random_source& rng, const text_box& box, double scale,
+                    double ink, double contrast, double line_chance) {
+  double x_height = std::max(5.0, scale * std::exp(rng.range(std::log(7.0), std::log(18.0))));
+  double radius = std::max(0.5, x_height * rng.range(0.08, 0.2));
+  draw_handwriting(layer, rng, box, x_height, radius, ink, contrast, line_chance);
+  return 2.0 * radius;
+}
+
 // Text of a random kind, size and stroke width for the page's resolution;
 // returns the width of its thinnest strokes in px.
 double draw_text(coverage_layer& layer, random_source& rng, const text_box& box, double scale,
@@ -137,10 +174,75 @@ double draw_text(coverage_layer& layer, random_source& rng, const text_box& box,
     if (kind < 0.4) return cell;
     stroke = cell;
   }
-  double x_height = std::max(5.0, scale * std::exp(rng.range(std::log(7.0), std::log(18.0))));
-  double radius = std::max(0.5, x_height * rng.range(0.08, 0.2));
-  draw_handwriting(layer, rng, rest, x_height, radius, ink, contrast, line_chance);
-  return std::min(stroke, 2.0 * radius);
+  return std::min(stroke, draw_cursive(layer, rng, rest, scale, ink, contrast, line_chance));
+}
+
+// Every face the pages are set in, the prose's first; the punctuation pages
+// use them all: serif and sans, upright and italic, as books and forms do.
+std::vector<std::string> font_files() {
+  const std::string liberation = liberation_fonts, dejavu = dejavu_fonts;
+  return {liberation + "/LiberationSerif-Regular.ttf", liberation + "/LiberationSerif-Italic.ttf",
+          liberation + "/LiberationSans-Regular.ttf", dejavu + "/DejaVuSerif.ttf",
+          dejavu + "/DejaVuSans.ttf"};
+}
+
+std::string prose_face() { return font_files().front(); }
+
+std::string punctuation_face(random_source& rng) {
+  const std::vector<std::string> files = font_files();
+  return files[rng.below(static_cast<int>(files.size()))];
+}
+
+// Lines of words set in `face` at an em of `em` px, each as wide as the box
+// lets it be, the block turned by a small angle about the box's top left;
+// the lines' text goes to `transcript` when given. Returns the width of the
+// font's thin strokes in px.
+template <class next_word>
+double set_lines(coverage_layer& layer, random_source& rng, const font& face, const text_box& box,
+                 double em, double ink, double contrast, next_word&& word,
+                 std::string* transcript) {
+  const double pitch = em * rng.range(1.2, 1.6);
+  const double angle = rng.range(-0.004, 0.004);
+  const double ca = std::cos(angle), sa = std::sin(angle);
+  const double space = face.width(" ", em), room = box.right - box.left;
+  std::string pending = word();
+  for (double down = em; box.top + down + 0.3 * em < box.bottom; down += pitch) {
+    std::string line = pending;
+    double width = face.width(line, em);
+    for (;;) {
+      pending = word();
+      if (pending.empty()) break;
+      const double more = space + face.width(pending, em);
+      if (width + more > room) break;
+      line += " " + pending;
+      width += more;
+    }
+    const double line_ink = ink + contrast * rng.range(-0.1, 0.15);
+    face.set(layer, rng, line, box.left - down * sa, box.top + down * ca, em, angle, line_ink);
+    if (transcript) *transcript += line + "\n";
+    if (pending.empty()) break;
+  }
+  return 0.06 * em;
+}
+
+// The front of a page of the given kind; its thinnest strokes' width in px.
+double draw_front(page_kind kind, coverage_layer& layer, random_source& rng, const text_box& box,
+                  int dpi, double ink, double contrast, std::string* transcript) {
+  if (kind == page_kind::mixed) return draw_text(layer, rng, box, dpi / 300.0, ink, contrast);
+  if (kind == page_kind::punctuation) {
+    // a third of them handwritten, which has no transcript
+    if (rng.chance(1.0 / 3)) return draw_cursive(layer, rng, box, dpi / 300.0, ink, contrast, 1.0);
+    const font face(punctuation_face(rng));
+    const double em = dpi / 72.0 * std::exp(rng.range(std::log(7.0), std::log(14.0)));
+    return set_lines(layer, rng, face, box, em, ink, contrast,
+                     [&] { return punctuated_word(rng); }, transcript);
+  }
+  const font face(prose_face());
+  const double em = dpi / 72.0 * rng.range(10.0, 12.0);
+  const std::vector<std::string> words = prose_words(rng, 400);
+  size_t next = 0;
+  return set_lines(layer, rng, face, box, em, ink, contrast,
+                   [&] { return next < words.size() ? words[next++] : std::string(); }, transcript);
 }
 
 // Separable Gaussian blur, edges clamped.
@@ -169,12 +271,21 @@ void gaussian_blur(std::vector<float>& img, int w, int h, double sigma) {
 }
 
 // One attempt at the page drawn from `rng`.
-training_page draw_page(random_source& rng) {
+training_page draw_page(random_source& rng, const page_request& request) {
   training_page page;
   page.dpi = resolutions[rng.below(static_cast<int>(std::size(resolutions)))];
+  if (request.kind == page_kind::text) page.dpi = 300;
+  if (request.dpi > 0) page.dpi = request.dpi;
   const double scale = page.dpi / 300.0;
-  const int w = 300 + rng.below(601);
-  const int h = std::clamp(static_cast<int>(w * rng.range(0.45, 1.1)), 200, 900);
+  int w = 0, h = 0;
+  if (request.kind == page_kind::mixed) {
+    w = 300 + rng.below(601);
+    h = std::clamp(static_cast<int>(w * rng.range(0.45, 1.1)), 200, 900);
+  } else {  // sizes in inches: a few lines, the text's size on paper whatever the dpi
+    const bool prose = request.kind == page_kind::text;
+    w = static_cast<int>(page.dpi * (prose ? rng.range(4.0, 5.0) : rng.range(2.0, 3.2)));
+    h = static_cast<int>(page.dpi * (prose ? rng.range(1.4, 2.2) : rng.range(1.0, 1.6)));
+  }
   page.width = w;
   page.height = h;
   const size_t n = static_cast<size_t>(w) * h;
@@ -197,10 +308,14 @@ training_page draw_page(random_source& rng) {
 
   // Front text inside margins clear of the edge.
   const double margin = rng.range(0.02, 0.1);
-  text_box box{edge[0] + margin * w, edge[2] + margin * h, w - edge[1] - margin * w,
-               h - edge[3] - margin * h};
+  // text set in a font keeps clear of the edge's waves too, so that its
+  // transcript is all there is to read
+  const double clear = request.kind == page_kind::mixed ? 1.0 : 1.3;
+  text_box box{clear * edge[0] + margin * w, clear * edge[2] + margin * h,
+               w - clear * edge[1] - margin * w, h - clear * edge[3] - margin * h};
   coverage_layer front(w, h);
-  const double stroke = draw_text(front, rng, box, scale, ink, contrast);
+  const double stroke =
+      draw_front(request.kind, front, rng, box, page.dpi, ink, contrast, &page.transcript);
 
   // Bleed-through: another page's text, seen mirrored and blurred.
   coverage_layer back(w, h);
@@ -209,7 +324,7 @@ training_page draw_page(random_source& rng) {
     bleed = rng.range(0.05, 0.5) * contrast;
     text_box back_box{rng.range(0.0, 0.1) * w, rng.range(0.0, 0.1) * h, w * rng.range(0.9, 1.0),
                       h * rng.range(0.9, 1.0)};
-    draw_text(back, rng, back_box, scale, 0.0, 0.0);
+    draw_front(request.kind, back, rng, back_box, page.dpi, 0.0, 0.0, nullptr);
     box_blur(back.cov, w, h, std::max(1, static_cast<int>(scale * rng.range(0.5, 2.5))));
   }
 
@@ -340,10 +455,12 @@ training_page draw_page(random_source& rng) {
 
 // Page `index` of the set made from `seed`; drawn again (from the next
 // attempt's numbers) in the rare case that no ink survived.
-training_page make_page(uint64_t seed, uint64_t index) {
+training_page make_page(uint64_t seed, uint64_t index, const page_request& request) {
+  // each kind its own pages from the same seed; the mixed ones as they always were
+  if (request.kind != page_kind::mixed) seed = hash3(seed, static_cast<uint64_t>(request.kind), 0);
   for (uint64_t attempt = 0;; ++attempt) {
     random_source rng(hash3(seed, index, attempt));
-    training_page page = draw_page(rng);
+    training_page page = draw_page(rng, request);
     size_t ink = 0;
     for (uint8_t t : page.truth) ink += t == 0;
     if (ink >= 50 || attempt == 100) return page;
@@ -362,19 +479,44 @@ bool parse_count(const char* text, uint64_t max, uint64_t& out) {
   return true;
 }
 
+bool parse_kind(const char* text, page_kind& kind) {
+  for (int k = 0; k < static_cast<int>(std::size(kind_names)); ++k)
+    if (std::strcmp(text, kind_names[k]) == 0) return kind = static_cast<page_kind>(k), true;
+  return false;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: %s --seed S --count N --out DIR [--first K] [--jobs J]\n"
-               "  writes DIR/train_NNNNN.png and DIR/train_NNNNN_gt.png for NNNNN = K .. K+N-1\n",
+               "       [--kind mixed|punctuation|text] [--dpi D]\n"
+               "  writes DIR/train_NNNNN.png and DIR/train_NNNNN_gt.png for NNNNN = K .. K+N-1\n"
+               "  (punctuation_NNNNN, text_NNNNN and their .txt for the other kinds)\n",
                program);
   return 2;
+}
+
+// The page's files; its transcript, when it has one, as NAME.txt.
+bool write_page(const training_page& page, const std::string& base) {
+  if (!save_png(page.pixels, page.width, page.height, (base + ".png").c_str(), program,
+                PNG_Z_BEST_SPEED, page.dpi) ||
+      !save_png(page.truth, page.width, page.height, (base + "_gt.png").c_str(), program,
+                PNG_Z_BEST_SPEED, page.dpi))
+    return false;
+  if (page.transcript.empty()) return true;
+  std::ofstream text(base + ".txt", std::ios::binary);
+  text << page.transcript;
+  text.close();
+  if (text) return true;
+  std::fprintf(stderr, "%s: cannot write %s.txt\n", program, base.c_str());
+  return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t seed = 0, count = 0, first = 0, jobs = static_cast<uint64_t>(usable_cores());
+  uint64_t seed = 0, count = 0, first = 0, jobs = static_cast<uint64_t>(usable_cores()), dpi = 0;
   bool have_seed = false, have_count = false;
+  page_request request;
   std::string out;
   for (int a = 1; a < argc; ++a) {
     const std::string option = argv[a];
@@ -390,6 +532,10 @@ int main(int argc, char** argv) {
       ok = parse_count(value, 99999999, first);
     else if (option == "--jobs")
       ok = parse_count(value, 4096, jobs) && jobs > 0;
+    else if (option == "--kind")
+      ok = parse_kind(value, request.kind);
+    else if (option == "--dpi")
+      ok = parse_count(value, 1200, dpi) && dpi >= 100;
     else if (option == "--out")
       ok = *(out = value).c_str() != '\0';
     else
@@ -400,6 +546,17 @@ int main(int argc, char** argv) {
     }
   }
   if (!have_seed || !have_count || out.empty()) return usage();
+  request.dpi = static_cast<int>(dpi);
+  if (request.kind != page_kind::mixed) {
+    // the fonts are there, or no page is begun
+    try {
+      for (const std::string& file : font_files()) font{file};
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: %s (Debian's fonts-liberation and fonts-dejavu-core)\n", program,
+                   e.what());
+      return 1;
+    }
+  }
   std::error_code error;
   std::filesystem::create_directories(out, error);
   if (error) {
@@ -415,15 +572,16 @@ int main(int argc, char** argv) {
   auto work = [&] {
     for (uint64_t i; !failed && (i = next++) < count;) {
       const uint64_t index = first + i;
-      training_page page = make_page(seed, index);
-      char name[32];
-      std::snprintf(name, sizeof name, "train_%05llu", static_cast<unsigned long long>(index));
-      const std::string base = out + "/" + name;
-      if (!save_png(page.pixels, page.width, page.height, (base + ".png").c_str(), program,
-                    PNG_Z_BEST_SPEED, page.dpi) ||
-          !save_png(page.truth, page.width, page.height, (base + "_gt.png").c_str(), program,
-                    PNG_Z_BEST_SPEED, page.dpi))
+      char name[48];
+      std::snprintf(name, sizeof name, "%s_%05llu",
+                    kind_prefixes[static_cast<int>(request.kind)],
+                    static_cast<unsigned long long>(index));
+      try {
+        if (!write_page(make_page(seed, index, request), out + "/" + name)) failed = true;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s: %s\n", program, name, e.what());
         failed = true;
+      }
     }
   };
   std::vector<std::thread> threads;
@@ -432,8 +590,10 @@ int main(int argc, char** argv) {
   for (std::thread& t : threads) t.join();
   FreeImage_DeInitialise();
   if (failed) return 1;
-  std::printf("%s: wrote %llu pages (train_%05llu to train_%05llu) in %s in %.1f s\n", program,
-              static_cast<unsigned long long>(count), static_cast<unsigned long long>(first),
+  const char* prefix = kind_prefixes[static_cast<int>(request.kind)];
+  std::printf("%s: wrote %llu pages (%s_%05llu to %s_%05llu) in %s in %.1f s\n", program,
+              static_cast<unsigned long long>(count), prefix,
+              static_cast<unsigned long long>(first), prefix,
               static_cast<unsigned long long>(first + count - 1), out.c_str(),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return 0;

@@ -20,9 +20,10 @@ def batch_scores(batch, tmp_path, pages, truth):
     """tovri_batch's report on the pages, scored against the folder `truth`:
     {page name: its row's fm, fps, psnr, drd as printed}."""
     report = tmp_path / "report.csv"
-    # The library's typical values, which tovri_batch's defaults are not.
+    # The library's typical values, which tovri_batch's defaults are not, and
+    # no speck filter, which the batch runs after the stages by default.
     typical = ["--region-size", "31", "--sensitivity", "-0.2", "--q", "1.0", "--p1", "0.5",
-               "--p2", "0.8"]
+               "--p2", "0.8", "--despeckle", "off"]
     subprocess.run([batch, "--quiet", *typical, "--ground-truth", str(truth), "--report",
                     str(report), str(tmp_path / "out"), *map(str, pages)], check=True)
     with open(report, newline="") as file:

@@ -115,7 +115,7 @@ std::string grid_sizes(const grid_points& grid) {
   std::string sizes;
   for (const tune_axis& axis : grid.axes)
     sizes +=
-        (sizes.empty() ? "" : " x ") + std::to_string(axis.values.size()) + " " + axis.info->name;
+        (sizes.empty() ? "" : " x ") + std::to_string(axis.values.size()) + " " + axis.name();
   return sizes;
 }
 

@@ -140,7 +140,7 @@ using text = const std::string&;
 }  // namespace
 
 // In the order of --help.
-const std::array<option_row, 42> option_table = {
+const std::array<option_row, 43> option_table = {
     joined(row_role::stage_parameters, stage, ""),
     more_help(stage, "region-size", "L",
               "or a length: a number and mm, cm or in (2.6mm: 31 pixels\n"
@@ -154,6 +154,17 @@ const std::array<option_row, 42> option_table = {
         "the resolution of a page with none, or one below 100 or\n"
         "above 4800 dpi (72 and 96 are placeholders that many\n"
         "scanners write), 1 to 100000 (300)"),
+    valued(
+        stage, "despeckle", "A[,D]", words,
+        [](text value, state& s) { return read_speck_filter(value, s.options.despeckle); },
+        "after the stages, remove each ink speck (8-connected) of\n"
+        "at most A pixels unless it lies within D pixels of\n"
+        "larger ink, as the dot of an i, a comma or an accent\n"
+        "does; A an area (mm2, cm2 or in2) or pixels, D a length\n"
+        "(mm, cm or in) or pixels, each made into the page's\n"
+        "pixels as a --region-size length is; or off\n"
+        "(0.35mm2,0.75mm)")
+        .offering("off"),
 
     flag(page, "auto", &batch_options::automatic,
          "choose the parameters of each page from measures of it\n"
@@ -467,7 +478,9 @@ const std::array<option_row, 42> option_table = {
          "each parameter matters"),
     joined(row_role::tune_lists, search,
            "comma-separated values; --lower-bound and --upper-bound\n"
-           "stay fixed"),
+           "stay fixed. The speck filter's sizes are searched as\n"
+           "--despeckle takes them, \"off\" for none; --despeckle\n"
+           "alone makes them its own"),
 
     flag(general, "help", &batch_options::help, "print this text and exit").with_short('h').alone(),
     flag(general, "version", &batch_options::version,
@@ -487,7 +500,7 @@ std::vector<option_name> option_names() {
         names.push_back({info.option(), 0, value_kind::number, nullptr});
     else if (row.role == row_role::tune_lists)
       for (const tune_axis& axis : default_grid())
-        names.push_back({"tune-" + axis.info->option(), 0, value_kind::number, nullptr});
+        names.push_back({"tune-" + axis.option(), 0, value_kind::number, nullptr});
   }
   return names;
 }

@@ -17,6 +17,10 @@ namespace {
 // 61 pixels as lengths at 300 dpi.
 const char* const fit_region_lengths = "0.93mm,1.27mm,1.78mm,2.62mm,3.81mm,5.16mm";
 
+// The speck filter's sizes that --tune searches by default ("off": none).
+const char* const speck_area_search = "off,0.23mm2,0.35mm2,0.5mm2";
+const char* const speck_distance_search = "0.75mm";
+
 const char* const help_head = R"(Usage: tovri_batch [options] OUTPUT_DIR INPUT...
        tovri_batch [options] INPUT... -o OUTPUT_DIR
        tovri_batch --tune --ground-truth DIR [options] INPUT...
@@ -102,8 +106,25 @@ const parameter_info* parameter_named(const std::string& option) {
 tune_axis* axis_named(std::vector<tune_axis>& grid, const std::string& option) {
   if (option.rfind("tune-", 0) != 0) return nullptr;
   for (tune_axis& axis : grid)
-    if (axis.info->option() == option.substr(5)) return &axis;
+    if (axis.option() == option.substr(5)) return &axis;
   return nullptr;
+}
+
+// One size of the speck filter's axis; "off" in the area's list is none.
+std::string read_speck_item(const std::string& item, tune_axis& axis, double& value) {
+  speck_size size;
+  if (item == "off" && !axis.speck_distance)
+    size = {item, 0, 0};
+  else if (std::string problem = read_speck_size(item, axis.speck_distance, size); !problem.empty())
+    return problem;
+  for (std::size_t i = 0; i < axis.specks.size(); ++i)
+    if (axis.specks[i].pixels == size.pixels && axis.specks[i].mm == size.mm) {
+      value = static_cast<double>(i);
+      return {};  // the caller names the repeat
+    }
+  value = static_cast<double>(axis.specks.size());
+  axis.specks.push_back(size);
+  return {};
 }
 
 bool is_region_size(const parameter_info& info) {
@@ -131,6 +152,7 @@ std::string read_region_size(const parameter_info& info, const std::string& text
 std::string read_list(const std::string& list, tune_axis& axis) {
   axis.values.clear();
   axis.lengths.clear();
+  axis.specks.clear();
   std::vector<std::string> items;
   std::size_t start = 0;
   while (true) {
@@ -139,14 +161,18 @@ std::string read_list(const std::string& list, tune_axis& axis) {
     if (item.empty()) return "empty value in \"" + list + "\"";
     parameters read;
     region_length length;
-    const std::string problem = is_region_size(*axis.info)
+    double speck = 0;
+    const std::string problem = axis.is_speck()             ? read_speck_item(item, axis, speck)
+                                : is_region_size(*axis.info)
                                     ? read_region_size(*axis.info, item, read, length)
                                     : read_parameter_strict(*axis.info, item, read);
     if (!problem.empty()) return problem;
     // Each value is turned into pixels by one rule: all lengths or none.
     if (length.given() != (axis.lengths.size() == axis.values.size()) && !axis.values.empty())
       return "give every value in pixels or every value as a length, not both, in \"" + list + "\"";
-    const double value = length.given() ? length.inches : axis.info->get(read);
+    const double value = axis.is_speck()  ? speck
+                         : length.given() ? length.inches
+                                          : axis.info->get(read);
     if (const auto same = std::find(axis.values.begin(), axis.values.end(), value);
         same != axis.values.end())
       return "\"" + item + "\" is the same value as \"" + items[same - axis.values.begin()] +
@@ -166,15 +192,41 @@ std::set<FREE_IMAGE_FORMAT> archive_formats() {
           FIF_PBMRAW, FIF_PGM, FIF_PGMRAW, FIF_PPM, FIF_PPMRAW, FIF_GIF, FIF_WEBP};
 }
 
+std::string tune_axis::name() const {
+  return info ? info->name : speck_distance ? "despeckle_distance" : "despeckle_area";
+}
+
+std::string tune_axis::option() const {
+  std::string text = name();
+  std::replace(text.begin(), text.end(), '_', '-');
+  return text;
+}
+
 std::vector<tune_axis> default_grid() {
   std::vector<tune_axis> grid;
   for (const parameter_info& info : parameter_table) {
     if (!*info.search) continue;
-    tune_axis axis{&info, {}, {}};
+    tune_axis axis{&info, {}, {}, {}, false};
     read_list(info.search, axis);
     grid.push_back(axis);
   }
+  for (const bool distance : {false, true}) {
+    tune_axis axis{nullptr, {}, {}, {}, distance};
+    read_list(distance ? speck_distance_search : speck_area_search, axis);
+    grid.push_back(axis);
+  }
   return grid;
+}
+
+// The axes of the speck filter made the one filter of `filter`.
+void fix_speck_axes(std::vector<tune_axis>& grid, const speck_filter& filter) {
+  for (tune_axis& axis : grid) {
+    if (!axis.is_speck()) continue;
+    axis.values = {0};
+    axis.specks = {axis.speck_distance ? filter.distance
+                   : filter.on         ? filter.area
+                                       : speck_size{"off", 0, 0}};
+  }
 }
 
 int worker_count(const batch_options& options) {
@@ -235,9 +287,14 @@ std::string stage_parameter_help() {
 
 std::string tune_list_help() {
   std::string text;
-  for (const tune_axis& axis : default_grid())
-    text += pad("  --tune-" + axis.info->option() + " LIST", 28) + "default " + axis.info->search +
-            "\n";
+  for (const tune_axis& axis : default_grid()) {
+    std::string values = axis.is_speck() ? "" : axis.info->search;
+    for (std::size_t i = 0; i < axis.specks.size(); ++i)
+      values += (i ? "," : "") + axis.specks[i].text;
+    const std::string term = "  --tune-" + axis.option() + " LIST";
+    text += (term.size() < 28 ? pad(term, 28) : term + "\n" + std::string(28, ' ')) + "default " +
+            values + "\n";
+  }
   return text;
 }
 
@@ -365,8 +422,12 @@ std::string settle_search(batch_options& options, const std::vector<std::string>
       return "--" + std::string(row->name) + " is not used with " + mode;
   // A region size given alone is the search's only one: a length given
   // for a sample of several resolutions is searched as that length.
+  if (was_given("despeckle") && !was_given("tune-despeckle-area") &&
+      !was_given("tune-despeckle-distance"))
+    fix_speck_axes(options.grid, options.despeckle);
   for (tune_axis& axis : options.grid)
-    if (is_region_size(*axis.info) && was_given("region-size") && !was_given("tune-region-size")) {
+    if (!axis.is_speck() && is_region_size(*axis.info) && was_given("region-size") &&
+        !was_given("tune-region-size")) {
       axis.values = {options.region.given() ? options.region.inches
                                             : static_cast<double>(options.values.region_size)};
       axis.lengths.clear();
@@ -396,8 +457,8 @@ std::string settle_run(const parse_state& state, const std::vector<std::string>&
                        const given_test& was_given) {
   batch_options& options = state.options;
   for (const tune_axis& axis : options.grid)
-    if (was_given("tune-" + axis.info->option()))
-      return "--tune-" + axis.info->option() + " needs --tune or --fit-auto";
+    if (was_given("tune-" + axis.option()))
+      return "--tune-" + axis.option() + " needs --tune or --fit-auto";
   if (!options.report.empty() && options.ground_truth.empty())
     return "--report needs --ground-truth";
   if (options.overwrite && options.skip_existing)
@@ -446,7 +507,10 @@ std::string check_combinations(parse_state& state, const std::vector<std::string
     // Lengths, so that pages of several resolutions share one grid.
     if (!was_given("tune-region-size") && !was_given("region-size"))
       for (tune_axis& axis : options.grid)
-        if (is_region_size(*axis.info)) read_list(fit_region_lengths, axis);
+        if (!axis.is_speck() && is_region_size(*axis.info)) read_list(fit_region_lengths, axis);
+    // The model chooses the stages' parameters; the filter is the run's.
+    if (!was_given("tune-despeckle-area") && !was_given("tune-despeckle-distance"))
+      fix_speck_axes(options.grid, options.despeckle);
   } else if (!options.auto_model.empty()) {
     options.automatic = true;
   }

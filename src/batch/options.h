@@ -4,6 +4,7 @@
 #include "parameters.h"
 #include "provenance.h"  // library_versions, which batch_version prints
 #include "region_length.h"
+#include "speck_filter.h"
 
 #include <FreeImage.h>
 
@@ -15,14 +16,24 @@
 // The values one parameter takes in the search; the grid is the product of
 // every axis, in the order of parameter_table.
 struct tune_axis {
-  const parameter_info* info;
-  std::vector<double> values;
+  const parameter_info* info;  // nullptr: a size of the speck filter
+  std::vector<double> values;  // of a speck filter's size: its index in `specks`
   // Region sizes given as lengths, each page making its own pixels of them;
   // empty when the values are pixels.
   std::vector<region_length> lengths;
+  // The speck filter's largest specks (0: no filter) or its distances.
+  std::vector<speck_size> specks;
+  bool speck_distance = false;
+
+  bool is_speck() const { return info == nullptr; }
+  // "region_size", "despeckle_area"; the option without --tune-: "region-size".
+  std::string name() const;
+  std::string option() const;
+  bool shapes_rough_mask() const { return info && info->shapes_rough_mask; }
 };
 
-// An axis for every parameter that has default search values.
+// An axis for every parameter that has default search values, then the speck
+// filter's area and distance.
 std::vector<tune_axis> default_grid();
 
 // The formats decoded unless --formats says otherwise: those archives hold.
@@ -55,6 +66,7 @@ struct batch_options {
 
   region_length region = batch_default_region();  // as a length; values.region_size otherwise
   int assume_dpi = default_assumed_dpi;           // for pages with no or an implausible resolution
+  speck_filter despeckle = default_speck_filter();  // run on each result after the stages
 
   std::string output;                   // output directory (not with --tune)
   std::vector<std::string> inputs;      // files and directories

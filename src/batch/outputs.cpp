@@ -188,11 +188,14 @@ failure prepare_outputs(const std::vector<std::string>& targets, const std::set<
   return {};
 }
 
-provenance output_provenance(const parameters& used, bool inverted,
+provenance output_provenance(const parameters& used, const page_specks& specks, bool inverted,
                              const std::string& override_at) {
   provenance texts{"tovri_batch " TOVRI_VERSION, "tovri_batch " TOVRI_VERSION ":"};
   for (const parameter_info& info : parameter_table)
     texts.description += std::string(" ") + info.name + "=" + json_number(info.get(used));
+  texts.description += specks.area == 0 ? std::string(" despeckle=off")
+                                        : " despeckle=" + std::to_string(specks.area) + "," +
+                                              std::to_string(specks.distance);
   if (inverted) texts.description += " polarity=light-ink";
   if (!override_at.empty()) texts.description += " override=" + override_at;
   return texts;

@@ -3,6 +3,8 @@
 // inputs from sharing a name, and writing a page's files.
 #pragma once
 
+#include "speck_filter.h"
+
 #include "failure.h"
 #include "g4_tiff.h"
 #include "inputs.h"
@@ -77,11 +79,13 @@ failure prepare_outputs(const std::vector<std::string>& targets, const std::set<
 // What each of a page's outputs says of what made it: "tovri_batch <version>",
 // and that followed by ": " and the seven stage parameters the page used, in
 // the table's order, as name=value with the log's numbers ("region_size=31
-// sensitivity=0.6 ..."), then " polarity=light-ink" for a page inverted
-// before the stages. Nothing of the run, so a rerun writes the same bytes.
-// A page of an --overrides row says which: " override=overrides.csv:7" follows.
-provenance output_provenance(const parameters& used, bool inverted = false,
-                             const std::string& override_at = {});
+// sensitivity=0.6 ..."), the speck filter in the page's pixels
+// (" despeckle=32,6": area and distance, or " despeckle=off"), then
+// " polarity=light-ink" for a page inverted before the stages. Nothing of
+// the run, so a rerun writes the same bytes. A page of an --overrides row
+// says which: " override=overrides.csv:7" follows.
+provenance output_provenance(const parameters& used, const page_specks& specks,
+                             bool inverted = false, const std::string& override_at = {});
 
 // Writes a page's files, each with `texts`: `images[i]` as `targets[i]` where `wanted[i]` (on
 // resume, the others are there), the result (the first) put in place last,

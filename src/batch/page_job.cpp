@@ -98,6 +98,7 @@ class page_job {
   bool choose_parameters();
   void region_of(parameters& values, const region_length& length);
   bool run_stages();
+  bool remove_specks();
   void measure_result();
   void make_review();
   bool write_or_hand_over();
@@ -284,12 +285,26 @@ bool page_job::run_stages() {
                                   std::to_string(result_.size.width) + " x " +
                                   std::to_string(result_.size.height) + " pixels)"));
   if (!in_time()) return false;
+  // The flags tell what the stages made of the page, before any speck goes.
   measure_result();
+  if (!remove_specks()) return false;
   make_review();
   // The page itself is done with: its shared segment goes back before its
   // ground truth, which needs one too, is read.
   source_.reset();
   return true;
+}
+
+// --despeckle: the result without its specks, in the page's pixels.
+bool page_job::remove_specks() {
+  const page_specks specks = specks_on_page(
+      options_.despeckle, resolution_taken(result_.size.dpi_x, options_.assume_dpi));
+  result_.settings.specks = specks;
+  if (specks.area == 0) return true;
+  image_ptr cleaned(despeckle(stages_.result.get(), specks.area, specks.distance, *own_));
+  if (!cleaned) return fail(failure::resource("not enough memory to remove its specks"));
+  stages_.result = std::move(cleaned);
+  return in_time();
 }
 
 // The page's measures and flags, from the page under its result.
@@ -311,8 +326,8 @@ bool page_job::write_or_hand_over() {
   FIBITMAP* const images[] = {stages_.result.get(), stages_.rough_mask.get(),
                               stages_.background.get()};
   written_page written = write_page(options_, plan_.targets, wanted_, images, run_.inputs,
-                                    output_provenance(result_.settings.values, result_.inverted,
-                                                      result_.settings.override_at));
+                                    output_provenance(result_.settings.values, result_.settings.specks, result_.inverted,
+                          result_.settings.override_at));
   if (written.taken) result_.status = page_status::skipped;
   return !fail(std::move(written.failed)) && !options_.ground_truth.empty();
 }
@@ -322,8 +337,8 @@ bool page_job::write_or_hand_over() {
 // before the file's last page loses it not.
 bool page_job::hand_over() {
   if (failure why = encode_g4_page(stages_.result.get(), done_.encoded,
-                                   output_provenance(result_.settings.values, result_.inverted,
-                                                     result_.settings.override_at)))
+                                   output_provenance(result_.settings.values, result_.settings.specks, result_.inverted,
+                          result_.settings.override_at)))
     return fail(failure::data("cannot encode its result: " + why.reason));
   if (failure why = keep_page(kept_, page_.page, done_.encoded)) return fail(std::move(why));
   return !options_.ground_truth.empty();

@@ -4,6 +4,8 @@
 // page's result, which the run records.
 #pragma once
 
+#include "speck_filter.h"
+
 #include "auto_parameters.h"
 #include "binarize.h"
 #include "failure.h"
@@ -36,6 +38,7 @@ struct page_settings {
   std::optional<page_measures> measured;
   double measure_seconds = 0, stage_seconds = 0;
   std::string override_at;  // "overrides.csv:7": the row of --overrides it took
+  page_specks specks;        // the speck filter in the page's pixels; area 0: none
 };
 
 // What became of a page.

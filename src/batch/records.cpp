@@ -123,6 +123,15 @@ std::string page_fields(const page_ref& page, const std::vector<std::string>& ta
          ",\"conversion\":" + (conversion ? json_string(conversion) : "null");
 }
 
+// The speck filter as given, and in the page's pixels once it was decoded.
+std::string speck_fields(const speck_filter& filter, bool decoded, const page_specks& specks) {
+  if (!filter.on) return ",\"despeckle\":null";
+  return ",\"despeckle\":{\"area\":" +
+         (decoded ? std::to_string(specks.area) : std::string("null")) +
+         ",\"distance\":" + (decoded ? std::to_string(specks.distance) : std::string("null")) +
+         ",\"given\":" + json_string(speck_filter_text(filter)) + "}";
+}
+
 // The values the page used; a length not made into pixels (the page was not
 // decoded) is null, and under --auto, which chooses them on the page, a page
 // not decoded (skipped) has none.
@@ -140,7 +149,7 @@ std::string parameter_fields(const batch_options& options, const page_settings& 
               "\":" + (unknown ? std::string("null") : json_number(info.get(used)));
     if (region && !length.empty()) fields += ",\"region_size_length\":" + json_string(length);
   }
-  return fields + "}";
+  return fields + "}" + speck_fields(options.despeckle, decoded, settings.specks);
 }
 
 // What --auto measured, and what measuring cost beside the stages.
@@ -241,7 +250,7 @@ failure write_grid_report(const std::string& path, bool replace, const grid_poin
                           std::size_t pages) {
   atomic_file out(path);
   std::string header;
-  for (const tune_axis& axis : grid.axes) header += std::string(axis.info->name) + ",";
+  for (const tune_axis& axis : grid.axes) header += axis.name() + ",";
   out.write(header + "fm,fps,psnr,drd\n");
   for (std::size_t point = 0; point < grid.count() && out.ok(); ++point) {
     const std::vector<std::size_t> indices = grid.at(point);

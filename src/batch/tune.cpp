@@ -29,6 +29,7 @@ std::string number(double value) {
 }  // namespace
 
 std::string value_text(const tune_axis& axis, std::size_t i) {
+  if (axis.is_speck()) return axis.specks[static_cast<std::size_t>(axis.values[i])].text;
   return axis.lengths.empty() ? number(axis.values[i]) : axis.lengths[i].text;
 }
 
@@ -113,14 +114,26 @@ bool score_grid(const batch_options& options, const grid_points& grid,
                                        first.lower_bound, first.upper_bound, threads));
       image_ptr background(
           mask ? estimate_background(source, mask.get(), first.region_size, threads) : nullptr);
+      const double dpi = resolution_taken(FreeImage_GetDotsPerMeterX(source) * 0.0254,
+                                          options.assume_dpi);
+      image_ptr result;
       for (std::size_t f = 0; background && f < grid.final_count; ++f) {
         if (interrupt_signal()) return;
         const std::size_t point = rough * grid.final_count + f;
-        const parameters v = grid.values(point);
-        image_ptr result(
-            final_threshold(source, background.get(), mask.get(), v.q, v.p1, v.p2, threads));
-        if (!result) break;
-        scores[point * page_count + p] = score(mask_ink(result.get()), pages[p].truth);
+        // The points of one final threshold differ only in their speck filter.
+        if (f % grid.speck_count == 0) {
+          const parameters v = grid.values(point);
+          result.reset(
+              final_threshold(source, background.get(), mask.get(), v.q, v.p1, v.p2, threads));
+          if (!result) break;
+        }
+        const page_specks specks = grid.specks_on(point, dpi);
+        image_ptr cleaned(specks.area > 0 ? despeckle(result.get(), specks.area, specks.distance,
+                                                      threads)
+                                          : nullptr);
+        if (specks.area > 0 && !cleaned) break;
+        scores[point * page_count + p] =
+            score(mask_ink(cleaned ? cleaned.get() : result.get()), pages[p].truth);
         if (f + 1 == grid.final_count) {
           done[task] = 1;
           return;
@@ -148,6 +161,23 @@ bool score_grid(const batch_options& options, const grid_points& grid,
 
 namespace {
 
+// The option that gives axis a's value at the best point, as a command line
+// takes it: both sizes of the speck filter are one --despeckle.
+std::string best_option(const grid_points& grid, const std::vector<std::size_t>& indices,
+                        std::size_t a, bool first) {
+  const tune_axis& axis = grid.axes[a];
+  const std::string lead = first ? "--" : " --";
+  if (!axis.is_speck()) return lead + axis.option() + " " + value_text(axis, indices[a]);
+  if (axis.speck_distance) return {};
+  const speck_size& area = axis.specks[static_cast<std::size_t>(axis.values[indices[a]])];
+  if (area.pixels == 0 && !area.scaled()) return lead + "despeckle off";
+  std::string distance;
+  for (std::size_t d = 0; d < grid.axes.size(); ++d)
+    if (grid.axes[d].is_speck() && grid.axes[d].speck_distance)
+      distance = "," + value_text(grid.axes[d], indices[d]);
+  return lead + "despeckle " + area.text + distance;
+}
+
 std::size_t best_point(const grid_points& grid, const std::vector<measures>& scores,
                        const std::vector<char>& scored, std::size_t pages) {
   std::size_t best = 0;
@@ -165,11 +195,10 @@ void print_best(const grid_points& grid, const std::vector<measures>& scores, st
   std::string sizes, options;
   for (const tune_axis& axis : grid.axes)
     sizes +=
-        (sizes.empty() ? "" : " x ") + std::to_string(axis.values.size()) + " " + axis.info->name;
+        (sizes.empty() ? "" : " x ") + std::to_string(axis.values.size()) + " " + axis.name();
   const std::vector<std::size_t> indices = grid.at(best);
   for (std::size_t a = 0; a < grid.axes.size(); ++a)
-    options += (options.empty() ? "--" : " --") + grid.axes[a].info->option() + " " +
-               value_text(grid.axes[a], indices[a]);
+    options += best_option(grid, indices, a, options.empty());
   const measures top = mean_over_pages(scores, best, pages);
   const int stopped_by = interrupt_signal();
   if (stopped_by)
@@ -212,7 +241,7 @@ void print_spreads(const grid_points& grid, const std::vector<measures>& scores,
                     i == best_indices[a] ? "*" : ":", fm);
       values += cell;
     }
-    std::printf("  %-12s spread %6.2f  %s\n", grid.axes[a].info->name, high - low,
+    std::printf("  %-12s spread %6.2f  %s\n", grid.axes[a].name().c_str(), high - low,
                 values.c_str() + 2);
   }
 }

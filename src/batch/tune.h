@@ -33,16 +33,20 @@ std::vector<tune_page> load_pages(const batch_options& options, const std::vecto
 
 // The grid's points, numbered with the first axis varying slowest. The axes
 // that shape the rough mask come first (they are in the parameter table's
-// order), so the points sharing a rough mask and background are consecutive.
+// order), so the points sharing a rough mask and background are consecutive;
+// the speck filter's come last, so the points sharing a result are too.
 struct grid_points {
   const std::vector<tune_axis>& axes;
   parameters base;
   std::size_t rough_count = 1, final_count = 1;
+  std::size_t speck_count = 1;  // of the final points, those that share a result
 
   grid_points(const std::vector<tune_axis>& grid, const parameters& fixed)
       : axes(grid), base(fixed) {
-    for (const tune_axis& axis : axes)
-      (axis.info->shapes_rough_mask ? rough_count : final_count) *= axis.values.size();
+    for (const tune_axis& axis : axes) {
+      (axis.shapes_rough_mask() ? rough_count : final_count) *= axis.values.size();
+      if (axis.is_speck()) speck_count *= axis.values.size();
+    }
   }
   std::size_t count() const { return rough_count * final_count; }
   // The index of each axis's value at `point`.
@@ -64,7 +68,8 @@ struct grid_points {
     parameters values = base;
     const std::vector<std::size_t> indices = at(point);
     for (std::size_t a = 0; a < axes.size(); ++a)
-      if (axes[a].lengths.empty()) axes[a].info->set(values, axes[a].values[indices[a]]);
+      if (!axes[a].is_speck() && axes[a].lengths.empty())
+        axes[a].info->set(values, axes[a].values[indices[a]]);
     return values;
   }
   // The parameters at `point` on `page`: a region size given as a length
@@ -80,6 +85,20 @@ struct grid_points {
         note = " (" + region.note + ")";
       }
     return on_page;
+  }
+  // The speck filter at `point` on a page whose lengths are made at `dpi`;
+  // area 0: none.
+  page_specks specks_on(std::size_t point, double dpi) const {
+    speck_filter filter;
+    filter.on = false;
+    const std::vector<std::size_t> indices = at(point);
+    for (std::size_t a = 0; a < axes.size(); ++a) {
+      if (!axes[a].is_speck()) continue;
+      const speck_size& size = axes[a].specks[static_cast<std::size_t>(axes[a].values[indices[a]])];
+      (axes[a].speck_distance ? filter.distance : filter.area) = size;
+      if (!axes[a].speck_distance) filter.on = size.pixels > 0 || size.scaled();
+    }
+    return specks_on_page(filter, dpi);
   }
 };
 

@@ -93,14 +93,14 @@ void join_lines(std::vector<run_index>& parent, const ink_run* runs, std::size_t
 // The runs of the whole page, line by line, with their components.
 struct labelling {
   std::vector<ink_run> runs;
-  std::vector<std::size_t> line_start;  // runs of line s: line_start[s] .. line_start[s + 1] - 1
+  std::vector<run_index> line_start;  // runs of line s: line_start[s] .. line_start[s + 1] - 1
   std::vector<run_index> parent;        // each run's root, once flattened
 };
 
 struct band_labels {
   int s0 = 0, s1 = 0;
   std::vector<ink_run> runs;
-  std::vector<std::size_t> line_start;  // within the band, s1 - s0 + 1 entries
+  std::vector<run_index> line_start;  // within the band, s1 - s0 + 1 entries
   std::vector<run_index> parent;        // band-local indices
 };
 
@@ -109,11 +109,12 @@ bool label_band(bit_lines mask, int width, int s0, int s1, band_labels& band) {
   band.s1 = s1;
   band.line_start.reserve(std::size_t(s1 - s0) + 1);
   for (int s = s0; s < s1; ++s) {
-    band.line_start.push_back(band.runs.size());
+    if (band.runs.size() > UINT32_MAX - std::size_t(width)) return false;
+    band.line_start.push_back(static_cast<run_index>(band.runs.size()));
     append_runs(mask[s], width, band.runs);
   }
-  band.line_start.push_back(band.runs.size());
-  if (band.runs.size() > UINT32_MAX) return false;
+  band.line_start.push_back(static_cast<run_index>(band.runs.size()));
+  band.runs.shrink_to_fit();
   band.parent.resize(band.runs.size());
   for (std::size_t i = 0; i < band.parent.size(); ++i) band.parent[i] = static_cast<run_index>(i);
   for (int s = s0 + 1; s < s1; ++s) {
@@ -140,7 +141,8 @@ bool merge_bands(std::vector<band_labels>& bands, int height, labelling& page) {
     page.runs.insert(page.runs.end(), band.runs.begin(), band.runs.end());
     for (run_index p : band.parent) page.parent.push_back(static_cast<run_index>(p + offset));
     for (int s = band.s0; s < band.s1; ++s)
-      page.line_start.push_back(band.line_start[std::size_t(s - band.s0)] + offset);
+      page.line_start.push_back(
+          static_cast<run_index>(band.line_start[std::size_t(s - band.s0)] + offset));
     if (band.s0 > 0) {
       const int s = band.s0;
       join_lines(page.parent, page.runs.data(), page.line_start[s - 1], page.line_start[s],
@@ -148,7 +150,7 @@ bool merge_bands(std::vector<band_labels>& bands, int height, labelling& page) {
     }
     band = band_labels();  // its memory back before the next is copied
   }
-  page.line_start.push_back(page.runs.size());
+  page.line_start.push_back(static_cast<run_index>(page.runs.size()));
   for (std::size_t i = 0; i < page.parent.size(); ++i) page.parent[i] = page.parent[page.parent[i]];
   return true;
 }
@@ -262,9 +264,13 @@ std::vector<std::uint8_t> specks_to_remove(const labelling& page, page_size size
                                            std::int64_t max_area, int max_distance,
                                            band_split split, bool& ok) {
   const std::size_t count = page.runs.size();
-  std::vector<std::uint64_t> area(count, 0);
-  for (std::size_t i = 0; i < count; ++i)
-    area[page.parent[i]] += std::uint64_t(page.runs[i].last - page.runs[i].first) + 1;
+  // Areas past 32 bits are far past any speck's: they saturate.
+  std::vector<std::uint32_t> area(count, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t& sum = area[page.parent[i]];
+    const std::uint64_t more = std::uint64_t(page.runs[i].last - page.runs[i].first) + 1;
+    sum = static_cast<std::uint32_t>(std::min<std::uint64_t>(UINT32_MAX, sum + more));
+  }
   std::vector<std::uint8_t> remove(count, 0), large(count, 0);
   bool any_small = false, any_large = false;
   for (std::size_t i = 0; i < count; ++i) {

@@ -25,8 +25,8 @@ batch_setting batch_defaults() {
   setting.values.p1 = 0.9;
   setting.values.p2 = 0.6;
   setting.region_mm = 1.27;  // exactly 0.05 in: 15 pixels at 300 dpi, 30 at 600
-  setting.speck_area_mm2 = 0.23;   // 32 pixels at 300 dpi
-  setting.speck_distance_mm = 0.5;  // 6 pixels at 300 dpi
+  setting.speck_area_mm2 = 0.35;    // 49 pixels at 300 dpi, 195 at 600
+  setting.speck_distance_mm = 0.75;  // 9 pixels at 300 dpi, 18 at 600
   return setting;
 }
 

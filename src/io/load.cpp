@@ -381,6 +381,9 @@ constexpr std::uint64_t band_bytes_per_column = 48;
 // a block of at most 64 KiB for each G4 mask, and libtiff's own.
 constexpr std::uint64_t encoder_bytes_per_column = 4;
 constexpr std::uint64_t encoder_bytes = std::uint64_t{256} << 10;
+// tovri_batch's speck filter indexes its runs by line, in its bands and then
+// in the page (4 bytes a line each); its runs count in the caller's bytes a pixel.
+constexpr std::uint64_t speck_filter_bytes_per_line = 8;
 // As for_each_band splits a page: one band for each core, each of at least 64 lines.
 constexpr std::uint64_t lines_per_band = 64;
 
@@ -397,7 +400,8 @@ std::uint64_t staged_bytes(std::uint64_t width, std::uint64_t height,
        {plane_bytes(width, height, 8), times(3, plane_bytes(width, height, 1)),
         times(times(width, height), extra_bytes_per_pixel),
         times(bands * band_bytes_per_column, width),
-        plus(times(encoder_bytes_per_column, width), encoder_bytes)})
+        plus(times(encoder_bytes_per_column, width), encoder_bytes),
+        times(speck_filter_bytes_per_line, height)})
     bytes = plus(bytes, part);
   return bytes;
 }
