@@ -10,10 +10,13 @@ a setting's scores on a page are read from the matrix, so a model costs no new
 binarization. Prints mean FM, Fps, PSNR and DRD per left-out corpus, and FM
 over both together.
 
-Usage: scripts/auto_models.py REPORT.csv [REPORT.csv ...]
+Usage: scripts/auto_models.py TOOL REPORT.csv [REPORT.csv ...]   (TOOL: tovri_batch,
+whose --help gives the defaults)
 Needs numpy: Debian's /usr/bin/python3 with python3-numpy.
 """
 import csv
+import re
+import subprocess
 import sys
 
 import numpy as np
@@ -57,6 +60,18 @@ def load(paths):
     scores[:, :, 2] = np.where(np.isfinite(psnr), psnr, 100.0)
     return (np.array(names), np.array(measurable), np.array(measures), settings,
             {s: scores[:, :, i] for i, s in enumerate(SCORES)})
+
+
+def batch_defaults(tool):
+    """The batch defaults of the five parameters a model chooses, as the
+    matrices name settings, read from `tool --help` (the one owner of them)."""
+    text = subprocess.run([tool, "--help"], check=True, capture_output=True, text=True).stdout
+    found = {}
+    for name in ("region-size", "sensitivity", "q", "p1", "p2"):
+        m = re.search(r"^  --" + name + r" \S+ .*\(([^()]+)\)$", text, re.M)
+        found[name] = m.group(1)
+    return (found["region-size"], float(found["sensitivity"]), float(found["q"]),
+            float(found["p1"]), float(found["p2"]))
 
 
 def corpus_of(names):
@@ -210,9 +225,8 @@ def judge(names, measurable, measures, settings, scores, fallback, models, real_
 
 
 def main():
-    names, measurable, measures, settings, scores = load(sys.argv[1:])
-    defaults = ("1.27mm", 0.6, 2.2, 0.9, 0.6)
-    fallback = settings.index(defaults)
+    names, measurable, measures, settings, scores = load(sys.argv[2:])
+    fallback = settings.index(batch_defaults(sys.argv[1]))
     corpus = corpus_of(names)
     print(f"{len(settings)} settings common to the reports; pages: " +
           ", ".join(f"{c} {(corpus == c).sum()}" for c in sorted(set(corpus))))

@@ -22,9 +22,7 @@ import numpy as np
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from auto_models import corpus_of, load  # noqa: E402
-
-DEFAULTS = ("1.27mm", 0.6, 2.2, 0.9, 0.6)
+from auto_models import batch_defaults, corpus_of, load  # noqa: E402
 
 
 def options_of(setting):
@@ -68,13 +66,14 @@ def main():
     names, measurable, measures, settings, matrix = load(sys.argv[4:])
     corpus = corpus_of(names)
     fm = matrix["fm"]
+    defaults = batch_defaults(tool)
     results = {}
     with tempfile.TemporaryDirectory() as work:
         for left in ("dibco", "mcs"):
             train = (corpus != left) & (corpus != "lrde")
             mean = fm[train].mean(0)
             chosen = {
-                "defaults": [settings.index(DEFAULTS)],
+                "defaults": [settings.index(defaults)],
                 "best single": [int(np.argmax(mean))],
                 "vote of 5 region sizes": best_per_group(settings, mean, lambda s: s[0], 5),
                 "vote of 15 region size, q": best_per_group(settings, mean, lambda s: (s[0], s[2]), 15),
