@@ -360,19 +360,22 @@ else
                     lblank = line_of(log, "\"in/blank.png\"");
   EXPECT_NE(l300.find("\"parameters\":{\"region_size\":9,\"sensitivity\":0.2,\"lower_bound\":0,"
                       "\"upper_bound\":255,\"q\":1,\"p1\":0.3,\"p2\":0.8},"
-                      "\"despeckle\":{\"area\":49,\"distance\":9,\"given\":\"0.35mm2,0.75mm\"},\"auto\":{\"measures\":{"
+                      "\"despeckle\":{\"area\":49,\"distance\":9,\"given\":\"0.35mm2,0.75mm\"},"
+                      "\"auto\":{\"measures\":{"
                       "\"dpi\":300,\"contrast\":"),
             std::string::npos)
       << l300;
   EXPECT_NE(l600.find("\"parameters\":{\"region_size\":24,\"region_size_length\":\"1mm\","
                       "\"sensitivity\":-0.2,\"lower_bound\":0,\"upper_bound\":255,\"q\":1,"
-                      "\"p1\":0.3,\"p2\":0.6},\"despeckle\":{\"area\":195,\"distance\":18,\"given\":\"0.35mm2,0.75mm\"},"
+                      "\"p1\":0.3,\"p2\":0.6},\"despeckle\":{\"area\":195,\"distance\":18,"
+                      "\"given\":\"0.35mm2,0.75mm\"},"
                       "\"auto\":{\"measures\":{\"dpi\":600,"),
             std::string::npos)
       << l600;
   EXPECT_NE(lblank.find("\"region_size\":15,\"region_size_length\":\"1.27mm\",\"sensitivity\":0.6,"
                         "\"lower_bound\":0,\"upper_bound\":255,\"q\":1,\"p1\":0.3,\"p2\":0.6},"
-                        "\"despeckle\":{\"area\":49,\"distance\":9,\"given\":\"0.35mm2,0.75mm\"},\"auto\":{\"measures\":null,\"seconds\":"),
+                        "\"despeckle\":{\"area\":49,\"distance\":9,\"given\":\"0.35mm2,0.75mm\"},"
+                        "\"auto\":{\"measures\":null,\"seconds\":"),
             std::string::npos)
       << lblank;
   EXPECT_NE(lblank.find("\"warning\":\"--auto cannot measure the page (no ink in the first pass): "
@@ -445,7 +448,8 @@ setting region_size 9 sensitivity 0.2 q 1.4 p1 0.5 p2 0.8
   // Its measures are logged beside the defaults it got.
   const std::string l600 = line_of(read_file(root_ / "log.jsonl"), "\"in/p600.png\"");
   EXPECT_NE(l600.find("\"sensitivity\":0.6,\"lower_bound\":0,\"upper_bound\":255,\"q\":1,"
-                      "\"p1\":0.9,\"p2\":0.6},\"despeckle\":{\"area\":195,\"distance\":18,\"given\":\"0.35mm2,0.75mm\"},"
+                      "\"p1\":0.9,\"p2\":0.6},\"despeckle\":{\"area\":195,\"distance\":18,"
+                      "\"given\":\"0.35mm2,0.75mm\"},"
                       "\"auto\":{\"measures\":{\"dpi\":600,"),
             std::string::npos)
       << l600;
@@ -512,11 +516,39 @@ TEST_F(Auto, FitAutoWritesTheModelThatAutoReads) {
   EXPECT_NE(made_row.find(",100.0000,100.0000,inf,0.0000"), std::string::npos) << report;
 
   fs::remove(root_ / "in/blank.png");
-  const run_result used =
-      run({"--auto-model", "m.txt", "--despeckle", "off", "--ground-truth", "gt", "--report",
-           "r.csv", "out", "in"});
+  const run_result used = run({"--auto-model", "m.txt", "--despeckle", "off", "--ground-truth",
+                               "gt", "--report", "r.csv", "out", "in"});
   EXPECT_EQ(used.status, 0) << used.err;
   EXPECT_EQ(used.out, "mean over 4 scored pages: FM 100.00  Fps 100.00  PSNR inf  DRD 0.00\n");
+
+  // Pages of two folders: each folder also scored with the model of the other.
+  for (int i = 0; i < 4; ++i) {
+    const std::string folder = i < 2 ? "a/" : "b/", name = "p" + std::to_string(i);
+    for (const std::string& side : {"in/" + name + ".png", "gt/" + name + "_gt.png"}) {
+      const std::string top = side.substr(0, 3);
+      fs::create_directories(root_ / top / folder);
+      fs::rename(root_ / side, root_ / top / folder / side.substr(3));
+    }
+  }
+  std::vector<std::string> folders = {"--fit-auto", "--ground-truth", "gt", "--auto-model",
+                                      "m2.txt",     "--input-root",   "in", "in"};
+  folders.insert(folders.end(), grid.begin(), grid.end());
+  const run_result split = run(folders);
+  EXPECT_EQ(split.status, 0) << split.err;
+  // b's pages score 100 at more than one point; the one their model takes is
+  // a little off on a's.
+  EXPECT_NE(split.out.find("\nHeld out by folder, fitted on the others:\n"
+                           "  a, 2 pages: FM 99.99  Fps 99.99  PSNR inf  DRD 0.00\n"
+                           "  b, 2 pages: FM 100.00  Fps 100.00  PSNR inf  DRD 0.00\n"),
+            std::string::npos)
+      << split.out;
+  EXPECT_NE(read_file(root_ / "m2.txt").find("\n#   b, 2 pages: FM 100.00"), std::string::npos);
+  // A linear model's gains are over the defaults, which this grid lacks.
+  folders.insert(folders.begin() + 1, {"--auto-kind", "linear"});
+  const run_result linear = run(folders);
+  EXPECT_EQ(linear.status, 1);
+  EXPECT_NE(linear.err.find("--auto-kind linear needs the defaults in the grid"), std::string::npos)
+      << linear.err;
 }
 
 }  // namespace

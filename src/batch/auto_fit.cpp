@@ -114,8 +114,7 @@ fit_pages measurable_pages(const scored_pages& scored, const std::vector<page_me
 std::string grid_sizes(const grid_points& grid) {
   std::string sizes;
   for (const tune_axis& axis : grid.axes)
-    sizes +=
-        (sizes.empty() ? "" : " x ") + std::to_string(axis.values.size()) + " " + axis.name();
+    sizes += (sizes.empty() ? "" : " x ") + std::to_string(axis.values.size()) + " " + axis.name();
   return sizes;
 }
 
@@ -187,8 +186,11 @@ std::vector<std::string> folders_held_out(const batch_options& options, const sc
     mean_measures with_model, with_defaults;
     for (const std::size_t p : pages) {
       const page_measures& m = taken.kept[p];
-      const std::size_t point =
-          fit.model.outside(m).empty() ? point_of(settings, fit.model.choose(m)) : defaults;
+      // A page beyond the others' span gets the defaults under --auto; a grid
+      // without them has no score for that, so it is judged at the model's choice.
+      const std::size_t point = defaults >= 0 && !fit.model.outside(m).empty()
+                                    ? static_cast<std::size_t>(defaults)
+                                    : point_of(settings, fit.model.choose(m));
       const std::size_t at = taken.scored[p], all = scored.pages.size();
       with_model.add(scored.scores[point * all + at]);
       if (defaults >= 0) with_defaults.add(scored.scores[defaults * all + at]);
@@ -270,6 +272,14 @@ failure write_fit_report(const std::string& path, const scored_pages& scored,
   return out.why();
 }
 
+bool write_model(const std::string& path, const auto_model& model) {
+  atomic_file out(path);
+  out.write(write_auto_model(model));
+  if (out.commit(true)) return true;
+  report_error("cannot write the model " + quote(path) + ": " + out.reason());
+  return false;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -323,12 +333,7 @@ int run_fit_auto(const batch_options& options) {
   auto_model model = fit.model;
   model.comments =
       model_comments(fit, options.fit_linear, grid, fitted, scored.pages.size(), folders);
-  atomic_file out(options.auto_model);
-  out.write(write_auto_model(model));
-  if (!out.commit(true)) {
-    report_error("cannot write the model " + quote(options.auto_model) + ": " + out.reason());
-    return exit_failure;
-  }
+  if (!write_model(options.auto_model, model)) return exit_failure;
   print_fit(fit, options.fit_linear, grid, fitted, folders, options.auto_model,
             seconds_since(start));
   // A signal during the fit itself: the fit was finished, its model is whole.
