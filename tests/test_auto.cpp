@@ -215,6 +215,27 @@ TEST(AutoModel, ALinearFitTakesTheSettingWherePagesLikeItGain) {
   EXPECT_EQ(read.choose(pages[17]).region_pixels, 31);
 }
 
+TEST(AutoModel, SettingDefaultsIsTheBatchDefaultsWhenRead) {
+  auto_model model;
+  const char* text = "tovri-auto-model 2\nrange dpi 150 600\nsetting defaults  # note\n";
+  ASSERT_EQ(read_auto_model(text, model), "");
+  EXPECT_EQ(write_auto_model(model), text);
+  const auto_setting& s = model.choose(measures_with(3, 300));
+  const parameters defaults = batch_default_parameters();
+  EXPECT_EQ(s.region.text, batch_default_region().text);
+  EXPECT_EQ(s.sensitivity, defaults.sensitivity);
+  EXPECT_EQ(s.q, defaults.q);
+  EXPECT_EQ(s.p1, defaults.p1);
+  EXPECT_EQ(s.p2, defaults.p2);
+  for (const char* bad :
+       {"tovri-auto-model 1\nsetting defaults 1\n", "tovri-auto-model 1\nsetting default\n"}) {
+    auto_model read;
+    EXPECT_EQ(read_auto_model(bad, read).rfind("line 2: expected \"defaults\" or region_size", 0),
+              0u)
+        << bad;
+  }
+}
+
 TEST(AutoModel, TheBuiltInModelReads) {
   EXPECT_FALSE(default_auto_model().nodes.empty());
   EXPECT_FALSE(default_auto_model().comments.empty());
@@ -543,6 +564,47 @@ TEST_F(Auto, FitAutoWritesTheModelThatAutoReads) {
             std::string::npos)
       << split.out;
   EXPECT_NE(read_file(root_ / "m2.txt").find("\n#   b, 2 pages: FM 100.00"), std::string::npos);
+  // A fit that does no better than the defaults on a folder held out is not
+  // kept: folder b's truth is now the defaults' result, which the model of
+  // folder a's pages (their truth another setting's) does not beat.
+  const std::vector<std::string> with_defaults = {"--tune-region-size",
+                                                  "0.77mm,1.27mm",
+                                                  "--tune-sensitivity",
+                                                  "-0.2,0.6",
+                                                  "--tune-q",
+                                                  "0.8,2.2",
+                                                  "--tune-p1",
+                                                  "0.5,0.9",
+                                                  "--tune-p2",
+                                                  "0.8,0.6",
+                                                  "--jobs",
+                                                  "2",
+                                                  "--despeckle",
+                                                  "off"};
+  for (int i = 2; i < 4; ++i) {
+    image page = test_page(160 + 20 * i, 120, 30 + i);
+    stage_results stages;
+    ASSERT_TRUE(binarize_page(page.get(), batch_default_parameters(), 0, stages));
+    std::vector<std::uint8_t> truth;
+    for (const bool paper : mask_values(stages.result.get())) truth.push_back(paper ? 255 : 0);
+    save(make_gray(static_cast<int>(FreeImage_GetWidth(page.get())), 120, truth).get(),
+         "gt/b/p" + std::to_string(i) + "_gt.png");
+  }
+  std::vector<std::string> gated = {"--fit-auto", "--ground-truth", "gt", "--auto-model",
+                                    "m3.txt",     "--input-root",   "in", "in"};
+  gated.insert(gated.end(), with_defaults.begin(), with_defaults.end());
+  const run_result r = run(gated);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nNot kept: it does not score the defaults' FM on every folder"),
+            std::string::npos)
+      << r.out;
+  const std::string written = read_file(root_ / "m3.txt");
+  EXPECT_NE(written.find("\nrange dpi 300 300\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("\nsetting defaults  # the fit did not beat the defaults held out by "
+                         "folder\n"),
+            std::string::npos)
+      << written;
+
   // A linear model's gains are over the defaults, which this grid lacks.
   folders.insert(folders.begin() + 1, {"--auto-kind", "linear"});
   const run_result linear = run(folders);

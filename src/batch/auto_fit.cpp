@@ -33,6 +33,13 @@ constexpr double default_margin = 1.0;
 constexpr double linear_ridge = 1.0;
 constexpr std::size_t linear_folds = 10;
 
+// What a model held out by folder must gain over the defaults on average, on
+// top of doing no worse on any folder, for the fit to keep it.
+constexpr double keep_gain = 0.5;
+const char* const not_kept =
+    "Not kept: it does not score the defaults' FM on every folder held out and 0.5 more on "
+    "average; the model written gives every page the defaults.";
+
 std::string fixed(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f", value);
@@ -165,10 +172,14 @@ std::size_t point_of(const std::vector<auto_setting>& settings, const auto_setti
 // Pages from several folders (the first part of their output names, as a
 // corpus each): each folder's pages scored with the model fitted on all the
 // others, beside the defaults: how the model does on a kind of page it has
-// not seen. One line a folder; none for pages of one folder.
-std::vector<std::string> folders_held_out(const batch_options& options, const scored_pages& scored,
-                                          const fit_pages& taken,
-                                          const std::vector<auto_setting>& settings) {
+// not seen. None for pages of one folder.
+struct folder_score {
+  std::string line;  // "dibco, 16 pages: FM ...; defaults FM ..."
+  double gain = 0;   // the model's mean FM less the defaults'
+};
+std::vector<folder_score> folders_held_out(const batch_options& options, const scored_pages& scored,
+                                           const fit_pages& taken,
+                                           const std::vector<auto_setting>& settings) {
   std::map<std::string, std::vector<std::size_t>> folders;
   for (std::size_t p = 0; p < taken.kept.size(); ++p) {
     const std::string& name = scored.pages[taken.scored[p]].relative;
@@ -177,7 +188,7 @@ std::vector<std::string> folders_held_out(const batch_options& options, const sc
   }
   if (folders.size() < 2) return {};
   const int defaults = defaults_point(settings);
-  std::vector<std::string> lines;
+  std::vector<folder_score> scores;
   for (const auto& [folder, pages] : folders) {
     std::vector<std::size_t> others;
     for (std::size_t p = 0; p < taken.kept.size(); ++p)
@@ -195,17 +206,45 @@ std::vector<std::string> folders_held_out(const batch_options& options, const sc
       with_model.add(scored.scores[point * all + at]);
       if (defaults >= 0) with_defaults.add(scored.scores[defaults * all + at]);
     }
-    lines.push_back(folder + ", " + std::to_string(pages.size()) +
-                    " pages: " + format_measures(with_model.mean()) +
-                    (defaults >= 0 ? "; defaults " + format_measures(with_defaults.mean()) : ""));
+    scores.push_back(
+        {folder + ", " + std::to_string(pages.size()) +
+             " pages: " + format_measures(with_model.mean()) +
+             (defaults >= 0 ? "; defaults " + format_measures(with_defaults.mean()) : ""),
+         defaults >= 0 ? with_model.mean().fm - with_defaults.mean().fm : 0});
   }
-  return lines;
+  return scores;
+}
+
+// Whether the model held out by folder beats the defaults: at least their
+// mean FM on every folder, and `keep_gain` more on average over the folders,
+// each alike. A choice that does worse than none on some kind of page is no
+// improvement. Pages of one folder, or a grid without the defaults, tell
+// nothing of it.
+bool beats_defaults(const std::vector<folder_score>& folders, bool has_defaults) {
+  if (folders.empty() || !has_defaults) return true;
+  double gains = 0;
+  for (const folder_score& f : folders) {
+    if (f.gain < 0) return false;
+    gains += f.gain;
+  }
+  return gains / folders.size() >= keep_gain;
+}
+
+// The model that gives every page the defaults, keeping the span of the
+// training pages, so that --auto still measures, flags and warns.
+auto_model defaults_model(const fit_result& fit) {
+  auto_model model;
+  model.ranges = fit.model.ranges;
+  model.nodes.emplace_back();
+  model.nodes[0].setting = defaults_setting();
+  model.nodes[0].note = "the fit did not beat the defaults held out by folder";
+  return model;
 }
 
 // What the model file says of itself.
 std::vector<std::string> model_comments(const fit_result& fit, bool linear, const grid_points& grid,
                                         std::size_t fitted, std::size_t pages,
-                                        const std::vector<std::string>& folders) {
+                                        const std::vector<folder_score>& folders, bool kept) {
   std::vector<std::string> comments = {
       linear ? "The model of tovri_batch --auto: each setting's FM gain over the defaults as a"
              : "The model of tovri_batch --auto: a tree over each page's measures whose",
@@ -222,19 +261,22 @@ std::vector<std::string> model_comments(const fit_result& fit, bool linear, cons
           fixed(fit.best_fm) + " with each page's own best setting.",
   };
   if (!folders.empty()) comments.push_back("Held out by folder, fitted on the others:");
-  for (const std::string& line : folders) comments.push_back("  " + line);
+  for (const folder_score& f : folders) comments.push_back("  " + f.line);
+  if (!kept) comments.push_back(not_kept);
   return comments;
 }
 
 void print_fit(const fit_result& fit, bool linear, const grid_points& grid, std::size_t fitted,
-               const std::vector<std::string>& folders, const std::string& model, double seconds) {
+               const std::vector<folder_score>& folders, bool kept, const std::string& model,
+               double seconds) {
   std::printf("Fitted on %zu pages: %zu settings (%s) in %.1f s\n", fitted, grid.count(),
               grid_sizes(grid).c_str(), seconds);
   std::printf("%s\n", held_out_text(fit, linear).c_str());
   std::printf("Mean FM on the training pages: %.2f with the model, %.2f at each page's best\n",
               fit.training_fm, fit.best_fm);
   if (!folders.empty()) std::printf("Held out by folder, fitted on the others:\n");
-  for (const std::string& line : folders) std::printf("  %s\n", line.c_str());
+  for (const folder_score& f : folders) std::printf("  %s\n", f.line.c_str());
+  if (!kept) std::printf("%s\n", not_kept);
   std::printf("Model written to %s\n", quote(model).c_str());
   std::fflush(stdout);
 }
@@ -294,7 +336,10 @@ int run_fit_auto(const batch_options& options) {
     report_error(refused);
     return exit_failure;
   }
-  const std::vector<auto_setting> settings = grid_settings(grid);
+  std::vector<auto_setting> settings = grid_settings(grid);
+  // Written "setting defaults", so that the model follows the defaults' owner.
+  if (const int d = defaults_point(settings); d >= 0)
+    settings[static_cast<std::size_t>(d)].defaults = true;
   if (options.fit_linear && defaults_point(settings) < 0) {
     report_error("--auto-kind linear needs the defaults in the grid: its gains are over them");
     return exit_failure;
@@ -329,12 +374,13 @@ int run_fit_auto(const batch_options& options) {
   std::vector<std::size_t> all(fitted);
   std::iota(all.begin(), all.end(), 0);
   const fit_result fit = fit_model(options, taken, all, settings);
-  const std::vector<std::string> folders = folders_held_out(options, scored, taken, settings);
-  auto_model model = fit.model;
+  const std::vector<folder_score> folders = folders_held_out(options, scored, taken, settings);
+  const bool kept = beats_defaults(folders, defaults_point(settings) >= 0);
+  auto_model model = kept ? fit.model : defaults_model(fit);
   model.comments =
-      model_comments(fit, options.fit_linear, grid, fitted, scored.pages.size(), folders);
+      model_comments(fit, options.fit_linear, grid, fitted, scored.pages.size(), folders, kept);
   if (!write_model(options.auto_model, model)) return exit_failure;
-  print_fit(fit, options.fit_linear, grid, fitted, folders, options.auto_model,
+  print_fit(fit, options.fit_linear, grid, fitted, folders, kept, options.auto_model,
             seconds_since(start));
   // A signal during the fit itself: the fit was finished, its model is whole.
   if (const int signal = interrupt_signal()) {

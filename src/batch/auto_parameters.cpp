@@ -1,6 +1,7 @@
 #include "auto_parameters.h"
 
 #include "cores.h"
+#include "options.h"
 #include "parameters.h"
 
 #include <fcntl.h>
@@ -268,6 +269,19 @@ page_measures measure_page(FIBITMAP* page, double dpi, page_cores& cores) {
 
 // ---------------------------------------------------------------- model
 
+auto_setting defaults_setting() {
+  const parameters values = batch_default_parameters();
+  auto_setting s;
+  s.region = batch_default_region();
+  s.region_pixels = values.region_size;
+  s.sensitivity = values.sensitivity;
+  s.q = values.q;
+  s.p1 = values.p1;
+  s.p2 = values.p2;
+  s.defaults = true;
+  return s;
+}
+
 namespace {
 
 // The leaf a page reaches.
@@ -287,6 +301,7 @@ std::string number(double value) {
 }
 
 std::string setting_text(const auto_setting& s) {
+  if (s.defaults) return "setting defaults";
   return "setting region_size " +
          (s.region.given() ? s.region.text : std::to_string(s.region_pixels)) + " sensitivity " +
          number(s.sensitivity) + " q " + number(s.q) + " p1 " + number(s.p1) + " p2 " +
@@ -329,6 +344,14 @@ struct model_reader {
 
   std::string read_setting(std::istringstream& words, auto_setting& s) {
     std::string key, value;
+    if (words >> std::ws && words.peek() == 'd') {
+      std::string word, rest;
+      if (words >> word && word == "defaults" && !(words >> rest)) {
+        s = defaults_setting();
+        return {};
+      }
+      return "expected \"defaults\" or region_size, sensitivity, q, p1 and p2";
+    }
     int seen = 0;
     while (words >> key >> value) {
       const parameter_info* info = nullptr;

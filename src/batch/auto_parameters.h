@@ -34,7 +34,13 @@ struct auto_setting {
   region_length region;  // the window as a length; else `region_pixels`
   std::int32_t region_pixels = 0;
   double sensitivity = 0, q = 0, p1 = 0, p2 = 0;
+  // The batch defaults, written "setting defaults" and read as the defaults
+  // are then, so that a model's fallback follows their one owner.
+  bool defaults = false;
 };
+
+// The batch defaults as a model's setting.
+auto_setting defaults_setting();
 
 // A small decision tree over the measures: each inner node sends a page left
 // when its measure is below the threshold; each leaf holds one setting, the
