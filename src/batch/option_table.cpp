@@ -169,11 +169,12 @@ const std::array<option_row, 43> option_table = {
     flag(page, "auto", &batch_options::automatic,
          "choose the parameters of each page from measures of it\n"
          "(ink contrast, stroke width, noise, background, ink\n"
-         "share, resolution) with a model fitted on synthetic\n"
-         "pages; those given above stay fixed. Each page's line\n"
-         "and log record give the values it used; a page that\n"
-         "cannot be measured (a blank one), or unlike the\n"
-         "model's training pages, gets the defaults and a\n"
+         "share, resolution) with a model; those given above stay\n"
+         "fixed. It does not beat the defaults yet: the built-in\n"
+         "model gives every page the defaults, and --auto adds\n"
+         "the measures (in the log), their warnings and flags. A\n"
+         "page that cannot be measured (a blank one), or unlike\n"
+         "the model's training pages, gets the defaults and a\n"
          "warning"),
     valued(
         page, "auto-model", "FILE", file,
