@@ -7,15 +7,20 @@
 //   BM_<stage>/dpi:<dpi>/n:<region_size>/threads:<count>
 //   BM_<stage>/crop:256/n:<region_size>/threads:<count>     (also BM_reference_<stage>)
 //   BM_plain_pass/dpi:<dpi>, BM_decode/dpi:<dpi>, BM_encode/dpi:<dpi>, BM_codec_floor/dpi:<dpi>
+//   BM_stages/dpi:300/defaults/threads:<count>   (tovri_batch's defaults)
+//   BM_stages/dpi:600/n:61/threads:<count>       (the typical values)
 // All report wall-clock time, so one-thread and all-core figures compare directly.
+// The BM_stages cases end the run with their time per pixel, one thread and four.
 #include "binarize.h"
 #include "synthetic_page.h"
+#include "tovri/tovri.h"
 #ifdef TOVRI_HAVE_REFERENCE
 #include "reference.h"
 #endif
 
 #include <FreeImage.h>
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -168,6 +173,55 @@ void bm_pipeline(benchmark::State& state, const stage_functions* s, int dpi, int
   finish(state, source);
 }
 
+// The three stages with the given values, each run as the tools run them.
+void bm_stages(benchmark::State& state, int dpi, parameters values, int threads) {
+  FIBITMAP* source = page(dpi);
+  if (!source) return state.SkipWithError("no page");
+  for (auto _ : state) {
+    stage_results stages;
+    const bool ok = binarize_page(source, values, threads, stages);
+    benchmark::DoNotOptimize(stages.result.get());
+    if (!ok) {
+      state.SkipWithError("stage failed");
+      break;
+    }
+  }
+  finish(state, source);
+  state.counters["pixels"] = static_cast<double>(pixels(source));
+}
+
+// Prints as the console does and keeps the BM_stages times, for the summary
+// of nanoseconds per pixel at the end.
+class per_pixel_reporter : public benchmark::ConsoleReporter {
+ public:
+  per_pixel_reporter()
+      : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      const std::string name = run.run_name.str();
+      if (name.rfind("BM_stages/", 0) != 0 || run.error_occurred) continue;
+      const auto pixels = run.counters.find("pixels");
+      if (pixels == run.counters.end() || pixels->second.value <= 0) continue;
+      // A median when there are repetitions, otherwise the one run.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      const double ns = run.GetAdjustedRealTime() *
+                        (1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit)) /
+                        pixels->second.value;
+      figures_[name.substr(0, name.rfind("/real_time"))] = ns;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (figures_.empty()) return;
+    std::printf("\nThe three stages, nanoseconds a pixel (wall clock):\n");
+    for (const auto& [name, ns] : figures_) std::printf("  %-44s %6.2f\n", name.c_str(), ns);
+  }
+
+ private:
+  std::map<std::string, double> figures_;
+};
+
 // The memory-speed yardstick: one read of the page and one write of a packed
 // 1-bit image, the least any binarizer must do. The output is allocated once,
 // so only the pass itself is timed.
@@ -308,6 +362,21 @@ void register_all() {
             crop_key, n, threads);
     }
 
+  // The stages' targets: 300 dpi with tovri_batch's defaults (their window is
+  // a length, so at 300 dpi it is the pixel count they name) and 600 dpi with
+  // n = 61 and the typical values; one thread and four.
+  parameters defaults = tovri::batch_defaults().values;
+  defaults.region_size = static_cast<int>(
+      tovri::pixels_of_length(tovri::batch_defaults().region_mm, 300));
+  const parameters typical{61,        typical_sensitivity, typical_lower_bound, typical_upper_bound,
+                           typical_q, typical_p1,          typical_p2};
+  for (int threads : {1, 4}) {
+    add("BM_stages/dpi:300/defaults/threads:" + std::to_string(threads), bm_stages, 300, defaults,
+        threads);
+    add("BM_stages/dpi:600/n:61/threads:" + std::to_string(threads), bm_stages, 600, typical,
+        threads);
+  }
+
   for (int dpi : {300, 600}) {
     const std::string tag = "/" + size_tag(dpi);
     add("BM_plain_pass" + tag, bm_plain_pass, dpi);
@@ -325,7 +394,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("hardware_concurrency",
                               std::to_string(std::thread::hardware_concurrency()));
-  benchmark::RunSpecifiedBenchmarks();
+  per_pixel_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
 }

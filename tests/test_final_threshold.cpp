@@ -1,7 +1,10 @@
 #include "binarize.h"
 #include "fixtures.h"
+#include "helpers.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace {
 
@@ -115,4 +118,17 @@ TEST(FinalThreshold, PageSumsBeyond32Bits) {
   EXPECT_TRUE(paper_at(result.get(), 0, 0));
   EXPECT_FALSE(paper_at(result.get(), 0, 1));
   EXPECT_TRUE(paper_at(result.get(), side - 1, side - 1));
+}
+
+TEST(FinalThreshold, LevelThresholdsKeepEveryIntegerOnItsSide) {
+  // level - distance rounds onto an integer where the rule has it ink:
+  // 200 - (5 - 2^-50) is 195 + 2^-50, which a double holds as 195.
+  const double d = 5 - std::ldexp(1.0, -50);
+  EXPECT_EQ(200 - d, 195.0);
+  const double t = level_threshold(200, d, 196);
+  EXPECT_TRUE(195 < t && t <= 196) << t;
+  EXPECT_EQ(level_threshold(100, 2.5, 98), 97.5);  // exact: unchanged
+  EXPECT_LE(level_threshold(255, 300, 0), 0.0);
+  EXPECT_GT(level_threshold(0, -255.5, 256), 255.0);
+  EXPECT_GT(level_threshold(10, NAN, 256), 255.0);
 }

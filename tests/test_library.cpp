@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -204,5 +205,94 @@ TEST(Library, ScoresAsTheBatchToolDoesForAnyLayout) {
     EXPECT_EQ(got.fps, expected.fps);
     EXPECT_EQ(got.psnr, expected.psnr);
     EXPECT_EQ(got.drd, expected.drd);
+  }
+}
+
+TEST(Library, BuffersOfAnyLayoutGetTheImagesPixelsAndNothingElse) {
+  random_source random{26};
+  for (int i = 0; i < 12; ++i) {
+    const int width = random.uniform(1, 120), height = random.uniform(1, 120);
+    const image page = test_page(width, height, random.next());
+    const tovri::parameters values = random_parameters(random);
+    const laid_out_page rows = lay_out(page.get(), 2, i % 2 == 0);
+    const tovri::stages expected = tovri::binarize(rows.view, values, 1);
+    const tovri::image cleaned = tovri::despeckle(expected.result.view(), 20, 3, 1);
+    // Four buffers in one block, padded rows, every second one bottom up.
+    const int pad = random.uniform(0, 5);
+    const std::ptrdiff_t pitch = width + pad;
+    std::vector<std::uint8_t> memory(4 * std::size_t(pitch) * height, 0x5A);
+    tovri::buffer out[4];
+    for (int b = 0; b < 4; ++b) {
+      std::uint8_t* first = memory.data() + b * std::size_t(pitch) * height;
+      out[b] = b % 2 ? tovri::buffer{first + (height - 1) * pitch, width, height, -pitch}
+                     : tovri::buffer{first, width, height, pitch};
+    }
+    const auto rows_of_buffer = [&](const tovri::buffer& b) {
+      std::vector<std::uint8_t> got;
+      for (int y = 0; y < height; ++y)
+        got.insert(got.end(), b.pixels + y * b.stride, b.pixels + y * b.stride + width);
+      return got;
+    };
+    tovri::binarize(rows.view, values, out[0], out[1], out[2], random.uniform(0, 4));
+    EXPECT_EQ(rows_of_buffer(out[0]), bytes_of(expected.rough_mask));
+    EXPECT_EQ(rows_of_buffer(out[1]), bytes_of(expected.background));
+    EXPECT_EQ(rows_of_buffer(out[2]), bytes_of(expected.result));
+    const tovri::view result_view{out[2].pixels, width, height, out[2].stride};
+    tovri::despeckle(result_view, 20, 3, out[3], 3);
+    EXPECT_EQ(rows_of_buffer(out[3]), bytes_of(cleaned));
+    tovri::despeckle(result_view, 20, 3, out[2], 2);  // in place
+    EXPECT_EQ(rows_of_buffer(out[2]), bytes_of(cleaned));
+    tovri::binarize(rows.view, values, 20, 3, out[1], out[0], out[3], random.uniform(0, 4));
+    EXPECT_EQ(rows_of_buffer(out[1]), bytes_of(expected.rough_mask));
+    EXPECT_EQ(rows_of_buffer(out[0]), bytes_of(expected.background));
+    EXPECT_EQ(rows_of_buffer(out[3]), bytes_of(cleaned));
+    for (int b = 0; b < 4; ++b)
+      for (int y = 0; y < height; ++y)
+        for (int x = width; x < pitch; ++x)
+          ASSERT_EQ(memory[(b * std::size_t(height) + y) * pitch + x], 0x5A) << "a pad byte";
+  }
+}
+
+TEST(Library, RefusesBuffersThatShareMemoryOrDifferInSize) {
+  std::vector<std::uint8_t> memory(4 * 30, 128);
+  const tovri::view page{memory.data(), 6, 5, 6};
+  const tovri::buffer a{memory.data() + 30, 6, 5, 6}, b{memory.data() + 60, 6, 5, 6},
+      c{memory.data() + 90, 6, 5, 6};
+  const tovri::buffer on_page{memory.data() + 24, 6, 5, 6}, small{memory.data() + 60, 5, 5, 6};
+  const auto message = [](auto call) {
+    try {
+      call();
+    } catch (const std::invalid_argument& e) {
+      return std::string(e.what());
+    }
+    return std::string("nothing thrown");
+  };
+  const tovri::parameters values;
+  EXPECT_EQ(message([&] { tovri::binarize(page, values, on_page, b, c); }),
+            "the rough mask's buffer shares memory with an input");
+  EXPECT_EQ(message([&] { tovri::binarize(page, values, a, a, c); }),
+            "the rough mask's and the background's buffers share memory");
+  EXPECT_EQ(message([&] { tovri::binarize(page, values, a, small, c); }),
+            "the background's buffer is 5 x 5, the page 6 x 5");
+  const tovri::view mask{a.pixels, 6, 5, 6};
+  EXPECT_EQ(message([&] { tovri::estimate_background(page, mask, 3, a); }),
+            "the background's buffer shares memory with an input");
+}
+
+TEST(Library, ThresholdLevelsSayExactlyWhichPixelsAreInk) {
+  random_source random{4};
+  for (int i = 0; i < 60; ++i) {
+    const int width = random.uniform(1, 70), height = random.uniform(1, 70);
+    const image page = test_page(width, height, random.next());
+    tovri::parameters values = random_parameters(random);
+    if (i % 5 == 0) values.q = random.real(-3, 0);  // rough paper turned ink
+    const laid_out_page rows = lay_out(page.get(), 0, false);
+    const tovri::stages got = tovri::binarize(rows.view, values, 1);
+    const std::array<double, 256> threshold = tovri::final_threshold_levels(
+        rows.view, got.background.view(), got.rough_mask.view(), values.q, values.p1, values.p2, 2);
+    for (int p = 0; p < width * height; ++p) {
+      const int pixel = rows.view.pixels[p], back = got.background.data()[p];
+      ASSERT_EQ(pixel < threshold[back], got.result.data()[p] == 0) << "pixel " << p;
+    }
   }
 }

@@ -540,6 +540,46 @@ TEST_F(ReferenceEquality, RoughMaskAtSensitivitiesOnTheEdgeOfAPixel) {
   EXPECT_GT(ties, 200);
 }
 
+// Windows of one value but for a single pixel one below it, counted once (it
+// is inside the page, so no clamped repeat lands on it), in windows of up to
+// 256 x 256 positions: the variance is tiny beside the squares it comes from,
+// where a float form of it loses most of its digits. The sensitivity is
+// bisected to a pixel's edge as above.
+TEST_F(ReferenceEquality, RoughMaskOnTheEdgeOfAPixelInNearlyFlatWindows) {
+  int ties = 0;
+  for (int n : {201, 239, 255, 256})
+    for (int value : {1, 128, 255}) {
+      const int width = 4, height = 3;
+      std::vector<std::uint8_t> values(width * height, static_cast<std::uint8_t>(value));
+      values[1 * width + 1 + value % 2] = static_cast<std::uint8_t>(value - 1);
+      const image source = make_gray(width, height, values);
+      const auto rough = [&](double sensitivity) {
+        return image(reference_niblack_threshold(source.get(), n, sensitivity, 0, 255));
+      };
+      for (double lo_start : {-4000.0, 0.0}) {
+        double lo = lo_start, hi = lo_start + 4000;
+        const std::vector<std::size_t> changed = changed_pixels(rough(lo).get(), rough(hi).get());
+        for (std::size_t i = 0; i < std::min<std::size_t>(changed.size(), 2); ++i) {
+          const std::size_t pixel = changed[i * (changed.size() - 1)];
+          double a = lo, b = hi;
+          const auto paper = [&](double k) -> bool { return mask_values(rough(k).get())[pixel]; };
+          narrow_to_boundary(paper, a, b);
+          ++ties;
+          for (double sensitivity : {a, b}) {
+            std::ostringstream text;
+            exact(text) << "value " << value << ", region_size " << n << ", sensitivity "
+                        << sensitivity << ", pixel " << pixel;
+            SCOPED_TRACE(text.str());
+            const image expected = rough(sensitivity);
+            const image product(niblack_threshold(source.get(), n, sensitivity, 0, 255, 1));
+            ASSERT_TRUE(same_image(product.get(), expected.get()));
+          }
+        }
+      }
+    }
+  EXPECT_GT(ties, 10);
+}
+
 TEST_F(ReferenceEquality, FinalThresholdAtScalesOnTheEdgeOfAPixel) {
   int ties = 0;
   for (int seed = 0; seed < 300; ++seed) {
@@ -609,6 +649,74 @@ TEST_F(ReferenceEquality, WindowTotalsBeyondThirtyTwoBits) {
     expect_same_at_every_thread_count(surface.get(), [&](int threads) {
       return estimate_background(source.get(), mask.get(), c.region_size, threads);
     });
+  }
+}
+
+// The fast paths hold for windows of up to 256 x 256 positions (32-bit
+// totals, the float bracket and the float division) and for sensitivities of
+// 2^-30 to 2^30 in size; windows and sensitivities either side of those limits,
+// on small pages of every content, against the reference.
+TEST_F(ReferenceEquality, WindowsAndSensitivitiesAtTheFastPathsLimits) {
+  const int region_sizes[] = {89, 90, 91, 181, 182, 255, 256, 257};
+  const double sensitivities[] = {0x1p-30,  -0x1p-30, 0x1p-30 * (1 - 0x1p-52), -0x1p-31,
+                                  0x1p30,   -0x1p30,  0x1p30 * (1 + 0x1p-52),  -0x1p31,
+                                  0.6,      -0.2,     0.0,                     -0.0};
+  int seed = 0;
+  for (int n : region_sizes)
+    for (double sensitivity : sensitivities) {
+      random_source rng{case_seed(8, ++seed)};
+      page p{};
+      // Pages under the window and around it: the reference visits n * n
+      // positions per pixel.
+      p.width = rng.uniform(1, 11);
+      p.height = std::max(1, std::min(static_cast<int>(window_budget / (double{1} * n * n * p.width)),
+                                      rng.uniform(1, 2 * n)));
+      p.kind = static_cast<content>(rng.uniform(0, 6));
+      p.palette = palette_kind::ascending;
+      p.source = make_gray(p.width, p.height, page_values(rng, p.width, p.height, p.kind));
+      std::ostringstream text;
+      exact(text) << describe(seed, p) << "; region_size " << n << ", sensitivity "
+                  << sensitivity;
+      SCOPED_TRACE(text.str());
+      FIBITMAP* source = p.source.get();
+      const image rough(reference_niblack_threshold(source, n, sensitivity, 0, 255));
+      expect_same_at_every_thread_count(rough.get(), [&](int threads) {
+        return niblack_threshold(source, n, sensitivity, 0, 255, threads);
+      });
+      const image surface(reference_estimate_background(source, rough.get(), n));
+      expect_same_at_every_thread_count(surface.get(), [&](int threads) {
+        return estimate_background(source, rough.get(), n, threads);
+      });
+      if (HasFailure()) return;
+    }
+}
+
+// Windows of 255s with a few darker pixels: the largest totals the 32-bit
+// sums and the float division hold, where a window of n = 256 is all 255 but
+// one pixel, at every count of paper positions.
+TEST_F(ReferenceEquality, BrightWindowsAtTheLargestNarrowSize) {
+  for (int n : {255, 256, 257}) {
+    for (int dark : {1, 2, 5}) {
+      SCOPED_TRACE("region_size " + std::to_string(n) + ", " + std::to_string(dark) +
+                   " dark pixels");
+      const int width = 7, height = 9;
+      std::vector<std::uint8_t> values(width * height, 255);
+      for (int i = 0; i < dark; ++i) values[(i * 13) % values.size()] = static_cast<std::uint8_t>(i * 40);
+      const image source = make_gray(width, height, values);
+      for (double sensitivity : {-0.2, 0.6, 1.0}) {
+        const image rough(reference_niblack_threshold(source.get(), n, sensitivity, 0, 255));
+        expect_same_at_every_thread_count(rough.get(), [&](int threads) {
+          return niblack_threshold(source.get(), n, sensitivity, 0, 255, threads);
+        });
+      }
+      std::vector<bool> paper(values.size());
+      for (std::size_t i = 0; i < values.size(); ++i) paper[i] = values[i] == 255;
+      const image mask = make_mask(width, height, paper);
+      const image surface(reference_estimate_background(source.get(), mask.get(), n));
+      expect_same_at_every_thread_count(surface.get(), [&](int threads) {
+        return estimate_background(source.get(), mask.get(), n, threads);
+      });
+    }
   }
 }
 

@@ -1,4 +1,5 @@
-import ctypes
+import os
+import subprocess
 import sys
 import threading
 
@@ -28,7 +29,7 @@ CASES = [
 def test_equals_tovri_thres(run_thres, height, width, parameters):
     page = random_page(np.random.default_rng(height * 1000 + width), height, width)
     expected = run_thres(page, **parameters)
-    got = tovri.binarize(page, **parameters, threads=2)
+    got = tovri.binarize(page, **{**tovri.TYPICAL, **parameters}, threads=2)
     for name, mine, theirs in zip(("rough mask", "background", "result"), got, expected):
         assert mine.dtype == np.uint8 and mine.shape == page.shape, name
         np.testing.assert_array_equal(mine, theirs, err_msg=name)
@@ -78,7 +79,7 @@ def test_results_own_fresh_contiguous_buffers():
 def test_stages_chain_to_binarize():
     page = random_page(np.random.default_rng(11), 48, 35)
     p = dict(region_size=9, sensitivity=-0.1, lower_bound=20, upper_bound=230)
-    rough, background, result = tovri.binarize(page, **p, q=1.4, p1=0.3, p2=0.6)
+    rough, background, result = tovri.binarize(page, **p, q=1.4, p1=0.3, p2=0.6, despeckle=None)
     np.testing.assert_array_equal(tovri.niblack_threshold(page, **p), rough)
     # Masks given to the stages: any value other than 0 is paper, any layout.
     loose = np.where(rough == 0, 0, 1).astype(np.uint8)[::-1].copy()[::-1]
@@ -139,8 +140,9 @@ def test_the_gil_is_released_while_the_library_works():
     assert seen[-1], f"the main thread never ran while binarize worked ({len(seen)} attempts)"
 
 
-def test_version_is_the_linked_library_s():
-    # The module has loaded libtovri already; dlopen by its soname finds that one.
-    version = ctypes.CDLL("libtovri.so.1")._ZN5tovri7versionEv
-    version.restype = ctypes.c_char_p
-    assert tovri.__version__ == version().decode()
+def test_version_is_the_tools_and_the_library_is_linked_in(batch_path):
+    # The module carries the library itself: it works with no libtovri beside it.
+    run = subprocess.run([batch_path, "--version"], capture_output=True, text=True, check=True)
+    assert run.stdout.split()[1] == tovri.__version__
+    with open(f"/proc/{os.getpid()}/maps") as maps:
+        assert "libtovri" not in maps.read()

@@ -16,13 +16,19 @@ PAGE = np.full((6, 7), 200, np.uint8)
 @pytest.mark.parametrize(
     "page,error,message",
     [
-        (PAGE.astype(np.int16), TypeError, "page must be a numpy array of uint8, not int16"),
-        (PAGE.astype(np.float64), TypeError, "page must be a numpy array of uint8, not float64"),
-        (PAGE > 0, TypeError, "page must be a numpy array of uint8, not bool"),
-        (PAGE.tolist(), TypeError, "page must be a numpy array of uint8, not list"),
-        (PAGE[0], ValueError, "page must have 2 dimensions (rows, columns), not 1"),
-        (PAGE[..., None], ValueError, "page must have 2 dimensions (rows, columns), not 3"),
-        (np.uint8(3), TypeError, "page must be a numpy array of uint8, not uint8"),
+        (PAGE.astype(np.int16), TypeError,
+         "page must be a numpy array of uint8, uint16, float32, float64 or bool, not int16"),
+        (PAGE.tolist(), TypeError,
+         "page must be a numpy array of uint8, uint16, float32, float64 or bool, not list"),
+        (np.uint8(3), TypeError,
+         "page must be a numpy array of uint8, uint16, float32, float64 or bool, not uint8"),
+        (np.zeros((6, 7, 3), np.float32), TypeError,
+         "a colour page must be uint8 or uint16, not float32"),
+        (PAGE[0], ValueError,
+         "page must have 2 dimensions (rows, columns), or 3 with the colour channels last, not 1"),
+        (PAGE[..., None, None], ValueError,
+         "page must have 2 dimensions (rows, columns), or 3 with the colour channels last, not 4"),
+        (PAGE[..., None], ValueError, "page must have 3 (RGB) or 4 (RGBA) colour channels, not 1"),
         (np.zeros((0, 5), np.uint8), ValueError, "the page is empty (5 x 0)"),
         (np.zeros((4, 0), np.uint8), ValueError, "the page is empty (0 x 4)"),
         (np.lib.stride_tricks.as_strided(PAGE, (1, 2**31), (0, 0)), ValueError,
@@ -94,6 +100,70 @@ def test_values_no_tool_can_be_given(name, value, message):
     assert str(raised.value) == message
 
 
+@pytest.mark.parametrize(
+    "function,arguments,message",
+    [
+        (tovri.estimate_background, (PAGE, PAGE.astype(np.uint16)),
+         "rough_mask must be a numpy array of uint8 or bool, not uint16"),
+        (tovri.final_threshold, (PAGE, PAGE > 0, PAGE),
+         "background must be a numpy array of uint8, not bool"),
+        (tovri.score, (PAGE / 255, PAGE), "result must be a numpy array of uint8 or bool, not float64"),
+        (tovri.despeckle, (PAGE[..., None],), "mask must have 2 dimensions (rows, columns), not 3"),
+    ],
+)
+def test_masks_and_surfaces_take_fewer_kinds(function, arguments, message):
+    with pytest.raises((TypeError, ValueError)) as raised:
+        function(*arguments)
+    assert str(raised.value) == message
+
+
+# tovri_batch's --despeckle rules, worded for the arguments.
+AREA = ("max_area must be a whole number of pixels from 0 to 1000000 or an area above 0: a "
+        "number and mm2, cm2 or in2 (0.23mm2)")
+DISTANCE = ("max_distance must be a whole number of pixels from 0 to 10000 or a length above 0: "
+            "a number and mm, cm or in (0.5mm)")
+
+
+@pytest.mark.parametrize(
+    "arguments,error,message",
+    [
+        ({"region_size": "15px"}, ValueError, 'region_size must be a whole number of pixels or a '
+         'length above 0 in mm, cm or in ("1.27mm"), not "15px"'),
+        ({"region_size": "-1mm"}, ValueError, 'region_size must be a whole number of pixels or a '
+         'length above 0 in mm, cm or in ("1.27mm"), not "-1mm"'),
+        ({"region_size": "1.27mm", "dpi": 72}, ValueError, "dpi must be from 100 to 4800, not 72.0"),
+        ({"dpi": float("nan")}, ValueError, "dpi must be from 100 to 4800, not nan"),
+        ({"despeckle": 32}, TypeError,
+         "despeckle must be None or a pair (max_area, max_distance), not 32"),
+        ({"despeckle": (1.5, 2)}, TypeError, "despeckle's max_area and max_distance must each be "
+         "an int or a str, not (1.5, 2)"),
+        ({"despeckle": ("0.2mm", 3)}, ValueError, AREA + ', not "0.2mm"'),
+        ({"despeckle": (-1, 3)}, ValueError, AREA + ', not "-1"'),
+        ({"despeckle": (10**6 + 1, 3)}, ValueError, AREA + ', not "1000001"'),
+        ({"despeckle": (5, "2mm2")}, ValueError, DISTANCE + ', not "2mm2"'),
+        ({"despeckle": (5, "2000mm")}, ValueError, DISTANCE + ', not "2000mm"'),
+        ({"out": np.zeros((6, 7), np.uint8)}, TypeError,
+         "out must be None or (rough_mask, background, result), not ndarray"),
+        ({"out": (None, None)}, ValueError,
+         "out must hold 3 arrays (rough_mask, background, result), not 2"),
+        ({"out": (None, np.zeros((7, 6), np.uint8), None)}, ValueError,
+         "out[1] must have the page's shape (6, 7), not (7, 6)"),
+        ({"out": (None, None, np.zeros((6, 7), np.int8))}, TypeError,
+         "out[2] must be a numpy array of uint8 or None, not int8"),
+        ({"out": (np.zeros((6, 14), np.uint8)[:, ::2], None, None)}, ValueError,
+         "out[0]'s rows must hold their pixels side by side (a column stride of 1)"),
+        ({"out": (np.broadcast_to(np.uint8(0), (6, 7)), None, None)}, ValueError,
+         "out[0] is read-only"),
+        ({"out": (PAGE, None, None)}, ValueError,
+         "the rough mask's buffer shares memory with an input"),
+    ],
+)
+def test_sizes_presets_and_outs_that_are_not_taken(arguments, error, message):
+    with pytest.raises(error) as raised:
+        tovri.binarize(PAGE, **arguments)
+    assert str(raised.value) == message
+
+
 def test_every_function_checks_its_parameters():
     rough, background, _ = tovri.binarize(PAGE)
     calls = [
@@ -102,6 +172,10 @@ def test_every_function_checks_its_parameters():
         lambda: tovri.estimate_background(PAGE, rough, region_size=0),
         lambda: tovri.final_threshold(PAGE, background, rough, p1=1),
         lambda: tovri.final_threshold(PAGE, background, rough, q=float("nan")),
+        lambda: tovri.threshold(PAGE, p2=float("inf")),
+        lambda: tovri.despeckle(rough, max_area="1cm"),
+        lambda: tovri.despeckle(rough, max_distance=-2),
+        lambda: tovri.estimate_background(PAGE, rough, out=background.T),
     ]
     for call in calls:
         with pytest.raises(ValueError):

@@ -57,7 +57,7 @@ def test_scores_equal_tovri_batch_s_on_random_pages(batch_path, tmp_path):
         pages.append(tmp_path / f"page{i}.png")
     reported = batch_scores(batch_path, tmp_path, pages, truth)
     for page in pages:
-        result = tovri.binarize(grey(page))[2]
+        result = tovri.binarize(grey(page), **tovri.TYPICAL)[2]
         assert printed(tovri.score(result, grey(truth / f"{page.stem}_gt.png"))) == \
             reported[page.stem], page.stem
 
@@ -71,7 +71,7 @@ def test_scores_equal_tovri_batch_s_on_real_pages(batch_path, tmp_path):
     pages = sorted((p for p in CORPUS.glob("*.png") if not p.stem.endswith("_gt")), key=pixels)[:3]
     reported = batch_scores(batch_path, tmp_path, pages, CORPUS)
     for page in pages:
-        result = tovri.binarize(grey(page))[2]
+        result = tovri.binarize(grey(page), **tovri.TYPICAL)[2]
         scores = tovri.score(result, grey(CORPUS / f"{page.stem}_gt.png"))
         assert printed(scores) == reported[page.stem], page.name
 

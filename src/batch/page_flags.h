@@ -40,13 +40,8 @@ constexpr double faint_contrast = 40;             // grey levels between paper a
 constexpr double specks_share = 0.25;             // of the ink, in specks
 constexpr std::uint64_t specks_least_count = 20;  // and at least this many
 constexpr double dark_edge_share = 0.2;           // of the frame, dark
-constexpr double frame_band = 0.02;               // of each side, the frame's width
 constexpr double outlier_spread = 5;              // MADs (scaled) from the folder's median
 constexpr std::size_t outlier_least_pages = 20;   // in a folder, to be told
-
-// A speck: an 8-connected ink component of at most this many pixels, 9 at
-// 300 dpi (a 3 x 3 dot, 0.25 mm square), scaled by the area a pixel covers.
-std::uint64_t speck_pixels(double dpi);
 
 // The page's grey histogram and the test made on it before the stages.
 using grey_histogram = std::array<std::uint64_t, 256>;
@@ -57,17 +52,10 @@ grey_histogram histogram_of(FIBITMAP* grey);
 // the classes' means at least 50 grey levels apart.
 bool looks_negative(const grey_histogram& histogram);
 
-// The measures of a page (8-bit) under its result (1-bit, clear bit = ink).
-struct flag_measures {
-  double ink_share = 0;  // of the page's pixels, ink in the result
-  double contrast = 0;   // mean grey of paper minus that of ink (every 4th line); 0 without both
-  std::uint64_t specks = 0;  // 8-connected ink components of at most speck_pixels
-  double speck_share = 0;    // of the ink, in those
-  double stroke_width = 0;   // median length of the ink runs along the lines (most cross a stroke)
-  double dark_border = 0;    // of the frame (frame_band of each side, every 2nd pixel and
-                             // line), darker than half the paper
-};
-// `dpi`: the resolution the page's lengths are taken at (resolution_taken).
+// The measures of a page (8-bit) under its result (1-bit, clear bit = ink),
+// the library's (tovri::measure; speck_pixels in binarize.h). `dpi`: the
+// resolution the page's lengths are taken at (resolution_taken).
+using flag_measures = tovri::page_measures;
 flag_measures measure_flags(FIBITMAP* grey, FIBITMAP* result, double dpi);
 
 // The flags the measures raise, with `negative` (looks_negative on the page

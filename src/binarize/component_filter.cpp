@@ -22,40 +22,8 @@ struct ink_run {
   int last;
 };
 
-// The ink runs of one bilevel line (a clear bit is ink), 64 pixels at a time:
-// most words of a page are all paper.
 void append_runs(const std::uint8_t* bits, int width, std::vector<ink_run>& runs) {
-  const int bytes = static_cast<int>((std::int64_t{width} + 7) / 8);
-  bool inside = false;
-  int first = 0;
-  for (int at = 0; at < bytes; at += 8) {
-    std::uint64_t word = ~0ull;  // past the line's end: paper
-    if (bytes - at >= 8) {
-      std::memcpy(&word, bits + at, 8);
-      word = __builtin_bswap64(word);  // picture order from the most significant bit
-    } else {
-      for (int k = 0; k < 8; ++k) word = word << 8 | (at + k < bytes ? bits[at + k] : 0xFFu);
-    }
-    word = ~word;  // set for ink
-    const std::int64_t x0 = std::int64_t{at} * 8;
-    const int valid = static_cast<int>(std::min<std::int64_t>(64, width - x0));
-    if (valid < 64) word &= ~0ull << (64 - valid);
-    if (!inside && word == 0) continue;
-    if (inside && word == ~0ull && valid == 64) continue;
-    for (int pos = 0; pos < valid;) {
-      // The next change: a set bit when outside a run, a clear one inside.
-      const std::uint64_t rest = (inside ? ~word : word) << pos;
-      if (rest == 0) break;
-      pos += __builtin_clzll(rest);
-      if (pos >= valid) break;
-      if (inside)
-        runs.push_back({first, static_cast<int>(x0 + pos - 1)});
-      else
-        first = static_cast<int>(x0 + pos);
-      inside = !inside;
-    }
-  }
-  if (inside) runs.push_back({first, width - 1});
+  for_each_ink_run(bits, width, [&](int first, int end) { runs.push_back({first, end - 1}); });
 }
 
 // Links always point to a lower index, so a root is the lowest run of its
@@ -81,13 +49,11 @@ void unite(std::vector<run_index>& parent, run_index a, run_index b) {
 // that touch them, diagonally too.
 void join_lines(std::vector<run_index>& parent, const ink_run* runs, std::size_t above_begin,
                 std::size_t above_end, std::size_t here_begin, std::size_t here_end) {
-  std::size_t a = above_begin;
-  for (std::size_t h = here_begin; h < here_end; ++h) {
-    const ink_run& run = runs[h];
-    while (a < above_end && runs[a].last < run.first - 1) ++a;
-    for (std::size_t b = a; b < above_end && runs[b].first <= std::int64_t{run.last} + 1; ++b)
-      unite(parent, static_cast<run_index>(h), static_cast<run_index>(b));
-  }
+  for_each_touching(runs + above_begin, above_end - above_begin, runs + here_begin,
+                    here_end - here_begin, [&](std::size_t h, std::size_t a) {
+                      unite(parent, static_cast<run_index>(here_begin + h),
+                            static_cast<run_index>(above_begin + a));
+                    });
 }
 
 // The runs of the whole page, line by line, with their components.
@@ -241,8 +207,9 @@ bool build_near_large(const labelling& page, page_size size, const std::vector<s
       std::memset(line, 0, words * sizeof *line);
       for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i)
         if (large[page.parent[i]])
-          set_span(line, std::max<std::int64_t>(0, std::int64_t{page.runs[i].first} - distance),
-                   std::min<std::int64_t>(size.width - 1, std::int64_t{page.runs[i].last} + distance));
+          set_span(
+              line, std::max<std::int64_t>(0, std::int64_t{page.runs[i].first} - distance),
+              std::min<std::int64_t>(size.width - 1, std::int64_t{page.runs[i].last} + distance));
       std::memcpy(planes.backward.line(s), line, words * sizeof *line);
       if ((s - s0) % block != 0) {
         const std::uint64_t* before = planes.forward.line(s - 1);

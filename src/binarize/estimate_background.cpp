@@ -38,6 +38,49 @@ int ink_columns(const std::uint8_t* mask, int width, int* ink) {
   return inks;
 }
 
+// Column sums of paper values and paper counts: add scan line `in`, remove
+// scan line `out`, each with its mask line (`paper`, `leaving`: room for the
+// unpacked bits).
+TOVRI_VECTOR_CLONES
+void shift_paper(const std::uint8_t* __restrict in, const std::uint8_t* __restrict out,
+                 const std::uint8_t* in_mask, const std::uint8_t* out_mask, int width,
+                 std::uint8_t* __restrict paper, std::uint8_t* __restrict leaving,
+                 column_sum* __restrict totals, column_sum* __restrict counts) {
+  unpack_bits(in_mask, width, paper);
+  unpack_bits(out_mask, width, leaving);
+  for (int x = 0; x < width; ++x) {
+    const column_sum p = paper[x], q = leaving[x];
+    totals[x] += p * in[x] - q * out[x];
+    counts[x] += p - q;
+  }
+}
+
+// Windows of at most 256 x 256 positions: a total of paper values stays below
+// 255 * 2^16 < 2^24, so totals and counts are 32-bit and exact in floats.
+constexpr int narrow_background_size = 256;
+static_assert(std::uint64_t{255} * narrow_background_size * narrow_background_size < (1u << 24),
+              "the narrow window's totals must be exact in floats");
+
+// One scan line of the surface from its window totals and counts: the source
+// value on paper, the floor of total / count on ink, 255 where the window
+// holds no paper. Every pixel divides, without branches, and the mask picks.
+// The float quotient of two integers below 2^24 is correctly rounded, so for
+// count < 2^17 a quotient that is not an integer stays below the next one (it
+// lies at least 1 / count below it, more than half a unit in the last place
+// of a value below 256), and truncation gives the floor.
+TOVRI_VECTOR_CLONES
+void surface_line(const std::uint8_t* __restrict line, const std::uint8_t* __restrict paper,
+                  const std::uint32_t* __restrict total, const std::uint32_t* __restrict count,
+                  int width, std::uint8_t* __restrict out) {
+  for (int x = 0; x < width; ++x) {
+    const float t = static_cast<float>(static_cast<std::int32_t>(total[x]));
+    const float c = static_cast<float>(static_cast<std::int32_t>(count[x]));
+    const int mean = static_cast<int>(t / (c > 0 ? c : 1.0f));
+    const int ink_value = count[x] ? mean : 255;
+    out[x] = static_cast<std::uint8_t>(paper[x] ? line[x] : ink_value);
+  }
+}
+
 }  // namespace
 
 bool background_lines(grey_lines source, bit_lines rough_mask, page_size size, int region_size,
@@ -46,6 +89,35 @@ bool background_lines(grey_lines source, bit_lines rough_mask, page_size size, i
   const int n = region_size;
   // Locals and by-value captures keep byte stores from aliasing the loops'
   // bounds and pointers, so the loops vectorize.
+  if (n <= narrow_background_size) {
+    return for_each_band(height, split, [=](int s0, int s1) {
+      std::vector<std::uint8_t> paper_line(width), leaving_line(width);
+      std::uint8_t* const paper = paper_line.data();
+      std::uint8_t* const leaving_paper = leaving_line.data();
+      auto add_line = [=](int k, column_sum times, column_sum* __restrict totals,
+                          column_sum* __restrict counts) {
+        const std::uint8_t* __restrict line = source[k];
+        unpack_bits(rough_mask[k], width, paper);
+        for (int x = 0; x < width; ++x) {
+          const column_sum p = paper[x];
+          totals[x] += times * (p * line[x]);
+          counts[x] += times * p;
+        }
+      };
+      auto shift_line = [=](int entering, int leaving, column_sum* __restrict totals,
+                            column_sum* __restrict counts) {
+        shift_paper(source[entering], source[leaving], rough_mask[entering], rough_mask[leaving],
+                    width, paper, leaving_paper, totals, counts);
+      };
+      auto emit = [=](int s, const std::uint32_t* total, const std::uint32_t* count) {
+        unpack_bits(rough_mask[s], width, paper);
+        surface_line(source[s], paper, total, count, width, result[s]);
+      };
+      slide_narrow_window(width, height, n, s0, s1, add_line, shift_line, emit, width);
+      return true;
+    });
+  }
+
   return for_each_band(height, split, [=](int s0, int s1) {
     std::vector<std::uint8_t> paper_line(width), leaving_line(width);
     std::uint8_t* const paper = paper_line.data();

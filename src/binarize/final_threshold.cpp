@@ -22,8 +22,8 @@ void mark_paper(const std::uint8_t* __restrict line, const std::uint8_t* __restr
 
 }  // namespace
 
-bool result_lines(grey_lines source, grey_lines background, bit_lines rough_mask, page_size size,
-                  double q, double p1, double p2, out_lines result, band_split threads) {
+bool final_levels_of(grey_lines source, grey_lines background, bit_lines rough_mask, page_size size,
+                     double q, double p1, double p2, final_levels& levels, band_split threads) {
   const int width = size.width, height = size.height;
 
   // Integer sums in 64 bits: exact, so the bands may add up in any order.
@@ -79,24 +79,41 @@ bool result_lines(grey_lines source, grey_lines background, bit_lines rough_mask
   // -255 .. 255, so that is B - I <= floor(d), or I >= B - floor(d): the
   // lowest value that is still paper where the background is B, clamped to
   // 0 .. 256 (256: nothing is). A d that is not a number admits no diff.
-  std::int32_t lowest_paper[256];
   for (int level = 0; level < 256; ++level) {
     // With B = 0 the term is 0 even where ub is 0, instead of 0 / 0.
     const double t = level == 0 ? c : static_cast<double>(-4 * level) / ub + c;
     const double d = ((p2 + a / (1 + std::exp(t))) * delta) * q;
     const int highest_diff = d >= 255 ? 255 : d >= -255 ? static_cast<int>(std::floor(d)) : -256;
-    lowest_paper[level] = std::clamp(level - highest_diff, 0, 256);
+    levels.distance[level] = d;
+    levels.lowest_paper[level] = std::clamp(level - highest_diff, 0, 256);
   }
-
-  ok = ok && for_each_band(height, threads, [&](int s0, int s1) {
-         std::vector<std::uint8_t> paper(width);
-         for (int s = s0; s < s1; ++s) {
-           const std::uint8_t* line = source[s];
-           const std::uint8_t* back = background[s];
-           mark_paper(line, back, lowest_paper, width, paper.data());
-           store_bits(result[s], paper.data(), width);
-         }
-         return true;
-       });
   return ok;
+}
+
+double level_threshold(int level, double distance, std::int32_t lowest_paper) {
+  // Any t in (k - 1, k] will do (k = 0: t <= 0; k = 256: t > 255).
+  const int k = lowest_paper;
+  double t = level - distance;
+  if (k > 0 && !(t > k - 1)) t = std::nextafter(double(k - 1), HUGE_VAL);
+  if (k < 256 && !(t <= k)) t = k;
+  return t;
+}
+
+bool result_lines(grey_lines source, grey_lines background, bit_lines rough_mask, page_size size,
+                  double q, double p1, double p2, out_lines result, band_split threads) {
+  const int width = size.width, height = size.height;
+  final_levels levels;
+  if (!final_levels_of(source, background, rough_mask, size, q, p1, p2, levels, threads))
+    return false;
+  const std::int32_t* lowest_paper = levels.lowest_paper;
+  return for_each_band(height, threads, [&](int s0, int s1) {
+    std::vector<std::uint8_t> paper(width);
+    for (int s = s0; s < s1; ++s) {
+      const std::uint8_t* line = source[s];
+      const std::uint8_t* back = background[s];
+      mark_paper(line, back, lowest_paper, width, paper.data());
+      store_bits(result[s], paper.data(), width);
+    }
+    return true;
+  });
 }

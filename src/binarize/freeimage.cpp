@@ -181,3 +181,7 @@ bool binarize_page(FIBITMAP* source, const parameters& values, page_cores& cores
                    stage_results& stages) {
   return run_stages(source, values, cores, stages);
 }
+
+tovri::page_measures measure_page(FIBITMAP* grey, FIBITMAP* result, double dpi) {
+  return measure_lines(lines(grey), lines(result), size_of(grey), dpi);
+}

@@ -27,7 +27,7 @@
 #endif
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
     !defined(TOVRI_THREAD_SANITIZER)
-#define TOVRI_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define TOVRI_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define TOVRI_VECTOR_CLONES
 #endif
@@ -84,48 +84,62 @@ using column_sum = std::uint32_t;
 static_assert(std::uint64_t{255 * 255} * tovri::max_region_size <= UINT32_MAX,
               "a column of the largest window must fit a column_sum");
 
-// Window totals of two non-negative per-pixel integer quantities over the
-// clamped window of size n, for scan lines s0 .. s1 - 1 of a width x height page.
+// Column sums of a window, line by line, for scan lines s0 .. s1 - 1 of a
+// width x height page and the clamped window of size n.
 //
 // add_line(k, times, a, b) adds times the quantities of scan line k to the
 // column sums a[x], b[x]; shift_line(entering, leaving, a, b) adds those of
 // line `entering` and removes those of line `leaving` (in 32-bit unsigned
 // arithmetic, which is exact because every result fits).
-// emit(s, A, B) receives the totals A[x], B[x] of scan line s; with at most
-// 255^2 per position and 65535^2 positions they stay below 2^52.
+// line(s, a, b) receives the column sums over the window's scan lines of s.
 //
-// The totals are running sums: per column over the window's scan lines, then
-// along the line over the window's columns. Adding the position that enters
-// and removing the one that leaves, both clamped, keeps exactly the multiset
-// of clamped positions the window visits, so every repeat of an edge pixel
-// counts as often as it occurs. All sums are exact integers, so they equal
-// the direct totals whatever the window size.
-template <class AddLine, class ShiftLine, class Emit>
-void slide_clamped_window(int width, int height, int n, int s0, int s1, AddLine&& add_line,
-                          ShiftLine&& shift_line, Emit&& emit) {
+// Adding the line that enters and removing the one that leaves, both clamped,
+// keeps exactly the multiset of clamped lines the window visits, so every
+// repeat of an edge line counts as often as it occurs.
+template <class AddLine, class ShiftLine, class Line>
+void slide_window_columns(int width, int height, int n, int s0, int s1, AddLine&& add_line,
+                          ShiftLine&& shift_line, Line&& line) {
   if (s0 >= s1) return;
   std::vector<column_sum> col_a(width, 0), col_b(width, 0);
-  std::vector<std::int64_t> run_a(width), run_b(width);
 
   // Column sums over scan lines s0 - 1 .. s0 + n - 2.
   const std::int64_t lo = std::int64_t{s0} - 1, hi = std::int64_t{s0} + n - 2;
   for (int k = clamp_index(lo, height); k <= clamp_index(hi, height); ++k)
     add_line(k, static_cast<column_sum>(clamped_multiplicity(lo, hi, k, height)), col_a.data(),
              col_b.data());
-
-  // Columns 0 .. w - 1 enter the window of column x at x + n - 2 and leave it
-  // after x - 2; past the last column the entering one is the last column.
-  const int first_hi = clamp_index(std::int64_t{n} - 2, width);
-  const int unclamped_end =
-      static_cast<int>(std::clamp<std::int64_t>(std::int64_t{width} - n + 2, 1, width));
   for (int s = s0; s < s1; ++s) {
     if (s > s0) {
       const int leaving = clamp_index(std::int64_t{s} - 2, height);
       const int entering = clamp_index(std::int64_t{s} + n - 2, height);
       if (leaving != entering) shift_line(entering, leaving, col_a.data(), col_b.data());
     }
-    const column_sum* a = col_a.data();
-    const column_sum* b = col_b.data();
+    line(s, const_cast<const column_sum*>(col_a.data()),
+         const_cast<const column_sum*>(col_b.data()));
+  }
+}
+
+// Window totals of two non-negative per-pixel integer quantities over the
+// clamped window of size n, for scan lines s0 .. s1 - 1 (add_line and
+// shift_line as above). emit(s, A, B) receives the totals A[x], B[x] of scan
+// line s; with at most 255^2 per position and 65535^2 positions they stay
+// below 2^52.
+//
+// The totals are running sums: per column over the window's scan lines, then
+// along the line over the window's columns, so every clamped position counts
+// as often as it occurs. All sums are exact integers, so they equal the
+// direct totals whatever the window size.
+template <class AddLine, class ShiftLine, class Emit>
+void slide_clamped_window(int width, int height, int n, int s0, int s1, AddLine&& add_line,
+                          ShiftLine&& shift_line, Emit&& emit) {
+  if (s0 >= s1) return;
+  std::vector<std::int64_t> run_a(width), run_b(width);
+
+  // Columns 0 .. w - 1 enter the window of column x at x + n - 2 and leave it
+  // after x - 2; past the last column the entering one is the last column.
+  const int first_hi = clamp_index(std::int64_t{n} - 2, width);
+  const int unclamped_end =
+      static_cast<int>(std::clamp<std::int64_t>(std::int64_t{width} - n + 2, 1, width));
+  auto line = [&](int s, const column_sum* a, const column_sum* b) {
     // Window of column 0: columns -1 .. n - 2.
     std::int64_t sum_a = 0, sum_b = 0;
     for (int k = 0; k <= first_hi; ++k) {
@@ -156,8 +170,101 @@ void slide_clamped_window(int width, int height, int n, int s0, int s1, AddLine&
       run_b[x] = sum_b;
     }
     emit(s, run_a.data(), run_b.data());
+  };
+  slide_window_columns(width, height, n, s0, s1, add_line, shift_line, line);
+}
+
+// In place, v[i] = v[0] + ... + v[i] modulo 2^32: a running sum, eight lanes
+// at a time where the machine has them.
+void running_sum(std::uint32_t* v, int count);
+
+// One scan line of window totals from its column sums `col`: total[x] = the
+// sum of col over the clamped columns x - 1 .. x + n - 2, modulo 2^32. Exact
+// whenever every true total is below 2^32, however far the partial sums wrap:
+// the running sum of the entering minus the leaving column gives each total
+// modulo 2^32.
+void window_totals(const column_sum* col, int width, int n, std::uint32_t* total);
+
+// The same as slide_clamped_window for windows whose every total is below
+// 2^32: emit(s, A, B) receives 32-bit totals, in arrays of `room` >= width
+// entries (those past the width are 0).
+template <class AddLine, class ShiftLine, class Emit>
+void slide_narrow_window(int width, int height, int n, int s0, int s1, AddLine&& add_line,
+                         ShiftLine&& shift_line, Emit&& emit, int room) {
+  if (s0 >= s1) return;
+  std::vector<std::uint32_t> total_a(std::max(room, width)), total_b(std::max(room, width));
+  auto line = [&](int s, const column_sum* a, const column_sum* b) {
+    window_totals(a, width, n, total_a.data());
+    window_totals(b, width, n, total_b.data());
+    emit(s, const_cast<const std::uint32_t*>(total_a.data()),
+         const_cast<const std::uint32_t*>(total_b.data()));
+  };
+  slide_window_columns(width, height, n, s0, s1, add_line, shift_line, line);
+}
+
+// The ink runs of one bilevel scan line (a clear bit is ink), left to right:
+// on_run(first, end) for the columns first .. end - 1 of each. 64 pixels at a
+// time, since most words of a page are all paper or all ink.
+template <class On_run>
+void for_each_ink_run(const std::uint8_t* bits, int width, On_run&& on_run) {
+  const int bytes = static_cast<int>((std::int64_t{width} + 7) / 8);
+  bool inside = false;
+  int first = 0;
+  for (int at = 0; at < bytes; at += 8) {
+    std::uint64_t word = ~0ull;  // past the line's end: paper
+    if (bytes - at >= 8) {
+      std::memcpy(&word, bits + at, 8);
+      word = __builtin_bswap64(word);  // picture order from the most significant bit
+    } else {
+      for (int k = 0; k < 8; ++k) word = word << 8 | (at + k < bytes ? bits[at + k] : 0xFFu);
+    }
+    word = ~word;  // set for ink
+    const std::int64_t x0 = std::int64_t{at} * 8;
+    const int valid = static_cast<int>(std::min<std::int64_t>(64, width - x0));
+    if (valid < 64) word &= ~0ull << (64 - valid);
+    if (!inside && word == 0) continue;
+    if (inside && word == ~0ull && valid == 64) continue;
+    for (int pos = 0; pos < valid;) {
+      // The next change: a set bit when outside a run, a clear one inside.
+      const std::uint64_t rest = (inside ? ~word : word) << pos;
+      if (rest == 0) break;
+      pos += __builtin_clzll(rest);
+      if (pos >= valid) break;
+      if (inside)
+        on_run(first, static_cast<int>(x0 + pos));
+      else
+        first = static_cast<int>(x0 + pos);
+      inside = !inside;
+    }
+  }
+  if (inside) on_run(first, width);
+}
+
+// The runs of one line (here) that touch runs of the line before (above),
+// diagonally too, as 8-connected components join: unite(h, a) for each such
+// pair, indices into `here` and `above`, both in column order (runs with
+// members first and last, inclusive).
+template <class Run, class Unite>
+void for_each_touching(const Run* above, std::size_t above_count, const Run* here,
+                       std::size_t here_count, Unite&& unite) {
+  std::size_t a = 0;
+  for (std::size_t h = 0; h < here_count; ++h) {
+    const Run& run = here[h];
+    while (a < above_count && above[a].last < run.first - 1) ++a;
+    for (std::size_t b = a; b < above_count && above[b].first <= std::int64_t{run.last} + 1; ++b)
+      unite(h, b);
   }
 }
+
+// What tovri::measure gives, over a page's scan lines and its result's bilevel
+// ones (clear bit = ink), in the stages' order; `dpi` the resolution its
+// lengths are taken at.
+tovri::page_measures measure_lines(grey_lines grey, bit_lines result, page_size size, double dpi);
+
+// A speck of the page measures: an 8-connected ink component of at most this
+// many pixels, 9 at 300 dpi (a 3 x 3 dot, 0.25 mm square), scaled by the area
+// a pixel covers.
+std::uint64_t speck_pixels(double dpi);
 
 // Expands a bilevel scan line into one byte per pixel, 1 for a set bit.
 void unpack_bits(const std::uint8_t* line, int width, std::uint8_t* bits);
@@ -195,6 +302,22 @@ bool background_lines(grey_lines source, bit_lines rough_mask, page_size size, i
                       out_lines result, band_split split);
 bool result_lines(grey_lines source, grey_lines background, bit_lines rough_mask, page_size size,
                   double q, double p1, double p2, out_lines result, band_split split);
+
+// The final stage's rule, which depends on a pixel I only through its
+// background B: I is paper exactly when B - I <= distance[B], that is when
+// I >= lowest_paper[B] (0 .. 256; 256: no value is paper). False when a band
+// failed (memory).
+struct final_levels {
+  double distance[256];
+  std::int32_t lowest_paper[256];
+};
+bool final_levels_of(grey_lines source, grey_lines background, bit_lines rough_mask, page_size size,
+                     double q, double p1, double p2, final_levels& levels, band_split split);
+
+// The threshold t at a level: level - distance, moved where rounding would put
+// an integer on the wrong side, so that I < t exactly when I < lowest_paper
+// for every I of 0 .. 255.
+double level_threshold(int level, double distance, std::int32_t lowest_paper);
 
 // The speck filter over planes: `result` gets every scan line of `mask`
 // (whole bytes, so bits past the last column come along) with the ink of each

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -101,56 +103,107 @@ struct packed_mask {
   out_lines out() { return {bits.data(), static_cast<std::ptrdiff_t>(pitch)}; }
 };
 
-packed_mask pack(const view& mask) {
-  packed_mask packed(mask.width, mask.height);
-  const grey_lines from = scan_lines(mask);
-  std::vector<std::uint8_t> paper(mask.width);
-  for (int s = 0; s < mask.height; ++s) {
-    const std::uint8_t* line = from[s];
-    for (int x = 0; x < mask.width; ++x) paper[x] = line[x] != 0;
-    store_bits(packed.out()[s], paper.data(), mask.width);
-  }
-  return packed;
-}
-
-image unpack(const packed_mask& packed, int width, int height) {
-  image mask(width, height);
-  const bit_lines from = packed.lines();
-  for (int s = 0; s < height; ++s) {
-    std::uint8_t* row = mask.data() + std::size_t(height - 1 - s) * width;
-    unpack_bits(from[s], width, row);
-    for (int x = 0; x < width; ++x) row[x] = static_cast<std::uint8_t>(-row[x]);
-  }
-  return mask;
-}
-
-out_lines scan_lines(image& out) {
-  return {out.data() + std::size_t(out.height() - 1) * out.width(), -out.stride()};
-}
-
-page_size size_of(const view& page) { return {page.width, page.height}; }
-
 void finish(bool ok) {
   if (!ok) throw std::bad_alloc();
 }
 
-packed_mask rough_mask(const view& page, int region_size, double sensitivity, int lower_bound,
-                       int upper_bound, int threads) {
+// A band of scan lines a thread, as unpack().
+packed_mask pack(const view& mask, int threads) {
+  packed_mask packed(mask.width, mask.height);
+  const grey_lines from = scan_lines(mask);
+  const out_lines to = packed.out();
+  finish(for_each_band(mask.height, threads, [&](int s0, int s1) {
+    std::vector<std::uint8_t> paper(mask.width);
+    for (int s = s0; s < s1; ++s) {
+      const std::uint8_t* line = from[s];
+      for (int x = 0; x < mask.width; ++x) paper[x] = line[x] != 0;
+      store_bits(to[s], paper.data(), mask.width);
+    }
+    return true;
+  }));
+  return packed;
+}
+
+out_lines scan_lines(const buffer& out) {
+  return {out.pixels + (out.height - 1) * out.stride, -out.stride};
+}
+
+// Into 0 and 255, a band of scan lines a thread: a result this size is many
+// megabytes, and one thread would be the call's slowest part.
+void unpack(const packed_mask& packed, const buffer& out, int threads) {
+  const bit_lines from = packed.lines();
+  const out_lines to = scan_lines(out);
+  finish(for_each_band(out.height, threads, [&](int s0, int s1) {
+    for (int s = s0; s < s1; ++s) {
+      std::uint8_t* row = to[s];
+      unpack_bits(from[s], out.width, row);
+      for (int x = 0; x < out.width; ++x) row[x] = static_cast<std::uint8_t>(-row[x]);
+    }
+    return true;
+  }));
+}
+
+buffer buffer_of(image& out) { return {out.data(), out.width(), out.height(), out.stride()}; }
+
+// The bytes from a plane's first row to its last, a range that holds them all.
+struct byte_range {
+  const std::uint8_t* low;
+  const std::uint8_t* high;
+};
+byte_range bytes_of(const std::uint8_t* pixels, int width, int height, std::ptrdiff_t stride) {
+  const std::ptrdiff_t last = (height - 1) * stride;
+  return {pixels + std::min<std::ptrdiff_t>(0, last),
+          pixels + std::max<std::ptrdiff_t>(0, last) + width};
+}
+byte_range bytes_of(const view& v) { return bytes_of(v.pixels, v.width, v.height, v.stride); }
+byte_range bytes_of(const buffer& b) { return bytes_of(b.pixels, b.width, b.height, b.stride); }
+
+bool overlap(byte_range a, byte_range b) { return a.low < b.high && b.low < a.high; }
+
+// A result's buffer: of the page's size, its rows apart, and apart from the
+// inputs it is computed from while it is written.
+void check_buffer(const view& page, const buffer& out, const char* what,
+                  std::initializer_list<const view*> inputs = {}) {
+  const std::string name = what;
+  check_same_size(page, {out.pixels, out.width, out.height, out.stride}, what);
+  for (const view* input : inputs)
+    if (overlap(bytes_of(out), bytes_of(*input)))
+      throw std::invalid_argument(name + " shares memory with an input");
+}
+
+void check_speck_sizes(int max_area, int max_distance) {
+  if (max_area < 0)
+    throw std::invalid_argument("max_area must be 0 or more, not " + std::to_string(max_area));
+  if (max_distance < 0)
+    throw std::invalid_argument("max_distance must be 0 or more, not " +
+                                std::to_string(max_distance));
+}
+
+void check_apart(const buffer& a, const buffer& b, const char* what) {
+  if (overlap(bytes_of(a), bytes_of(b)))
+    throw std::invalid_argument(std::string(what) + " share memory");
+}
+
+page_size size_of(const view& page) { return {page.width, page.height}; }
+
+packed_mask rough_mask_of(const view& page, int region_size, double sensitivity, int lower_bound,
+                          int upper_bound, int threads) {
   packed_mask mask(page.width, page.height);
   finish(rough_mask_lines(scan_lines(page), size_of(page), region_size, sensitivity, lower_bound,
                           upper_bound, mask.out(), {threads}));
   return mask;
 }
 
-image background(const view& page, const packed_mask& rough, int region_size, int threads) {
-  image surface(page.width, page.height);
+void background_into(const view& page, const packed_mask& rough, int region_size, const buffer& out,
+                     int threads) {
   finish(background_lines(scan_lines(page), rough.lines(), size_of(page), region_size,
-                          scan_lines(surface), {threads}));
-  return surface;
+                          scan_lines(out), {threads}));
 }
 
-packed_mask result(const view& page, const view& surface, const packed_mask& rough, double q,
-                   double p1, double p2, int threads) {
+view view_of(const buffer& b) { return {b.pixels, b.width, b.height, b.stride}; }
+
+packed_mask result_of(const view& page, const view& surface, const packed_mask& rough, double q,
+                      double p1, double p2, int threads) {
   packed_mask mask(page.width, page.height);
   finish(result_lines(scan_lines(page), scan_lines(surface), rough.lines(), size_of(page), q, p1,
                       p2, mask.out(), {threads}));
@@ -188,25 +241,63 @@ std::string check(const parameters& values) {
 
 image niblack_threshold(view page, int region_size, double sensitivity, int lower_bound,
                         int upper_bound, int threads) {
+  check_view(page, "the page");
+  image out(page.width, page.height);
+  niblack_threshold(page, region_size, sensitivity, lower_bound, upper_bound, buffer_of(out),
+                    threads);
+  return out;
+}
+
+void niblack_threshold(view page, int region_size, double sensitivity, int lower_bound,
+                       int upper_bound, buffer out, int threads) {
   check_threads(threads);
   check_view(page, "the page");
+  check_buffer(page, out, "the rough mask's buffer", {&page});
   require("region_size", region_size);
   require("sensitivity", sensitivity);
-  const packed_mask mask =
-      rough_mask(page, region_size, sensitivity, lower_bound, upper_bound, threads);
-  return unpack(mask, page.width, page.height);
+  unpack(rough_mask_of(page, region_size, sensitivity, lower_bound, upper_bound, threads), out,
+         threads);
 }
 
 image estimate_background(view page, view rough_mask, int region_size, int threads) {
+  check_view(page, "the page");
+  image out(page.width, page.height);
+  estimate_background(page, rough_mask, region_size, buffer_of(out), threads);
+  return out;
+}
+
+void estimate_background(view page, view rough_mask, int region_size, buffer out, int threads) {
   check_threads(threads);
   check_view(page, "the page");
   check_same_size(page, rough_mask, "the rough mask");
+  check_buffer(page, out, "the background's buffer", {&page, &rough_mask});
   require("region_size", region_size);
-  return background(page, pack(rough_mask), region_size, threads);
+  background_into(page, pack(rough_mask, threads), region_size, out, threads);
 }
 
 image final_threshold(view page, view background, view rough_mask, double q, double p1, double p2,
                       int threads) {
+  check_view(page, "the page");
+  image out(page.width, page.height);
+  final_threshold(page, background, rough_mask, q, p1, p2, buffer_of(out), threads);
+  return out;
+}
+
+void final_threshold(view page, view background, view rough_mask, double q, double p1, double p2,
+                     buffer out, int threads) {
+  check_threads(threads);
+  check_view(page, "the page");
+  check_same_size(page, background, "the background");
+  check_same_size(page, rough_mask, "the rough mask");
+  check_buffer(page, out, "the result's buffer", {&page, &background, &rough_mask});
+  require("q", q);
+  require("p1", p1);
+  require("p2", p2);
+  unpack(result_of(page, background, pack(rough_mask, threads), q, p1, p2, threads), out, threads);
+}
+
+std::array<double, 256> final_threshold_levels(view page, view background, view rough_mask,
+                                               double q, double p1, double p2, int threads) {
   check_threads(threads);
   check_view(page, "the page");
   check_same_size(page, background, "the background");
@@ -214,39 +305,84 @@ image final_threshold(view page, view background, view rough_mask, double q, dou
   require("q", q);
   require("p1", p1);
   require("p2", p2);
-  return unpack(result(page, background, pack(rough_mask), q, p1, p2, threads), page.width,
-                page.height);
+  final_levels levels;
+  finish(final_levels_of(scan_lines(page), scan_lines(background),
+                         pack(rough_mask, threads).lines(), size_of(page), q, p1, p2, levels,
+                         {threads}));
+  std::array<double, 256> threshold;
+  for (int level = 0; level < 256; ++level)
+    threshold[level] = level_threshold(level, levels.distance[level], levels.lowest_paper[level]);
+  return threshold;
 }
 
 stages binarize(view page, const parameters& values, int threads) {
-  check_threads(threads);
   check_view(page, "the page");
-  const std::string problem = check(values);
-  if (!problem.empty()) throw std::invalid_argument(problem);
-  const packed_mask rough = rough_mask(page, values.region_size, values.sensitivity,
-                                       values.lower_bound, values.upper_bound, threads);
   stages out;
-  out.background = background(page, rough, values.region_size, threads);
-  const packed_mask final_mask =
-      result(page, out.background.view(), rough, values.q, values.p1, values.p2, threads);
-  out.rough_mask = unpack(rough, page.width, page.height);
-  out.result = unpack(final_mask, page.width, page.height);
+  out.rough_mask = image(page.width, page.height);
+  out.background = image(page.width, page.height);
+  out.result = image(page.width, page.height);
+  binarize(page, values, buffer_of(out.rough_mask), buffer_of(out.background),
+           buffer_of(out.result), threads);
   return out;
 }
 
+void binarize(view page, const parameters& values, buffer rough_mask, buffer background,
+              buffer result, int threads) {
+  binarize(page, values, 0, 0, rough_mask, background, result, threads);
+}
+
+void binarize(view page, const parameters& values, int max_area, int max_distance,
+              buffer rough_mask, buffer background, buffer result, int threads) {
+  check_threads(threads);
+  check_view(page, "the page");
+  check_buffer(page, rough_mask, "the rough mask's buffer", {&page});
+  check_buffer(page, background, "the background's buffer", {&page});
+  check_buffer(page, result, "the result's buffer", {&page});
+  check_apart(rough_mask, background, "the rough mask's and the background's buffers");
+  check_apart(rough_mask, result, "the rough mask's and the result's buffers");
+  check_apart(background, result, "the background's and the result's buffers");
+  const std::string problem = check(values);
+  if (!problem.empty()) throw std::invalid_argument(problem);
+  check_speck_sizes(max_area, max_distance);
+  const packed_mask rough = rough_mask_of(page, values.region_size, values.sensitivity,
+                                          values.lower_bound, values.upper_bound, threads);
+  background_into(page, rough, values.region_size, background, threads);
+  const packed_mask final_mask =
+      result_of(page, view_of(background), rough, values.q, values.p1, values.p2, threads);
+  unpack(rough, rough_mask, threads);
+  if (max_area == 0) return unpack(final_mask, result, threads);
+  // The filter over the packed result, which needs no unpacking and packing again.
+  packed_mask cleaned(page.width, page.height);
+  finish(despeckle_lines(final_mask.lines(), size_of(page), max_area, max_distance, cleaned.out(),
+                         {threads}));
+  unpack(cleaned, result, threads);
+}
+
 image despeckle(view mask, int max_area, int max_distance, int threads) {
+  check_view(mask, "the mask");
+  image out(mask.width, mask.height);
+  despeckle(mask, max_area, max_distance, buffer_of(out), threads);
+  return out;
+}
+
+void despeckle(view mask, int max_area, int max_distance, buffer out, int threads) {
   check_threads(threads);
   check_view(mask, "the mask");
-  if (max_area < 0)
-    throw std::invalid_argument("max_area must be 0 or more, not " + std::to_string(max_area));
-  if (max_distance < 0)
-    throw std::invalid_argument("max_distance must be 0 or more, not " +
-                                std::to_string(max_distance));
-  const packed_mask packed = pack(mask);
+  check_buffer(mask, out, "the buffer", {});
+  check_speck_sizes(max_area, max_distance);
+  // Packed first, so the buffer may be the mask itself.
+  const packed_mask packed = pack(mask, threads);
   packed_mask cleaned(mask.width, mask.height);
   finish(despeckle_lines(packed.lines(), size_of(mask), max_area, max_distance, cleaned.out(),
                          {threads}));
-  return unpack(cleaned, mask.width, mask.height);
+  unpack(cleaned, out, threads);
+}
+
+page_measures measure(view page, view result, double dpi, int threads) {
+  check_threads(threads);
+  check_view(page, "the page");
+  check_same_size(page, result, "the result");
+  return measure_lines(scan_lines(page), pack(result, threads).lines(), size_of(page), dpi);
 }
 
 scores score(view result, view truth) {

@@ -1,6 +1,8 @@
 #include "helpers.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -63,6 +65,188 @@ void shift_line(const std::uint8_t* __restrict in, const std::uint8_t* __restric
   }
 }
 
+// Windows of at most 256 x 256 positions: a total stays below 255 * 2^16 <
+// 2^24 and a total of squares below 2^32, so all their sums are 32-bit.
+constexpr int narrow_rough_size = 256;
+static_assert(std::uint64_t{255 * 255} * narrow_rough_size * narrow_rough_size <= UINT32_MAX,
+              "the narrow window's totals must fit 32 bits");
+
+// Deciding f < T without a square root, eight pixels at a time in floats.
+//
+// With S and Q the window's totals of values and squares and N = n * n, the
+// exact variance is V = W / N^2 for the integer W = N * Q - S^2 >= 0. The
+// computed variance v (two divisions, a product and a difference, all below
+// 2^16) is within E = 2^-34 of V. trunc(m) is b = floor(S / N) exactly: a
+// quotient that is not an integer lies at least 1 / N below the next one, far
+// more than the division's error. With S = N * b + r (0 <= r < N) and the
+// centred squares C = Q - b * (S + r), the sum of (value - b)^2, W = N * C -
+// r^2; b, r and C are exact 32-bit integers, and W in floats is within 2^-22
+// N * C of the truth.
+//
+// With D = f + 1 - b, an integer, the pixel is ink when fl(y + b) >= f + 1
+// for y = fl(k * fl(sqrt(v))). y >= D makes it ink and y < D - 2^-21 makes
+// it paper; in between the addition's rounding decides. Where C = 0 every
+// position of the window holds b, v is 0 exactly and y is +-0. Where W >=
+// 2^-10 N * C and W >= N^2 * 2^-20 (the window is clearly not flat), W is
+// known within 2^-11.9 and v is V within 2^-14, so A = k^2 * W is N^2 |y|^2
+// within 2^-11.5, and comparing A with D^2 * N^2 * (1 +- 2^-9) decides |y|
+// against |D| with room to spare: A below D^2 * N^2 * (1 - 2^-9) puts |y| at
+// least 2^-10.5 |D| below |D|; A above max(D^2, 2^-40) * N^2 * (1 + 2^-9)
+// puts it above max(|D|, 2^-20) by as much. Everything else (a window nearly
+// flat but not quite, or |y| within a fraction of a per cent of |D|) takes
+// the exact expression. k^2 * W stays a normal float for 2^-30 <= |k| <=
+// 2^30 (and k = 0 gives A = 0 exactly); other k take the exact path
+// throughout.
+struct rough_bracket {
+  double count, k;  // N, k as the exact expression takes them
+  float countf, inv_countf, k2f, below_scale, above_scale, least_w;
+  int lower_bound, upper_bound;
+
+  rough_bracket(int n, double sensitivity, int lower, int upper)
+      : count(double(n) * n),
+        k(sensitivity),
+        countf(static_cast<float>(count)),
+        inv_countf(static_cast<float>(1 / count)),
+        k2f(static_cast<float>(sensitivity) * static_cast<float>(sensitivity)),
+        below_scale(static_cast<float>(count * count * (1 - 0x1p-9))),
+        above_scale(static_cast<float>(count * count * (1 + 0x1p-9))),
+        least_w(static_cast<float>(count * count * 0x1p-20)),
+        lower_bound(lower),
+        upper_bound(upper) {}
+
+  static bool takes(int n, double k) {
+    const double size = std::fabs(k);
+    return n <= narrow_rough_size && (k == 0 || (size >= 0x1p-30 && size <= 0x1p30));
+  }
+};
+
+// Eight lanes through the compiler's vector extension; each target copy
+// lowers them to what it has.
+using i32x8 = std::int32_t __attribute__((vector_size(32)));
+using u32x8 = std::uint32_t __attribute__((vector_size(32)));
+using f32x8 = float __attribute__((vector_size(32)));
+
+// A scan line's values as 32-bit lanes.
+TOVRI_VECTOR_CLONES
+void widen_line(const std::uint8_t* __restrict line, int width, std::int32_t* __restrict wide) {
+  for (int x = 0; x < width; ++x) wide[x] = line[x];
+}
+
+// One scan line: bit 7 - x % 8 of paper[x / 8] set for paper, clear for ink,
+// and the same bit of unsure[x / 8] set where the bracket above does not
+// decide a pixel the bounds leave to the window. `line` (the values, widened),
+// `total` and `squares` are read up to the next multiple of eight.
+template <bool negative_k>
+[[gnu::always_inline]] inline void bracket_line(const std::int32_t* line,
+                                                const std::uint32_t* total,
+                                                const std::uint32_t* squares, int width,
+                                                const rough_bracket& b, std::uint8_t* paper,
+                                                std::uint8_t* unsure) {
+  // Locals: the byte stores below may alias anything reached through `b`.
+  const i32x8 count = i32x8{} + static_cast<std::int32_t>(b.count);
+  const float countf = b.countf, inv_countf = b.inv_countf, k2f = b.k2f;
+  const float below_scale = b.below_scale, above_scale = b.above_scale, least_w = b.least_w;
+  const int lower = b.lower_bound, upper = b.upper_bound;
+  // A pixel's bit in its byte, and in the byte above for `unsure`.
+  const i32x8 bit = {0x80, 0x40, 0x20, 0x10, 8, 4, 2, 1};
+  for (int x = 0; x < width; x += 8) {
+    i32x8 f;
+    u32x8 sums, squares8;
+    std::memcpy(&f, line + x, sizeof f);
+    std::memcpy(&sums, total + x, sizeof sums);
+    std::memcpy(&squares8, squares + x, sizeof squares8);
+    const i32x8 sum = reinterpret_cast<i32x8>(sums);
+
+    // b = floor(S / N): the float quotient is within one of it.
+    i32x8 base = __builtin_convertvector(__builtin_convertvector(sum, f32x8) * inv_countf, i32x8);
+    i32x8 rest = sum - base * count;
+    const i32x8 under = rest < 0, over = rest >= count;
+    base += under - over;
+    rest += (count & under) - (count & over);
+    const u32x8 centred =
+        squares8 - reinterpret_cast<u32x8>(base) * reinterpret_cast<u32x8>(sum + rest);
+
+    const f32x8 centredf =
+        __builtin_convertvector(reinterpret_cast<i32x8>(centred >> 1), f32x8) * 2.0f +
+        __builtin_convertvector(reinterpret_cast<i32x8>(centred & 1), f32x8);
+    const f32x8 restf = __builtin_convertvector(rest, f32x8);
+    const f32x8 nc = countf * centredf;
+    const f32x8 w = nc - restf * restf;
+    const i32x8 flat = centred == 0;
+    const i32x8 clear = (w >= nc * 0x1p-10f) & (w >= least_w);
+
+    const i32x8 d = f + 1 - base;
+    const f32x8 df = __builtin_convertvector(d, f32x8);
+    const f32x8 d2 = df * df;
+    const f32x8 a = k2f * w;
+    const i32x8 below = a <= d2 * below_scale;
+    const i32x8 above = a >= (d2 > 0x1p-40f ? d2 : 0x1p-40f) * above_scale;
+    const i32x8 valid = flat | clear;
+    const i32x8 d_at_most_0 = d <= 0;
+    i32x8 local_ink, decided;
+    if (negative_k) {  // y <= 0: paper for D >= 1, else ink when |y| < |D|
+      local_ink = d_at_most_0 & below;
+      decided = ~d_at_most_0 | (valid & (below | above));
+    } else {  // y >= 0: ink for D <= 0, else ink when y > D
+      local_ink = d_at_most_0 | above;
+      decided = valid & (d_at_most_0 | above | below);
+    }
+    const i32x8 in_range = (f >= lower) & (f <= upper);
+    const i32x8 ink = (f < lower) | (in_range & local_ink);
+    // Both bytes at once: OR the lanes' bits together.
+    i32x8 bits = (~ink & bit) | (in_range & ~decided & (bit << 8));
+    bits |= __builtin_shufflevector(bits, bits, 4, 5, 6, 7, 0, 1, 2, 3);
+    bits |= __builtin_shufflevector(bits, bits, 2, 3, 0, 1, 6, 7, 4, 5);
+    bits |= __builtin_shufflevector(bits, bits, 1, 0, 3, 2, 5, 4, 7, 6);
+    paper[x >> 3] = static_cast<std::uint8_t>(bits[0]);
+    unsure[x >> 3] = static_cast<std::uint8_t>(bits[0] >> 8);
+  }
+}
+
+TOVRI_VECTOR_CLONES
+void bracket_line_positive(const std::int32_t* line, const std::uint32_t* total,
+                           const std::uint32_t* squares, int width, const rough_bracket& b,
+                           std::uint8_t* paper, std::uint8_t* unsure) {
+  bracket_line<false>(line, total, squares, width, b, paper, unsure);
+}
+
+TOVRI_VECTOR_CLONES
+void bracket_line_negative(const std::int32_t* line, const std::uint32_t* total,
+                           const std::uint32_t* squares, int width, const rough_bracket& b,
+                           std::uint8_t* paper, std::uint8_t* unsure) {
+  bracket_line<true>(line, total, squares, width, b, paper, unsure);
+}
+
+// The pixels the bracket left (bits of `unsure`, as in `paper`): the exact
+// expression, as classify_line forms it.
+void settle_unsure(const std::int32_t* line, const std::uint32_t* total,
+                   const std::uint32_t* squares, int width, const rough_bracket& b,
+                   const std::uint8_t* unsure, std::uint8_t* paper) {
+  for (int j = 0; j < (width + 7) / 8; ++j) {
+    if (!unsure[j]) continue;
+    for (int x = 8 * j; x < std::min(width, 8 * j + 8); ++x) {
+      const unsigned bit = 0x80u >> (x & 7);
+      if (!(unsure[j] & bit)) continue;
+      const double mean = exact_double(total[x]) / b.count;
+      const double variance = exact_double(squares[x]) / b.count - mean * mean;
+      const double t = b.k * std::sqrt(variance) + static_cast<double>(static_cast<int>(mean));
+      const bool ink = static_cast<double>(line[x] + 1) <= t;
+      paper[j] = static_cast<std::uint8_t>(ink ? paper[j] & ~bit : paper[j] | bit);
+    }
+  }
+}
+
+// Copies `count` bits of packed `bits` into a bilevel scan line; bits past the
+// last column keep what they held.
+void store_packed(std::uint8_t* line, const std::uint8_t* bits, int count) {
+  std::memcpy(line, bits, count / 8);
+  if (count % 8) {
+    const unsigned keep = 0xffu >> (count % 8);
+    std::uint8_t& last = line[count / 8];
+    last = static_cast<std::uint8_t>((last & keep) | (bits[count / 8] & ~keep));
+  }
+}
+
 }  // namespace
 
 bool rough_mask_lines(grey_lines source, page_size size, int region_size, double sensitivity,
@@ -72,6 +256,32 @@ bool rough_mask_lines(grey_lines source, page_size size, int region_size, double
 
   // By-value captures and restrict pointers: a store through a byte pointer may
   // alias anything, and would otherwise keep the loops from vectorizing.
+  if (rough_bracket::takes(n, sensitivity)) {
+    const rough_bracket bracket(n, sensitivity, lower_bound, upper_bound);
+    const bool negative = sensitivity < 0;
+    return for_each_band(height, split, [=](int s0, int s1) {
+      // The bracket reads and writes whole groups of eight: room past the width.
+      const int padded = (width + 7) / 8 * 8;
+      std::vector<std::int32_t> line(padded);
+      std::vector<std::uint8_t> paper(padded / 8), unsure(padded / 8);
+      auto add = [=](int k, column_sum times, column_sum* sums, column_sum* squares) {
+        add_line(source[k], width, times, sums, squares);
+      };
+      auto shift = [=](int entering, int leaving, column_sum* sums, column_sum* squares) {
+        shift_line(source[entering], source[leaving], width, sums, squares);
+      };
+      auto emit = [&](int s, const std::uint32_t* total, const std::uint32_t* squares) {
+        widen_line(source[s], width, line.data());
+        (negative ? bracket_line_negative : bracket_line_positive)(
+            line.data(), total, squares, width, bracket, paper.data(), unsure.data());
+        settle_unsure(line.data(), total, squares, width, bracket, unsure.data(), paper.data());
+        store_packed(result[s], paper.data(), width);
+      };
+      slide_narrow_window(width, height, n, s0, s1, add, shift, emit, padded);
+      return true;
+    });
+  }
+
   return for_each_band(height, split, [=](int s0, int s1) {
     std::vector<double> mean(width), variance(width);
     std::vector<std::uint8_t> paper(width);

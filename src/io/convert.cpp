@@ -1,10 +1,18 @@
 #include "convert.h"
 
+#include "grey_rule.h"
+
 #include <algorithm>
 #include <cmath>
 #include <exception>
 
 namespace {
+
+using grey_rule::float_to_8_bits;
+using grey_rule::luma;
+using grey_rule::over_white;
+using grey_rule::tables;
+using grey_rule::to_8_bits;
 
 bool is_ascending_ramp(FIBITMAP* image) {
   const RGBQUAD* palette = FreeImage_GetPalette(image);
@@ -12,24 +20,6 @@ bool is_ascending_ramp(FIBITMAP* image) {
   for (unsigned i = 0; i < 256; ++i)
     if (palette[i].rgbRed != i || palette[i].rgbGreen != i || palette[i].rgbBlue != i) return false;
   return true;
-}
-
-// A sample of the 16-bit kinds, of `most` = 2^bits - 1 at full scale, to 8 bits;
-// above full scale (bits the codestream says are unused) is white.
-inline unsigned to_8_bits(unsigned v, unsigned most = 65535) {
-  return v >= most ? 255 : (v * 255 + most / 2) / most;
-}
-
-inline unsigned luma(unsigned r, unsigned g, unsigned b) {
-  return (299 * r + 587 * g + 114 * b + 500) / 1000;
-}
-
-inline unsigned over_white(unsigned y, unsigned a) { return (y * a + 255 * (255 - a) + 127) / 255; }
-
-inline BYTE float_to_8_bits(float v) {
-  if (!(v > 0)) return 0;  // NaN too
-  if (v >= 1) return 255;
-  return static_cast<BYTE>(std::floor(static_cast<double>(v) * 255 + 0.5));
 }
 
 // The luma of each palette entry, composited over white by its transparency.
@@ -49,32 +39,11 @@ void palette_luma(FIBITMAP* image, BYTE table[256]) {
   }
 }
 
-// Luma in three lookups and a division by a constant, which the compiler
-// makes a multiplication; the same integers as luma().
-struct luma_tables {
-  std::uint32_t r[256], g[256], b[256];
-  luma_tables() {
-    for (unsigned v = 0; v < 256; ++v) {
-      r[v] = 299 * v;
-      g[v] = 587 * v;
-      b[v] = 114 * v + 500;
-    }
-  }
-  unsigned operator()(unsigned red, unsigned green, unsigned blue) const {
-    return (r[red] + g[green] + b[blue]) / 1000;
-  }
-};
-
-const luma_tables& tables() {
-  static const luma_tables made;
-  return made;
-}
-
 // One scan line of `image` into `out`.
 void convert_line(FIBITMAP* image, grey_conversion kind, const BYTE palette[256], unsigned width,
                   unsigned most, int line, BYTE* out) {
   const BYTE* in = FreeImage_GetScanLine(image, line);
-  const luma_tables& y = tables();
+  const grey_rule::luma_tables& y = tables();
   switch (kind) {
     case grey_conversion::none: std::copy(in, in + width, out); break;
     case grey_conversion::palette1:

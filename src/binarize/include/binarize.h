@@ -121,3 +121,10 @@ struct stage_results {
 bool binarize_page(FIBITMAP* source, const parameters& values, int threads, stage_results& stages);
 bool binarize_page(FIBITMAP* source, const parameters& values, page_cores& cores,
                    stage_results& stages);
+
+// The page flags' measures (tovri::measure) of an 8-bit page under its 1-bit
+// result; `dpi` the resolution its lengths are taken at.
+tovri::page_measures measure_page(FIBITMAP* grey, FIBITMAP* result, double dpi);
+
+// A speck of those measures, in pixels at `dpi` (tovri::page_measures).
+std::uint64_t speck_pixels(double dpi);

@@ -26,6 +26,7 @@
 // std::bad_alloc.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -86,6 +87,16 @@ struct view {
   std::ptrdiff_t stride = 0;  // bytes from a row to the next one down; |stride| >= width
 };
 
+// A caller's buffer that a stage writes its result into, of the page's size,
+// rows as in a view. It may not share a byte with the call's inputs or with
+// another buffer of the call; each of its pixels is written.
+struct buffer {
+  std::uint8_t* pixels = nullptr;  // pixel (0, 0), the top left
+  int width = 0;
+  int height = 0;
+  std::ptrdiff_t stride = 0;  // |stride| >= width
+};
+
 // An 8-bit image that owns its pixels, rows top to bottom and stride = width.
 class image {
  public:
@@ -112,11 +123,14 @@ class image {
 // ink when f < lower_bound, or when f <= upper_bound and f < T.
 image niblack_threshold(view page, int region_size, double sensitivity, int lower_bound,
                         int upper_bound, int threads = 0);
+void niblack_threshold(view page, int region_size, double sensitivity, int lower_bound,
+                       int upper_bound, buffer out, int threads = 0);
 
 // The background surface: a rough-paper pixel keeps its value; a rough-ink one
 // gets the floor of the mean of the page's values at the rough-paper positions
 // of its window, or 255 when there are none.
 image estimate_background(view page, view rough_mask, int region_size, int threads = 0);
+void estimate_background(view page, view rough_mask, int region_size, buffer out, int threads = 0);
 
 // The result: with delta the mean of B - I over the page's rough ink and b the
 // mean of B over its rough paper, a pixel I with background B is ink unless
@@ -124,6 +138,17 @@ image estimate_background(view page, view rough_mask, int region_size, int threa
 // t = -4 * B / ((1 - p1) * b) + 2 * (p1 + 1) / (1 - p1).
 image final_threshold(view page, view background, view rough_mask, double q, double p1, double p2,
                       int threads = 0);
+void final_threshold(view page, view background, view rough_mask, double q, double p1, double p2,
+                     buffer out, int threads = 0);
+
+// The same rule as one threshold for each background level B: a pixel I is
+// ink exactly when I < threshold[B], for every I of 0 .. 255. threshold[B] is
+// B - d(B) where that is exact; where rounding B - d(B) would put an integer
+// on the wrong side, the nearest value on the right side: the next double
+// above k - 1 or k itself. A level where nothing is paper has a threshold
+// above 255; one where everything is, at most 0.
+std::array<double, 256> final_threshold_levels(view page, view background, view rough_mask,
+                                               double q, double p1, double p2, int threads = 0);
 
 // The speck filter, for a result mask: each 8-connected ink component of at
 // most max_area pixels becomes paper, unless one of its pixels lies within
@@ -131,6 +156,7 @@ image final_threshold(view page, view background, view rough_mask, double q, dou
 // as the dot of an i, a comma or an accent does. Both >= 0; 0 removes nothing,
 // and a distance of 0 or 1 keeps no speck. The result is 0 (ink) and 255.
 image despeckle(view mask, int max_area, int max_distance, int threads = 0);
+void despeckle(view mask, int max_area, int max_distance, buffer out, int threads = 0);
 
 struct stages {
   image rough_mask;
@@ -140,6 +166,29 @@ struct stages {
 
 // The three stages in order, as tovri_thres runs them.
 stages binarize(view page, const parameters& values = {}, int threads = 0);
+// The same into the caller's buffers, which a caller that keeps them from page
+// to page need not have the system find and clear again for each page.
+void binarize(view page, const parameters& values, buffer rough_mask, buffer background,
+              buffer result, int threads = 0);
+// The same with the speck filter over the result (despeckle's max_area and
+// max_distance; a max_area of 0 is no filter), as tovri_batch runs it.
+void binarize(view page, const parameters& values, int max_area, int max_distance,
+              buffer rough_mask, buffer background, buffer result, int threads = 0);
+
+// What a page and its result show without ground truth: the measures
+// tovri_batch's page flags are raised from (docs/batch.md, "Page flags").
+// `dpi` is the resolution the page's lengths are taken at (a speck is at most
+// 9 pixels at 300 dpi, scaled by the area a pixel covers).
+struct page_measures {
+  double ink_share = 0;  // of the page's pixels, ink in the result
+  double contrast = 0;   // mean grey of paper minus that of ink (every 4th line); 0 without both
+  std::uint64_t specks = 0;  // 8-connected ink components of at most a speck's pixels
+  double speck_share = 0;    // of the ink, in those
+  double stroke_width = 0;   // median length of the ink runs along the lines (most cross a stroke)
+  double dark_border = 0;    // of the frame (2 % of each side, every 2nd pixel and line),
+                             // darker than half the paper
+};
+page_measures measure(view page, view result, double dpi = 300, int threads = 0);
 
 // How a result compares with its ground truth, ink (0 in both) being the
 // positive class; as tovri_batch reports them.
