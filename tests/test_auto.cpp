@@ -89,7 +89,8 @@ TEST(AutoModel, RoundTripsThroughItsTextAndChoosesByTheMeasures) {
   } bad[] = {
       {"# a comment only\n", "not a model: no \"tovri-auto-model\" line"},
       {"setting region_size 11 sensitivity 0 q 1 p1 0.5 p2 0.8\n", "line 1: expected \"tovri"},
-      {"tovri-auto-model 3\n", "line 1: expected \"tovri-auto-model 1\" or \"tovri-auto-model 2\""},
+      {"tovri-auto-model 4\n",
+       "line 1: expected \"tovri-auto-model 1\", \"tovri-auto-model 2\" or \"tovri-auto-model 3\""},
       {"tovri-auto-model 1\n", "line 2: the tree ends early"},
       {"tovri-auto-model 2\nrange dpi 1 2\n", "line 3: the tree ends early"},
       {"tovri-auto-model 1\nrange dpi 1 2\n", "line 2: a range needs \"tovri-auto-model 2\""},
@@ -123,6 +124,115 @@ TEST(AutoModel, RoundTripsThroughItsTextAndChoosesByTheMeasures) {
     auto_model read;
     const std::string problem = read_auto_model(c.text, read);
     EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << c.text << problem;
+  }
+}
+
+// A linear model of one feature: candidate A gains 2 z, B 1.5 - z, with z
+// the page's snr standardized (snr 10 is z 0, snr 15 z 1).
+const char* const linear_model = R"(tovri-auto-model 3
+range snr 2 40
+linear margin 1
+feature snr plain 10 5
+candidate 0 2 setting region_size 2.6mm sensitivity -0.2 q 1 p1 0.5 p2 0.8  # chosen for 3 training pages
+candidate 1.5 -1 setting region_size 11 sensitivity 0.2 q 1.4 p1 0.5 p2 0.8
+otherwise setting region_size 1.27mm sensitivity 0.6 q 2.2 p1 0.9 p2 0.6
+)";
+
+TEST(AutoModel, ALinearModelTakesTheLargestPredictedGainOverItsMargin) {
+  auto_model model;
+  ASSERT_EQ(read_auto_model(linear_model, model), "");
+  EXPECT_EQ(write_auto_model(model), linear_model);
+  ASSERT_TRUE(model.linear);
+  EXPECT_EQ(model.linear->candidates[0].note, "chosen for 3 training pages");
+  for (const auto& [snr, region] : {std::pair<double, const char*>{20, "2.6mm"},  // A 4, B -0.5
+                                    {5, "11"},                                    // A -2, B 2.5
+                                    {10, "11"},                                   // A 0, B 1.5
+                                    {12.5, "1.27mm"},  // A 1, B 1: neither over the margin
+                                    {12, "11"},        // A 0.8, B 1.1
+                                    {13, "2.6mm"}}) {  // A 1.2, B 0.9
+    page_measures m;
+    m.values[5] = snr;
+    const auto_setting& s = model.choose(m);
+    EXPECT_EQ(s.region.given() ? s.region.text : std::to_string(s.region_pixels), region) << snr;
+  }
+  const std::string head = "tovri-auto-model 3\nlinear margin 1\nfeature snr plain 10 5\n";
+  const std::string otherwise =
+      "otherwise setting region_size 11 sensitivity 0 q 1 p1 0.5 p2 0.8\n";
+  const struct {
+    std::string text;
+    const char* problem;
+  } bad[] = {
+      {"tovri-auto-model 3\nif dpi < 3\n", "line 2: expected \"linear margin NUMBER\""},
+      {"tovri-auto-model 3\nlinear margin 1\nfeature snr cube 10 5\n" + otherwise,
+       "line 3: expected \"feature MEASURE log|plain CENTRE SCALE\""},
+      {"tovri-auto-model 3\nlinear margin 1\nfeature snr plain 10 0\n" + otherwise,
+       "line 3: expected \"feature MEASURE log|plain CENTRE SCALE\", SCALE above 0"},
+      {"tovri-auto-model 3\nlinear margin 1\nfeature ink plain 10 1\n" + otherwise,
+       "line 3: unknown measure \"ink\""},
+      {head + "candidate 1 setting region_size 11 sensitivity 0 q 1 p1 0.5 p2 0.8\n" + otherwise,
+       "line 4: a candidate needs 2 weights"},
+      {head + "candidate 1 x setting region_size 11 sensitivity 0 q 1 p1 0.5 p2 0.8\n" + otherwise,
+       "line 4: \"x\" is not a weight"},
+      {head + "candidate 1 2 setting region_size 11 q 1 p1 0.5 p2 0.8\n" + otherwise,
+       "line 4: a setting needs region_size"},
+      {head, "line 4: expected \"otherwise setting ...\""},
+      {head + otherwise + "else\n", "line 5: text after the end"},
+  };
+  for (const auto& c : bad) {
+    auto_model read;
+    const std::string problem = read_auto_model(c.text, read);
+    EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << c.text << problem;
+  }
+}
+
+// The fit's candidates and choice on a tiny case: setting 1 gains 10 FM
+// over setting 0 (the fallback) on pages of high snr and loses 10 on pages of
+// low snr, so the fit takes it for high snr only.
+TEST(AutoModel, ALinearFitTakesTheSettingWherePagesLikeItGain) {
+  std::vector<page_measures> pages;
+  std::vector<float> fm;
+  for (int i = 0; i < 20; ++i) {
+    page_measures m;
+    m.values = {300, 50, 3, 0.25, 2, 10.0 + i * 2, 5, 0.1, 0.2, 200};
+    pages.push_back(m);
+    fm.push_back(80);
+    fm.push_back(i < 10 ? 70 : 90);
+  }
+  std::vector<auto_setting> grid(2);
+  grid[0].region_pixels = 15;
+  grid[1].region_pixels = 31;
+  const fit_result fit = fit_linear_model(pages, fm, grid, 0, 1.0, 1.0, 5, 1);
+  ASSERT_TRUE(fit.model.linear);
+  ASSERT_EQ(fit.model.linear->candidates.size(), 1u);
+  EXPECT_EQ(fit.model.linear->candidates[0].setting.region_pixels, 31);
+  EXPECT_EQ(fit.model.choose(pages[2]).region_pixels, 15);
+  EXPECT_EQ(fit.model.choose(pages[17]).region_pixels, 31);
+  EXPECT_GT(fit.training_fm, 80.0);
+  EXPECT_EQ(fit.best_fm, 85.0);
+  // Read back, the model chooses as fitted.
+  auto_model read;
+  ASSERT_EQ(read_auto_model(write_auto_model(fit.model), read), "");
+  EXPECT_EQ(read.choose(pages[17]).region_pixels, 31);
+}
+
+TEST(AutoModel, SettingDefaultsIsTheBatchDefaultsWhenRead) {
+  auto_model model;
+  const char* text = "tovri-auto-model 2\nrange dpi 150 600\nsetting defaults  # note\n";
+  ASSERT_EQ(read_auto_model(text, model), "");
+  EXPECT_EQ(write_auto_model(model), text);
+  const auto_setting& s = model.choose(measures_with(3, 300));
+  const parameters defaults = batch_default_parameters();
+  EXPECT_EQ(s.region.text, batch_default_region().text);
+  EXPECT_EQ(s.sensitivity, defaults.sensitivity);
+  EXPECT_EQ(s.q, defaults.q);
+  EXPECT_EQ(s.p1, defaults.p1);
+  EXPECT_EQ(s.p2, defaults.p2);
+  for (const char* bad :
+       {"tovri-auto-model 1\nsetting defaults 1\n", "tovri-auto-model 1\nsetting default\n"}) {
+    auto_model read;
+    EXPECT_EQ(read_auto_model(bad, read).rfind("line 2: expected \"defaults\" or region_size", 0),
+              0u)
+        << bad;
   }
 }
 
@@ -351,8 +461,7 @@ setting region_size 9 sensitivity 0.2 q 1.4 p1 0.5 p2 0.8
             std::string::npos)
       << r.err;
   // So does its flag, which the page the model fits does not raise.
-  EXPECT_NE(line_of(r.err, "\"in/p600.png\"").find(", auto-beyond"), std::string::npos)
-      << r.err;
+  EXPECT_NE(line_of(r.err, "\"in/p600.png\"").find(", auto-beyond"), std::string::npos) << r.err;
   EXPECT_EQ(line_of(r.err, "\"in/p300.png\"").find("auto-beyond"), std::string::npos);
   // Its measures are logged beside the defaults it got.
   const std::string l600 = line_of(read_file(root_ / "log.jsonl"), "\"in/p600.png\"");
@@ -385,8 +494,8 @@ TEST_F(Auto, FitAutoWritesTheModelThatAutoReads) {
       "--tune-region-size", "5,9", "--tune-sensitivity", "-0.2,0.2", "--tune-q", "0.8,1.2",
       "--tune-p1",          "0.5", "--tune-p2",          "0.8",      "--jobs",   "2",
       "--despeckle",        "off"};
-  std::vector<std::string> fit = {"--fit-auto",   "--ground-truth", "gt",
-                                  "--auto-model", "m.txt",          "in"};
+  std::vector<std::string> fit = {"--fit-auto", "--ground-truth", "gt",      "--auto-model",
+                                  "m.txt",      "--report",       "fit.csv", "in"};
   fit.insert(fit.end(), grid.begin(), grid.end());
   const run_result fitted = run(fit);
   EXPECT_EQ(fitted.status, 0) << fitted.err;
@@ -406,12 +515,98 @@ TEST_F(Auto, FitAutoWritesTheModelThatAutoReads) {
             std::string::npos)
       << model;
 
+  // The report: every page, the unmeasurable one too, at every setting, with its measures.
+  const std::string report = read_file(root_ / "fit.csv");
+  EXPECT_EQ(report.rfind("page,measurable,dpi,contrast,stroke_width,stroke_mm,noise,snr,"
+                         "background,background_ratio,ink_share,paper,point,region_size,"
+                         "sensitivity,q,p1,p2,fm,fps,psnr,drd\n",
+                         0),
+            0u)
+      << report;
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1 + 5 * 8);
+  EXPECT_NE(report.find("\nblank,0,300,"), std::string::npos) << report;
+  std::istringstream rows(report);
+  std::string made_row;
+  for (std::string row; std::getline(rows, row);)
+    if (row.rfind("p2,1,", 0) == 0 && row.find(",4,9,-0.2,0.8,0.5,0.8,") != std::string::npos)
+      made_row = row;
+  EXPECT_NE(made_row.find(",100.0000,100.0000,inf,0.0000"), std::string::npos) << report;
+
   fs::remove(root_ / "in/blank.png");
-  const run_result used =
-      run({"--auto-model", "m.txt", "--despeckle", "off", "--ground-truth", "gt", "--report",
-           "r.csv", "out", "in"});
+  const run_result used = run({"--auto-model", "m.txt", "--despeckle", "off", "--ground-truth",
+                               "gt", "--report", "r.csv", "out", "in"});
   EXPECT_EQ(used.status, 0) << used.err;
   EXPECT_EQ(used.out, "mean over 4 scored pages: FM 100.00  Fps 100.00  PSNR inf  DRD 0.00\n");
+
+  // Pages of two folders: each folder also scored with the model of the other.
+  for (int i = 0; i < 4; ++i) {
+    const std::string folder = i < 2 ? "a/" : "b/", name = "p" + std::to_string(i);
+    for (const std::string& side : {"in/" + name + ".png", "gt/" + name + "_gt.png"}) {
+      const std::string top = side.substr(0, 3);
+      fs::create_directories(root_ / top / folder);
+      fs::rename(root_ / side, root_ / top / folder / side.substr(3));
+    }
+  }
+  std::vector<std::string> folders = {"--fit-auto", "--ground-truth", "gt", "--auto-model",
+                                      "m2.txt",     "--input-root",   "in", "in"};
+  folders.insert(folders.end(), grid.begin(), grid.end());
+  const run_result split = run(folders);
+  EXPECT_EQ(split.status, 0) << split.err;
+  // b's pages score 100 at more than one point; the one their model takes is
+  // a little off on a's.
+  EXPECT_NE(split.out.find("\nHeld out by folder, fitted on the others:\n"
+                           "  a, 2 pages: FM 99.99  Fps 99.99  PSNR inf  DRD 0.00\n"
+                           "  b, 2 pages: FM 100.00  Fps 100.00  PSNR inf  DRD 0.00\n"),
+            std::string::npos)
+      << split.out;
+  EXPECT_NE(read_file(root_ / "m2.txt").find("\n#   b, 2 pages: FM 100.00"), std::string::npos);
+  // A fit that does no better than the defaults on a folder held out is not
+  // kept: folder b's truth is now the defaults' result, which the model of
+  // folder a's pages (their truth another setting's) does not beat.
+  const std::vector<std::string> with_defaults = {"--tune-region-size",
+                                                  "0.77mm,1.27mm",
+                                                  "--tune-sensitivity",
+                                                  "-0.2,0.6",
+                                                  "--tune-q",
+                                                  "0.8,2.2",
+                                                  "--tune-p1",
+                                                  "0.5,0.9",
+                                                  "--tune-p2",
+                                                  "0.8,0.6",
+                                                  "--jobs",
+                                                  "2",
+                                                  "--despeckle",
+                                                  "off"};
+  for (int i = 2; i < 4; ++i) {
+    image page = test_page(160 + 20 * i, 120, 30 + i);
+    stage_results stages;
+    ASSERT_TRUE(binarize_page(page.get(), batch_default_parameters(), 0, stages));
+    std::vector<std::uint8_t> truth;
+    for (const bool paper : mask_values(stages.result.get())) truth.push_back(paper ? 255 : 0);
+    save(make_gray(static_cast<int>(FreeImage_GetWidth(page.get())), 120, truth).get(),
+         "gt/b/p" + std::to_string(i) + "_gt.png");
+  }
+  std::vector<std::string> gated = {"--fit-auto", "--ground-truth", "gt", "--auto-model",
+                                    "m3.txt",     "--input-root",   "in", "in"};
+  gated.insert(gated.end(), with_defaults.begin(), with_defaults.end());
+  const run_result r = run(gated);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nNot kept: it does not score the defaults' FM on every folder"),
+            std::string::npos)
+      << r.out;
+  const std::string written = read_file(root_ / "m3.txt");
+  EXPECT_NE(written.find("\nrange dpi 300 300\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("\nsetting defaults  # the fit did not beat the defaults held out by "
+                         "folder\n"),
+            std::string::npos)
+      << written;
+
+  // A linear model's gains are over the defaults, which this grid lacks.
+  folders.insert(folders.begin() + 1, {"--auto-kind", "linear"});
+  const run_result linear = run(folders);
+  EXPECT_EQ(linear.status, 1);
+  EXPECT_NE(linear.err.find("--auto-kind linear needs the defaults in the grid"), std::string::npos)
+      << linear.err;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "auto_parameters.h"
 
 #include "cores.h"
+#include "options.h"
 #include "parameters.h"
 
 #include <fcntl.h>
@@ -268,6 +269,19 @@ page_measures measure_page(FIBITMAP* page, double dpi, page_cores& cores) {
 
 // ---------------------------------------------------------------- model
 
+auto_setting defaults_setting() {
+  const parameters values = batch_default_parameters();
+  auto_setting s;
+  s.region = batch_default_region();
+  s.region_pixels = values.region_size;
+  s.sensitivity = values.sensitivity;
+  s.q = values.q;
+  s.p1 = values.p1;
+  s.p2 = values.p2;
+  s.defaults = true;
+  return s;
+}
+
 namespace {
 
 // The leaf a page reaches.
@@ -287,6 +301,7 @@ std::string number(double value) {
 }
 
 std::string setting_text(const auto_setting& s) {
+  if (s.defaults) return "setting defaults";
   return "setting region_size " +
          (s.region.given() ? s.region.text : std::to_string(s.region_pixels)) + " sensitivity " +
          number(s.sensitivity) + " q " + number(s.q) + " p1 " + number(s.p1) + " p2 " +
@@ -306,9 +321,10 @@ void write_node(const auto_model& model, int at, int depth, std::string& out) {
   write_node(model, n.above, depth + 1, out);
 }
 
-// Version 1 has no ranges; 2 adds them.
+// Version 1 has no ranges; 2 adds them; 3 is a linear model.
 constexpr const char* model_tag = "tovri-auto-model";
-constexpr const char* model_tags[] = {"tovri-auto-model 1", "tovri-auto-model 2"};
+constexpr const char* model_tags[] = {"tovri-auto-model 1", "tovri-auto-model 2",
+                                      "tovri-auto-model 3"};
 
 struct model_reader {
   std::vector<std::string> lines, notes;  // each line's words and the note after its "#"
@@ -328,6 +344,14 @@ struct model_reader {
 
   std::string read_setting(std::istringstream& words, auto_setting& s) {
     std::string key, value;
+    if (words >> std::ws && words.peek() == 'd') {
+      std::string word, rest;
+      if (words >> word && word == "defaults" && !(words >> rest)) {
+        s = defaults_setting();
+        return {};
+      }
+      return "expected \"defaults\" or region_size, sensitivity, q, p1 and p2";
+    }
     int seen = 0;
     while (words >> key >> value) {
       const parameter_info* info = nullptr;
@@ -385,6 +409,82 @@ struct model_reader {
       r.given = true;
       slot = r;
     }
+    return true;
+  }
+
+  // The word at the start of the next line, and that line's other words.
+  bool next_is(const char* word, std::istringstream& words) {
+    if (next >= lines.size()) return false;
+    words.clear();
+    words.str(lines[next]);
+    std::string first;
+    if (!(words >> first) || first != word) return false;
+    ++next;
+    return true;
+  }
+
+  std::string read_feature(std::istringstream& words, auto_model::feature& f) {
+    std::string name, kind, centre, scale, rest;
+    if (!(words >> name >> kind >> centre >> scale) || (words >> rest) ||
+        (kind != "log" && kind != "plain") || !read_number(centre, f.centre) ||
+        !read_number(scale, f.scale) || !(f.scale > 0))
+      return "expected \"feature MEASURE log|plain CENTRE SCALE\", SCALE above 0";
+    const auto found = std::find(page_measures::names.begin(), page_measures::names.end(), name);
+    if (found == page_measures::names.end()) return "unknown measure \"" + name + "\"";
+    f.measure = static_cast<int>(found - page_measures::names.begin());
+    f.log = kind == "log";
+    return {};
+  }
+
+  std::string read_candidate(std::istringstream& words, std::size_t features,
+                             auto_model::candidate& c) {
+    std::string word;
+    double w = 0;
+    while (words >> word && word != "setting") {
+      if (!read_number(word, w)) return "\"" + word + "\" is not a weight";
+      c.weights.push_back(w);
+    }
+    if (c.weights.size() != features + 1)
+      return "a candidate needs " + std::to_string(features + 1) +
+             " weights (the intercept and one a feature), then \"setting\"";
+    if (word != "setting") return "a candidate's weights are followed by \"setting\"";
+    return read_setting(words, c.setting);
+  }
+
+  // Reads a linear model from the next line on; false with `problem`.
+  bool read_linear(std::string& problem) {
+    auto_model::linear_part linear;
+    std::istringstream words;
+    std::string word, value, rest;
+    if (!next_is("linear", words) || !(words >> word >> value) || word != "margin" ||
+        !read_number(value, linear.margin) || (words >> rest)) {
+      problem = at_line(next, "expected \"linear margin NUMBER\"");
+      return false;
+    }
+    const auto fail = [&](const std::string& wrong) {
+      problem = at_line(next - 1, wrong);
+      return false;
+    };
+    while (next_is("feature", words)) {
+      linear.features.emplace_back();
+      if (const std::string wrong = read_feature(words, linear.features.back()); !wrong.empty())
+        return fail(wrong);
+    }
+    while (next_is("candidate", words)) {
+      linear.candidates.emplace_back();
+      linear.candidates.back().note = notes[next - 1];
+      if (const std::string wrong =
+              read_candidate(words, linear.features.size(), linear.candidates.back());
+          !wrong.empty())
+        return fail(wrong);
+    }
+    if (!next_is("otherwise", words) || !(words >> word) || word != "setting") {
+      problem = at_line(next, "expected \"otherwise setting ...\"");
+      return false;
+    }
+    if (const std::string wrong = read_setting(words, linear.fallback); !wrong.empty())
+      return fail(wrong);
+    model.linear = std::move(linear);
     return true;
   }
 
@@ -451,8 +551,27 @@ std::string trimmed(const std::string& text) {
 
 }  // namespace
 
+std::vector<double> linear_features(const auto_model::linear_part& linear,
+                                    const page_measures& measures) {
+  std::vector<double> z;
+  for (const auto_model::feature& f : linear.features) {
+    const double value = measures.values[f.measure];
+    z.push_back(((f.log ? std::log(std::max(value, 1e-3)) : value) - f.centre) / f.scale);
+  }
+  return z;
+}
+
 const auto_setting& auto_model::choose(const page_measures& measures) const {
-  return leaf_of(*this, measures).setting;
+  if (!linear) return leaf_of(*this, measures).setting;
+  const std::vector<double> z = linear_features(*linear, measures);
+  const auto_setting* chosen = &linear->fallback;
+  double best = linear->margin;
+  for (const candidate& c : linear->candidates) {
+    double gain = c.weights[0];
+    for (std::size_t f = 0; f < z.size(); ++f) gain += c.weights[f + 1] * z[f];
+    if (gain > best) best = gain, chosen = &c.setting;
+  }
+  return *chosen;
 }
 
 std::string auto_model::outside(const page_measures& measures) const {
@@ -478,8 +597,23 @@ std::string write_auto_model(const auto_model& model) {
     if (model.ranges[m].given)
       ranges += std::string("range ") + page_measures::names[m] + " " +
                 number(model.ranges[m].low) + " " + number(model.ranges[m].high) + "\n";
-  out += std::string(model_tags[ranges.empty() ? 0 : 1]) + "\n" + ranges;
-  write_node(model, 0, 0, out);
+  if (!model.linear) {
+    out += std::string(model_tags[ranges.empty() ? 0 : 1]) + "\n" + ranges;
+    write_node(model, 0, 0, out);
+    return out;
+  }
+  const auto_model::linear_part& linear = *model.linear;
+  out +=
+      std::string(model_tags[2]) + "\n" + ranges + "linear margin " + number(linear.margin) + "\n";
+  for (const auto_model::feature& f : linear.features)
+    out += std::string("feature ") + page_measures::names[f.measure] +
+           (f.log ? " log " : " plain ") + number(f.centre) + " " + number(f.scale) + "\n";
+  for (const auto_model::candidate& c : linear.candidates) {
+    out += "candidate";
+    for (const double w : c.weights) out += " " + number(w);
+    out += " " + setting_text(c.setting) + (c.note.empty() ? "" : "  # " + c.note) + "\n";
+  }
+  out += "otherwise " + setting_text(linear.fallback) + "\n";
   return out;
 }
 
@@ -500,11 +634,11 @@ std::string read_auto_model(const std::string& text, auto_model& model) {
     const std::string content = trimmed(line.substr(0, line.find('#')));
     if (content.empty()) continue;
     if (!tagged) {
-      for (int v = 0; v < 2; ++v)
+      for (int v = 0; v < 3; ++v)
         if (content == model_tags[v]) version = v + 1;
       if (!version)
-        return "line " + std::to_string(number) + ": expected \"" + model_tags[0] + "\" or \"" +
-               model_tags[1] + "\"";
+        return "line " + std::to_string(number) + ": expected \"" + model_tags[0] + "\", \"" +
+               model_tags[1] + "\" or \"" + model_tags[2] + "\"";
       tagged = true;
       continue;
     }
@@ -515,7 +649,8 @@ std::string read_auto_model(const std::string& text, auto_model& model) {
   }
   if (!tagged) return "not a model: no \"" + std::string(model_tag) + "\" line";
   std::string problem;
-  if (!reader.read_ranges(version >= 2, problem) || reader.read_node(problem, 0) < 0)
+  if (!reader.read_ranges(version >= 2, problem) ||
+      (version == 3 ? !reader.read_linear(problem) : reader.read_node(problem, 0) < 0))
     return problem;
   if (reader.next < reader.lines.size())
     return reader.at_line(reader.next, "text after the end of the tree");
@@ -730,4 +865,161 @@ std::string read_auto_model_file(const std::string& path, auto_model& model) {
   }
   close(fd);
   return problem.empty() ? read_auto_model(text, model) : problem;
+}
+
+// ---------------------------------------------------------------- linear fit
+
+namespace {
+
+// The measures that span several factors of ten enter a linear model as logs.
+constexpr std::array<bool, page_measures::count> logged = {true, true,  true,  true,  true,
+                                                           true, false, false, false, false};
+
+// Each feature's mean and spread over `pages`.
+std::vector<auto_model::feature> features_of(const std::vector<page_measures>& measures,
+                                             const std::vector<std::size_t>& pages) {
+  std::vector<auto_model::feature> features;
+  for (std::size_t m = 0; m < page_measures::count; ++m) {
+    auto_model::feature f{static_cast<int>(m), logged[m], 0, 1};
+    auto_model::linear_part one{{f}, {}, 0, {}};
+    double sum = 0, squares = 0;
+    for (const std::size_t p : pages) {
+      const double v = linear_features(one, measures[p])[0];
+      sum += v, squares += v * v;
+    }
+    f.centre = sum / pages.size();
+    const double spread = std::sqrt(std::max(0.0, squares / pages.size() - f.centre * f.centre));
+    f.scale = spread > 1e-9 ? spread : 1;
+    features.push_back(f);
+  }
+  return features;
+}
+
+// Solves m x = r for every column of r (m n x n, r n x columns, row-major)
+// by elimination with partial pivoting; m is a regularized normal matrix, so
+// it is well conditioned.
+std::vector<double> solve(std::vector<double> m, std::vector<double> r, std::size_t n,
+                          std::size_t columns) {
+  for (std::size_t k = 0; k < n; ++k) {
+    std::size_t pivot = k;
+    for (std::size_t i = k + 1; i < n; ++i)
+      if (std::abs(m[i * n + k]) > std::abs(m[pivot * n + k])) pivot = i;
+    for (std::size_t j = 0; j < n; ++j) std::swap(m[k * n + j], m[pivot * n + j]);
+    for (std::size_t j = 0; j < columns; ++j) std::swap(r[k * columns + j], r[pivot * columns + j]);
+    for (std::size_t i = k + 1; i < n; ++i) {
+      const double f = m[i * n + k] / m[k * n + k];
+      for (std::size_t j = k; j < n; ++j) m[i * n + j] -= f * m[k * n + j];
+      for (std::size_t j = 0; j < columns; ++j) r[i * columns + j] -= f * r[k * columns + j];
+    }
+  }
+  for (std::size_t k = n; k-- > 0;)
+    for (std::size_t j = 0; j < columns; ++j) {
+      double v = r[k * columns + j];
+      for (std::size_t i = k + 1; i < n; ++i) v -= m[k * n + i] * r[i * columns + j];
+      r[k * columns + j] = v / m[k * n + k];
+    }
+  return r;
+}
+
+// A linear model fitted on `pages`, and the grid point of each candidate.
+struct linear_fit {
+  auto_model model;
+  std::vector<int> points;
+
+  // The grid point the model gives a page.
+  int point_of(const page_measures& measures, int fallback) const {
+    const std::vector<double> z = linear_features(*model.linear, measures);
+    int chosen = fallback;
+    double best = model.linear->margin;
+    for (std::size_t c = 0; c < points.size(); ++c) {
+      const std::vector<double>& w = model.linear->candidates[c].weights;
+      double gain = w[0];
+      for (std::size_t f = 0; f < z.size(); ++f) gain += w[f + 1] * z[f];
+      if (gain > best) best = gain, chosen = points[c];
+    }
+    return chosen;
+  }
+};
+
+linear_fit fit_linear(const std::vector<page_measures>& measures, const std::vector<float>& fm,
+                      const std::vector<auto_setting>& grid, const std::vector<std::size_t>& pages,
+                      int fallback, double margin, double ridge) {
+  const std::size_t settings = grid.size(), n = page_measures::count + 1;
+  linear_fit fit;
+  fit.model.linear = auto_model::linear_part{
+      features_of(measures, pages), {}, margin, grid[static_cast<std::size_t>(fallback)]};
+  auto_model::linear_part& linear = *fit.model.linear;
+  std::vector<double> normal(n * n, 0), right(n * settings, 0), a(n);
+  for (const std::size_t p : pages) {
+    const std::vector<double> z = linear_features(linear, measures[p]);
+    a[0] = 1;
+    std::copy(z.begin(), z.end(), a.begin() + 1);
+    const float* row = &fm[p * settings];
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n; ++j) normal[i * n + j] += a[i] * a[j];
+      for (std::size_t g = 0; g < settings; ++g)
+        right[i * settings + g] += a[i] * (row[g] - row[fallback]);
+    }
+  }
+  for (std::size_t i = 1; i < n; ++i) normal[i * n + i] += ridge;  // not the intercept
+  const std::vector<double> weights = solve(normal, right, n, settings);
+  // The candidates: the settings some training page would take.
+  std::vector<std::size_t> taken(settings, 0);
+  for (const std::size_t p : pages) {
+    const std::vector<double> z = linear_features(linear, measures[p]);
+    std::size_t best = 0;
+    double gain = -std::numeric_limits<double>::infinity();
+    for (std::size_t g = 0; g < settings; ++g) {
+      double v = weights[g];
+      for (std::size_t f = 0; f < z.size(); ++f) v += weights[(f + 1) * settings + g] * z[f];
+      if (v > gain) gain = v, best = g;
+    }
+    if (gain > margin) ++taken[best];
+  }
+  for (std::size_t g = 0; g < settings; ++g) {
+    if (!taken[g]) continue;
+    auto_model::candidate c{
+        grid[g], {}, "chosen for " + std::to_string(taken[g]) + " training pages"};
+    for (std::size_t i = 0; i < n; ++i) c.weights.push_back(weights[i * settings + g]);
+    linear.candidates.push_back(std::move(c));
+    fit.points.push_back(static_cast<int>(g));
+  }
+  fit.model.ranges = ranges_of(measures, pages);
+  return fit;
+}
+
+}  // namespace
+
+fit_result fit_linear_model(const std::vector<page_measures>& measures,
+                            const std::vector<float>& fm, const std::vector<auto_setting>& grid,
+                            int fallback, double margin, double ridge, std::size_t folds,
+                            int threads) {
+  const std::size_t pages = measures.size(), settings = grid.size();
+  folds = std::clamp<std::size_t>(folds, 1, pages);
+  std::vector<double> held(pages, 0);
+  run_parallel(folds, threads, [&](std::size_t fold) {
+    std::vector<std::size_t> train, test;
+    for (std::size_t p = 0; p < pages; ++p)
+      (folds > 1 && p % folds == fold ? test : train).push_back(p);
+    const linear_fit fit = fit_linear(measures, fm, grid, train, fallback, margin, ridge);
+    for (const std::size_t p : test) {
+      const bool fits = fit.model.outside(measures[p]).empty();
+      held[p] = fm[p * settings + (fits ? fit.point_of(measures[p], fallback) : fallback)];
+    }
+  });
+  fit_result result;
+  result.held_out = {std::accumulate(held.begin(), held.end(), 0.0) / pages};
+  std::vector<std::size_t> all(pages);
+  std::iota(all.begin(), all.end(), 0);
+  const linear_fit fit = fit_linear(measures, fm, grid, all, fallback, margin, ridge);
+  result.model = fit.model;
+  double training = 0, best = 0;
+  for (std::size_t p = 0; p < pages; ++p) {
+    best += *std::max_element(&fm[p * settings], &fm[p * settings] + settings);
+    const bool fits = fit.model.outside(measures[p]).empty();
+    training += fm[p * settings + (fits ? fit.point_of(measures[p], fallback) : fallback)];
+  }
+  result.training_fm = training / pages;
+  result.best_fm = best / pages;
+  return result;
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,13 @@ struct auto_setting {
   region_length region;  // the window as a length; else `region_pixels`
   std::int32_t region_pixels = 0;
   double sensitivity = 0, q = 0, p1 = 0, p2 = 0;
+  // The batch defaults, written "setting defaults" and read as the defaults
+  // are then, so that a model's fallback follows their one owner.
+  bool defaults = false;
 };
+
+// The batch defaults as a model's setting.
+auto_setting defaults_setting();
 
 // A small decision tree over the measures: each inner node sends a page left
 // when its measure is below the threshold; each leaf holds one setting, the
@@ -58,11 +65,39 @@ struct auto_model {
   };
   std::array<range, page_measures::count> ranges{};
 
+  // A linear model in place of the tree (then `nodes` is empty): each
+  // candidate's FM gain over the fallback predicted from the page's
+  // standardized features; a page takes the candidate of the largest
+  // predicted gain when that exceeds `margin`, else the fallback.
+  struct feature {
+    int measure = 0;
+    bool log = false;  // of the measure, which spans several factors of ten
+    double centre = 0, scale = 1;
+  };
+  struct candidate {
+    auto_setting setting;
+    std::vector<double> weights;  // the intercept, then one a feature
+    std::string note;
+  };
+  struct linear_part {
+    std::vector<feature> features;
+    std::vector<candidate> candidates;
+    double margin = 0;
+    auto_setting fallback;  // what scored the gains: the defaults when fitted
+  };
+  std::optional<linear_part> linear;
+
   const auto_setting& choose(const page_measures& measures) const;
   // Why `measures` lie beyond the training pages, in words; empty when they
   // do not.
   std::string outside(const page_measures& measures) const;
 };
+
+// The features of a page for a linear model: logs of the measures that span
+// several factors of ten, the others as they are, each standardized by the
+// model's centre and scale.
+std::vector<double> linear_features(const auto_model::linear_part& linear,
+                                    const page_measures& measures);
 
 // The text form: "# " comment lines, the ranges, then the tree in preorder,
 // one node a line, indented by depth:
@@ -73,7 +108,11 @@ struct auto_model {
 //   else
 //     setting ...
 // A model without ranges is written as version 1, the form before ranges,
-// which is read too. read_auto_model returns the problem (with its line),
+// which is read too. A linear model is version 3: after the ranges,
+//   linear margin 0.5
+//   feature dpi log 5.68 0.31        (measure, log or plain, centre, scale)
+//   candidate W0 W1 ... setting region_size ...  # note
+//   otherwise setting region_size ... read_auto_model returns the problem (with its line),
 // empty on success.
 std::string write_auto_model(const auto_model& model);
 std::string read_auto_model(const std::string& text, auto_model& model);
@@ -110,3 +149,14 @@ fit_result fit_auto_model(const std::vector<page_measures>& measures, const std:
                           const std::vector<auto_setting>& grid, std::size_t max_depth,
                           std::size_t min_leaf, std::size_t folds, int threads, int fallback = -1,
                           double margin = 0);
+
+// Fits a linear model instead: each setting's FM gain over `fallback` as a
+// ridge regression on the standardized features (penalty `ridge` per page),
+// the candidates those that the fit gives the largest predicted gain, above
+// `margin`, on some training page. held_out[0] is its mean FM over `folds`
+// folds (page i in fold i % folds), each page beyond its fold's span getting
+// the fallback.
+fit_result fit_linear_model(const std::vector<page_measures>& measures,
+                            const std::vector<float>& fm, const std::vector<auto_setting>& grid,
+                            int fallback, double margin, double ridge, std::size_t folds,
+                            int threads);

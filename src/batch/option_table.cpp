@@ -140,7 +140,7 @@ using text = const std::string&;
 }  // namespace
 
 // In the order of --help.
-const std::array<option_row, 42> option_table = {
+const std::array<option_row, 43> option_table = {
     joined(row_role::stage_parameters, stage, ""),
     more_help(stage, "region-size", "L",
               "or a length: a number and mm, cm or in (2.6mm: 31 pixels\n"
@@ -169,11 +169,12 @@ const std::array<option_row, 42> option_table = {
     flag(page, "auto", &batch_options::automatic,
          "choose the parameters of each page from measures of it\n"
          "(ink contrast, stroke width, noise, background, ink\n"
-         "share, resolution) with a model fitted on synthetic\n"
-         "pages; those given above stay fixed. Each page's line\n"
-         "and log record give the values it used; a page that\n"
-         "cannot be measured (a blank one), or unlike the\n"
-         "model's training pages, gets the defaults and a\n"
+         "share, resolution) with a model; those given above stay\n"
+         "fixed. It does not beat the defaults yet: the built-in\n"
+         "model gives every page the defaults, and --auto adds\n"
+         "the measures (in the log), their warnings and flags. A\n"
+         "page that cannot be measured (a blank one), or unlike\n"
+         "the model's training pages, gets the defaults and a\n"
          "warning"),
     valued(
         page, "auto-model", "FILE", file,
@@ -209,6 +210,18 @@ const std::array<option_row, 42> option_table = {
          "sizes as lengths, 0.93mm to 5.16mm, unless\n"
          "--tune-region-size is given), measure the pages, and\n"
          "write the model that scores best in leave-one-out"),
+    valued(
+        page, "auto-kind", "KIND", words,
+        [](text value, state& s) {
+          if (value != "tree" && value != "linear")
+            return "--auto-kind must be tree or linear, not \"" + value + "\"";
+          s.options.fit_linear = value == "linear";
+          return std::string();
+        },
+        "with --fit-auto: the model to fit, tree (the default)\n"
+        "or linear: each setting's FM gain over the defaults as a\n"
+        "linear function of the measures")
+        .offering("tree linear"),
     valued(
         page, "overrides", "FILE", file,
         [](text value, state& s) {
@@ -457,7 +470,8 @@ const std::array<option_row, 42> option_table = {
         },
         "CSV: one row per page (path, page, width, height, fm,\n"
         "fps, psnr, drd, seconds, error, flags) and a mean row;\n"
-        "with --tune, one row of means per grid point"),
+        "with --tune, one row of means per grid point; with\n"
+        "--fit-auto, one per page and point, with its measures"),
 
     flag(search, "tune", &batch_options::tune,
          "score every combination of the values below on the\n"

@@ -60,7 +60,7 @@ struct option_row {
   bool takes_value() const { return value != nullptr; }
 };
 
-extern const std::array<option_row, 42> option_table;
+extern const std::array<option_row, 43> option_table;
 
 // An option as the completion and the manual page know it: the table's own,
 // the stage parameters and their lists joined in, in the order of --help.

@@ -501,9 +501,9 @@ std::string check_combinations(parse_state& state, const std::vector<std::string
   if (options.fit_auto && options.automatic) return "--auto is not used with --fit-auto";
   if (options.tune && (options.automatic || !options.auto_model.empty()))
     return "--auto is not used with --tune";
+  if (was_given("auto-kind") && !options.fit_auto) return "--auto-kind needs --fit-auto";
   if (options.fit_auto) {
     if (options.auto_model.empty()) return "--fit-auto needs --auto-model FILE to write";
-    if (!options.report.empty()) return "--report is not used with --fit-auto";
     // Lengths, so that pages of several resolutions share one grid.
     if (!was_given("tune-region-size") && !was_given("region-size"))
       for (tune_axis& axis : options.grid)

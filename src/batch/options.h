@@ -97,6 +97,7 @@ struct batch_options {
   std::vector<tune_axis> grid = default_grid();
   bool automatic = false;  // --auto: each page's parameters from what it shows
   bool fit_auto = false;   // --fit-auto: fit that model on pages with ground truth
+  bool fit_linear = false;  // --auto-kind linear: --fit-auto fits a linear model, not a tree
   std::string auto_model;  // the model --auto uses (empty: the built-in one), or --fit-auto writes
   std::vector<std::string>
       given_parameters;  // the stage parameters given, by name: --auto keeps them

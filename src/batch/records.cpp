@@ -13,16 +13,14 @@
 #include <cstring>
 #include <fstream>
 
-namespace {
-
-// RFC 4180: a field holding a comma, a double quote or a line break is quoted,
-// its quotes doubled.
 std::string csv_field(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
   for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
   return quoted + "\"";
 }
+
+namespace {
 
 std::string csv_number(double value, const char* format = "%.4f") {
   char text[64];

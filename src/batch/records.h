@@ -16,6 +16,10 @@
 // The first line of a batch run's --report.
 constexpr const char* report_header = "path,page,width,height,fm,fps,psnr,drd,seconds,error,flags";
 
+// RFC 4180: a field holding a comma, a double quote or a line break is quoted,
+// its quotes doubled.
+std::string csv_field(const std::string& text);
+
 // "FM 90.99  Fps 91.42  PSNR 16.91  DRD 2.11"
 std::string format_measures(const measures& m);
 

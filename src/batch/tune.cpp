@@ -68,7 +68,8 @@ std::vector<tune_page> load_pages(const batch_options& options, const std::vecto
       if (!read.damage.empty())
         warnings[i] = warnings[i].empty() ? read.damage : read.damage + "; " + warnings[i];
       if ((failures[i] = truth.failed)) return;
-      loaded[i] = {found[i].label(), std::move(read.image), std::move(truth.truth)};
+      loaded[i] = {found[i].label(), std::move(read.image), std::move(truth.truth),
+                   found[i].relative};
     });
     if (thrown) failures[i] = thrown;
   });

@@ -16,6 +16,7 @@ struct tune_page {
   std::string label;
   image_ptr source;
   ground_truth truth;
+  std::string relative;  // its output name, as a batch run would write it
 };
 
 // A value of an axis as given: a length as typed, a number as %g.
