@@ -152,6 +152,17 @@ std::string take_string(const char*& at, const char* end) {
 #endif
 constexpr unsigned int all_seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
 
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Faults a fresh mapping in with one call, not a page at a time, where the
+// kernel can (5.14 on); elsewhere its pages come as they are first touched.
+void populate(void* memory, std::size_t size, bool write) {
+  madvise(memory, size, write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
+}
+
 // How this decoder hands its pages over, decided once before its filter:
 // memory files (memfd_create) when they can be had, else System V segments.
 // A memory file is the child's alone until it sends it, and sealed before,
@@ -224,6 +235,7 @@ struct result_segment {
       return error;
     }
     capacity = bytes;
+    populate(memory, bytes, true);
     return 0;
   }
   int make_file(std::size_t bytes) {
@@ -232,7 +244,8 @@ struct result_segment {
     file = file_descriptor(memfd_create("tovri page", memory_file_flags));
     if (file.get() < 0) return errno;
     if (ftruncate(file.get(), static_cast<off_t>(bytes)) != 0) return failed();
-    memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+    // Faulted in with the one call: the copy then finds every page there.
+    memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, file.get(), 0);
     if (memory == MAP_FAILED) {
       memory = nullptr;
       return failed();
@@ -992,6 +1005,7 @@ void* attach_fresh(int segment, std::size_t size) {
     munmap(place, size);
     return nullptr;
   }
+  populate(mapped, size, false);
   return mapped;
 }
 
@@ -1006,7 +1020,7 @@ void* map_sealed(int file, std::size_t size) {
       fstat(file, &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::uint64_t>(info.st_size) != size)
     return nullptr;
-  void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED, file, 0);
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, file, 0);
   return mapped == MAP_FAILED ? nullptr : mapped;
 }
 
