@@ -333,8 +333,13 @@ int write_result(const loaded_page& loaded, int directories, const std::string& 
   header.pixels_size = pixels_size;
   result_packet result{packet_kind::result, -1, 0, 0};
   if (image) {
-    if (const int error = segment.reserve(pixels_size, reuse)) return error;
-    copy_in_parallel(segment.memory, FreeImage_GetBits(image), pixels_size, cores);
+    // A page made grey here was written in place (see serve).
+    const bool in_place = segment.memory && FreeImage_GetBits(image) == segment.memory &&
+                          segment.size == pixels_size;
+    if (!in_place) {
+      if (const int error = segment.reserve(pixels_size, reuse)) return error;
+      copy_in_parallel(segment.memory, FreeImage_GetBits(image), pixels_size, cores);
+    }
     if (const int error = segment.seal()) return error;
     result.segment = segment.id;
     result.size = pixels_size;
@@ -538,6 +543,24 @@ void serve(int socket, int cores) {
       available = answer.available;
       return answer.go != 0;
     };
+    // A page made grey is written straight into the memory it is handed
+    // over in, so that it is not copied there after; where none can be had
+    // now, into memory of its own (write_result then asks as usual).
+    const auto grey_into = [&](unsigned width, unsigned height) -> image_ptr {
+      const unsigned pitch = (width * 8 + 31) / 32 * 4;  // FreeImage's, for 8 bits
+      const std::size_t bytes = std::size_t{pitch} * height;
+      if (bytes == 0 || last.reserve(bytes, asked.reuse != 0) != 0) return nullptr;
+      // The ends of the lines as a new bitmap's, in a segment used before too.
+      auto* lines = static_cast<BYTE*>(last.memory);
+      for (unsigned s = 0; pitch > width && s < height; ++s)
+        std::memset(lines + std::size_t{s} * pitch + width, 0, pitch - width);
+      FIBITMAP* image = FreeImage_ConvertFromRawBitsEx(
+          FALSE, static_cast<BYTE*>(last.memory), FIT_BITMAP, static_cast<int>(width),
+          static_cast<int>(height), static_cast<int>(pitch), 8, 0, 0, 0, FALSE);
+      if (image && FreeImage_GetPitch(image) == pitch) return image_ptr(image);
+      if (image) FreeImage_Unload(image);
+      return nullptr;
+    };
     loaded_page loaded;
     std::string damage;
     int directories = -1;
@@ -557,7 +580,8 @@ void serve(int socket, int cores) {
         } else {
           loaded =
               load_page(input, asked.page, asked.extra_bytes_per_pixel,
-                        {announce, ask_for_memory, limit_address_space}, asked.to_grey != 0, cores,
+                        {announce, ask_for_memory, limit_address_space, grey_into},
+                        asked.to_grey != 0, cores,
                         asked.orientation <= static_cast<std::uint32_t>(orientation_use::upright)
                             ? static_cast<orientation_use>(asked.orientation)
                             : orientation_use::none);
