@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -206,4 +208,38 @@ TEST_F(AtomicFile, OnlyTheTemporariesOfThisHostsDeadRunsAreRemoved) {
   EXPECT_EQ(remove_stale_temporaries(dir_.string()), 3u);
   for (const auto& [file, removed] : cases) EXPECT_EQ(fs::exists(dir_ / file), !removed) << file;
   EXPECT_TRUE(fs::is_symlink(dir_ / (".g.tif." + here + "." + dead + "-1.tmp")));
+}
+
+namespace {
+
+// Memory freed with every byte `value`, in blocks of the sizes an encoder's
+// growing buffer takes, so that what it gets next holds that value.
+void dirty_freed_memory(unsigned char value) {
+  std::vector<void*> blocks;
+  for (std::size_t size = 4096; size <= (std::size_t{8} << 20); size *= 2)
+    for (int i = 0; i < 3; ++i) {
+      void* block = std::malloc(size);
+      if (!block) continue;
+      std::memset(block, value, size);
+      blocks.push_back(block);
+    }
+  for (void* block : blocks) std::free(block);
+}
+
+}  // namespace
+
+// libtiff places a directory at an even offset: the byte it skips after an
+// odd-sized strip is in every file, so it must never be whatever the memory
+// under the encoder held. Pages of many sizes, so that some strips end odd.
+TEST(EncodedOutputs, TheSameImageGivesTheSameBytesWhateverMemoryHeld) {
+  const provenance texts{"tovri_batch test", "region_size=15"};
+  for (int width = 40; width < 48; ++width) {
+    const image page = noisy_page(width, 37, static_cast<std::uint64_t>(width));
+    std::string first, second;
+    dirty_freed_memory(0x00);
+    ASSERT_TRUE(encode_with_provenance(page.get(), FIF_TIFF, texts, first));
+    dirty_freed_memory(0xFF);
+    ASSERT_TRUE(encode_with_provenance(page.get(), FIF_TIFF, texts, second));
+    EXPECT_EQ(first, second) << "width " << width;
+  }
 }

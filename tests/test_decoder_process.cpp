@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +194,67 @@ TEST(DecoderProcess, HandsAPageOverInAMemoryFileUnlessAHardFileSizeLimitForbids)
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     // 11: no page; 12: other pixels; 13: not where it should lie.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+// A page made grey in the decoder is written straight into the memory it
+// goes over in: the same bytes as made here, the ends of the lines too,
+// in a memory file and in a segment used again, with the last page held or not.
+TEST(DecoderProcess, PagesMadeGreyWhereTheyGoOverAreThoseMadeHere) {
+  const temporary_folder folder("tovri_decoder");
+  std::vector<std::string> paths;
+  std::mt19937 random(11);
+  for (const unsigned width : {37u, 40u, 203u}) {
+    for (const unsigned bpp : {24u, 8u}) {
+      FIBITMAP* page = FreeImage_Allocate(static_cast<int>(width), 23, static_cast<int>(bpp));
+      ASSERT_NE(page, nullptr);
+      if (bpp == 8)  // a palette of colours, not greys
+        for (unsigned i = 0; i < 256; ++i)
+          FreeImage_GetPalette(page)[i] = RGBQUAD{static_cast<BYTE>(random()),
+                                                  static_cast<BYTE>(random()),
+                                                  static_cast<BYTE>(random()), 0};
+      for (unsigned s = 0; s < 23; ++s)
+        for (unsigned i = 0; i < width * bpp / 8; ++i)
+          FreeImage_GetScanLine(page, static_cast<int>(s))[i] = static_cast<BYTE>(random());
+      paths.push_back(folder.path().string() + "/" + std::to_string(width) + "_" +
+                      std::to_string(bpp) + ".png");
+      ASSERT_TRUE(FreeImage_Save(FIF_PNG, page, paths.back().c_str(), 0));
+      FreeImage_Unload(page);
+    }
+  }
+  const auto bytes_of = [](FIBITMAP* image) {
+    std::string all(reinterpret_cast<const char*>(FreeImage_GetBits(image)),
+                    std::size_t{FreeImage_GetPitch(image)} * FreeImage_GetHeight(image));
+    all.append(reinterpret_cast<const char*>(FreeImage_GetPalette(image)), 256 * sizeof(RGBQUAD));
+    return std::to_string(FreeImage_GetWidth(image)) + " " + all;
+  };
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &now), 0);
+  if (now.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "runs under a hard file-size limit already";
+  for (const rlim_t hard : {RLIM_INFINITY, rlim_t{4096}}) {
+    SCOPED_TRACE(hard == RLIM_INFINITY ? "memory files" : "segments");
+    const pid_t child = fork();
+    if (child == 0) {
+      const rlimit limit{4096, hard};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+      loaded_page held;
+      for (int round = 0; round < 2; ++round)
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+          const loaded_page here = load_page(paths[i].c_str(), -1, 0, {}, true);
+          loaded_page there = load_page_isolated(paths[i].c_str(), -1, 0, 0, {}, true);
+          if (!here.image || !there.image) _exit(11);
+          if (bytes_of(here.image.get()) != bytes_of(there.image.get())) _exit(12);
+          if (there.conversion != here.conversion) _exit(13);
+          if ((i + round) % 2) held = std::move(there);  // its memory cannot serve the next
+        }
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    // 11: no page; 12: other bytes; 13: another conversion told.
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }

@@ -246,7 +246,8 @@ void batch_run::run_all() {
   shown_.emplace(pages_.size(), "pages", progress::choose(options_.quiet));
   memory_budget budget(options_.max_memory);
   core_pool cores(usable_cores());
-  const page_run run{options_, found_.every_id, budget, cores, model_, &overrides_};
+  kept_stages_pool kept(budget);  // before the budget goes, its reservations go back
+  const page_run run{options_, found_.every_id, budget, cores, model_, &overrides_, &kept};
   run_parallel(pages_.size(), worker_count(options_),
                [&](std::size_t i) { run_one(i, run, *joined_); });
   shown_->finish();

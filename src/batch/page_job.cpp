@@ -72,7 +72,8 @@ void apply_setting(const auto_setting& setting, const std::vector<std::string>& 
 class page_job {
  public:
   page_job(const page_run& run, const page_ref& page, const page_plan& plan)
-      : run_(run), options_(run.options), page_(page), plan_(plan), clock_(options_.page_timeout) {}
+      : run_(run), options_(run.options), page_(page), plan_(plan), clock_(options_.page_timeout),
+        arena_(run.arenas ? run.arenas->take() : nullptr) {}
 
   finished_page run() {
     const clock_type::time_point begun = clock_type::now();
@@ -110,8 +111,12 @@ class page_job {
   }
   bool in_time() { return !(done_.result.failed = clock_.over(pixels_)); }
   void release() {
-    stages_ = {};
     source_.reset();
+    if (arena_) {  // for the worker's next page, with as much of the reservation
+      kept_stages_pool::keep(*arena_, stages_, admitted_need_, memory_);
+      run_.arenas->give_back(std::move(arena_));
+    }
+    stages_ = {};
     memory_.release();
     own_.reset();
   }
@@ -136,6 +141,8 @@ class page_job {
   bool negative_ = false;  // the page as read looks negative
   image_ptr source_;
   stage_results stages_;
+  std::unique_ptr<kept_stages> arena_;  // the last page's results, taken where they fit
+  std::uint64_t admitted_need_ = 0;    // by the page's header, as first admitted
 };
 
 bool page_job::plan_or_skip() {
@@ -193,7 +200,9 @@ bool page_job::admit_and_load() {
         // without its core.
         own_.reset();
         const clock_type::time_point asked = clock_type::now();
-        const bool admitted = reserve(need, available);
+        const bool admitted =
+            arena_ ? run_.arenas->admit(*arena_, need, memory_, available) : reserve(need, available);
+        if (admitted && admitted_need_ == 0) admitted_need_ = need;
         clock_.waited(seconds_since(asked));
         own_.emplace(run_.cores);
         return admitted;
@@ -278,6 +287,7 @@ void page_job::region_of(parameters& values, const region_length& length) {
 
 bool page_job::run_stages() {
   const clock_type::time_point begun = clock_type::now();
+  if (arena_) stages_ = std::move(arena_->images);
   const bool made = binarize_page(source_.get(), values_, *own_, stages_);
   result_.settings.stage_seconds = seconds_since(begun);
   if (!made)

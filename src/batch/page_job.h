@@ -10,6 +10,7 @@
 #include "binarize.h"
 #include "failure.h"
 #include "inputs.h"
+#include "kept_stages.h"
 #include "memory_budget.h"
 #include "options.h"
 #include "outputs.h"
@@ -73,6 +74,7 @@ struct page_run {
   core_pool& cores;
   const auto_model* model;  // --auto's, or nullptr
   const page_overrides* overrides = nullptr;  // --overrides', or nullptr
+  kept_stages_pool* arenas = nullptr;  // the workers' kept stage results; nullptr: none
 };
 
 // A page that ended, and for a page of a multi-page output its result as the

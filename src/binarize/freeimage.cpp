@@ -4,12 +4,37 @@
 #include "binarize.h"
 #include "helpers.h"
 
+#include <cstring>
+
 namespace {
 
+// An image of the source's size and `bpp` as FreeImage_Allocate makes it:
+// `kept` when it is one of that shape that FreeImage allocated and nothing
+// was added to (its pixels then cleared, its memory already the process's),
+// else a new one.
+FIBITMAP* allocate_like(FIBITMAP* source, unsigned bpp, image_ptr* kept) {
+  const unsigned width = FreeImage_GetWidth(source), height = FreeImage_GetHeight(source);
+  if (kept && *kept) {
+    FIBITMAP* image = kept->get();
+    bool plain = !kept->get_deleter().release && FreeImage_GetImageType(image) == FIT_BITMAP &&
+                 FreeImage_GetBPP(image) == bpp && FreeImage_GetWidth(image) == width &&
+                 FreeImage_GetHeight(image) == height && FreeImage_HasPixels(image) &&
+                 !FreeImage_GetThumbnail(image) && FreeImage_GetICCProfile(image)->size == 0 &&
+                 FreeImage_GetTransparencyCount(image) == 0;
+    for (int model = FIMD_COMMENTS; plain && model <= FIMD_EXIF_RAW; ++model)
+      plain = FreeImage_GetMetadataCount(static_cast<FREE_IMAGE_MDMODEL>(model), image) == 0;
+    if (plain) {
+      std::memset(FreeImage_GetBits(image), 0, std::size_t{FreeImage_GetPitch(image)} * height);
+      return kept->release();
+    }
+    kept->reset();  // its memory goes before the new image takes its own
+  }
+  return FreeImage_Allocate(width, height, bpp, 0, 0, 0);
+}
+
 // A 1-bit image of the source's size, palette 0 black and 1 white.
-FIBITMAP* new_bilevel_like(FIBITMAP* source) {
-  FIBITMAP* image =
-      FreeImage_Allocate(FreeImage_GetWidth(source), FreeImage_GetHeight(source), 1, 0, 0, 0);
+FIBITMAP* new_bilevel_like(FIBITMAP* source, image_ptr* kept = nullptr) {
+  FIBITMAP* image = allocate_like(source, 1, kept);
   if (!image) return nullptr;
   RGBQUAD* palette = FreeImage_GetPalette(image);
   palette[0].rgbBlue = palette[0].rgbGreen = palette[0].rgbRed = 0;
@@ -61,9 +86,9 @@ page_size size_of(FIBITMAP* image) {
 }
 
 FIBITMAP* rough_mask(FIBITMAP* source, int region_size, double sensitivity, int lower_bound,
-                     int upper_bound, band_split split) {
+                     int upper_bound, band_split split, image_ptr* kept = nullptr) {
   if (!is_gray8(source) || region_size < 1 || region_size > max_region_size) return nullptr;
-  FIBITMAP* result = new_bilevel_like(source);
+  FIBITMAP* result = new_bilevel_like(source, kept);
   if (!result) return nullptr;
   const bool ok = rough_mask_lines(lines(source), size_of(source), region_size, sensitivity,
                                    lower_bound, upper_bound, result_lines_of(result), split);
@@ -71,12 +96,11 @@ FIBITMAP* rough_mask(FIBITMAP* source, int region_size, double sensitivity, int 
 }
 
 FIBITMAP* background_surface(FIBITMAP* source, FIBITMAP* rough_mask, int region_size,
-                             band_split split) {
+                             band_split split, image_ptr* kept = nullptr) {
   if (!is_gray8(source) || !is_bilevel_like(rough_mask, source) || region_size < 1 ||
       region_size > max_region_size)
     return nullptr;
-  FIBITMAP* result = FreeImage_Allocate(FreeImage_GetWidth(source), FreeImage_GetHeight(source),
-                                        FreeImage_GetBPP(source), 0, 0, 0);
+  FIBITMAP* result = allocate_like(source, FreeImage_GetBPP(source), kept);
   if (!result) return nullptr;
   const bool descending = FreeImage_GetColorType(source) == FIC_MINISWHITE;
   RGBQUAD* palette = FreeImage_GetPalette(result);
@@ -90,12 +114,12 @@ FIBITMAP* background_surface(FIBITMAP* source, FIBITMAP* rough_mask, int region_
 }
 
 FIBITMAP* result_mask(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask, double q,
-                      double p1, double p2, band_split split) {
+                      double p1, double p2, band_split split, image_ptr* kept = nullptr) {
   if (!is_gray8(source) || !is_gray8(background) || !is_bilevel_like(rough_mask, source) ||
       FreeImage_GetWidth(background) != FreeImage_GetWidth(source) ||
       FreeImage_GetHeight(background) != FreeImage_GetHeight(source))
     return nullptr;
-  FIBITMAP* result = new_bilevel_like(source);
+  FIBITMAP* result = new_bilevel_like(source, kept);
   if (!result) return nullptr;
   const bool ok = result_lines(lines(source), lines(background), lines(rough_mask), size_of(source),
                                q, p1, p2, result_lines_of(result), split);
@@ -156,18 +180,30 @@ FIBITMAP* despeckle(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels
 
 namespace {
 
-// `threads`: a thread count or a page's cores, as the stages take them.
+band_split split_of(int threads) { return {threads}; }
+band_split split_of(page_cores& cores) { return {0, &cores}; }
+
+// `threads`: a thread count or a page's cores, as the stages take them. The
+// images `stages` holds are taken for the new ones where they fit.
 template <class Threads>
 bool run_stages(FIBITMAP* source, const parameters& values, Threads& threads,
                 stage_results& stages) {
-  stages.rough_mask.reset(niblack_threshold(source, values.region_size, values.sensitivity,
-                                            values.lower_bound, values.upper_bound, threads));
+  const band_split split = split_of(threads);
+  image_ptr kept_mask = std::move(stages.rough_mask), kept_background = std::move(stages.background),
+            kept_result = std::move(stages.result);
+  // Those of another shape go before any new image takes memory.
+  for (image_ptr* kept : {&kept_mask, &kept_background, &kept_result})
+    if (*kept && (FreeImage_GetWidth(kept->get()) != FreeImage_GetWidth(source) ||
+                  FreeImage_GetHeight(kept->get()) != FreeImage_GetHeight(source)))
+      kept->reset();
+  stages.rough_mask.reset(rough_mask(source, values.region_size, values.sensitivity,
+                                     values.lower_bound, values.upper_bound, split, &kept_mask));
   if (stages.rough_mask)
-    stages.background.reset(
-        estimate_background(source, stages.rough_mask.get(), values.region_size, threads));
+    stages.background.reset(background_surface(source, stages.rough_mask.get(),
+                                               values.region_size, split, &kept_background));
   if (stages.background)
-    stages.result.reset(final_threshold(source, stages.background.get(), stages.rough_mask.get(),
-                                        values.q, values.p1, values.p2, threads));
+    stages.result.reset(result_mask(source, stages.background.get(), stages.rough_mask.get(),
+                                    values.q, values.p1, values.p2, split, &kept_result));
   return stages.result != nullptr;
 }
 

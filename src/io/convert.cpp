@@ -236,10 +236,14 @@ const char* conversion_source(grey_conversion kind) {
 }
 
 image_ptr convert_to_grey(FIBITMAP* image, grey_conversion kind, int threads,
-                          unsigned sample_bits) {
+                          unsigned sample_bits, image_ptr into) {
   const unsigned most = (1u << std::clamp(sample_bits, 9u, 16u)) - 1;
   const unsigned width = FreeImage_GetWidth(image), height = FreeImage_GetHeight(image);
-  image_ptr grey(FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), 8));
+  const bool fits = into && FreeImage_GetWidth(into.get()) == width &&
+                    FreeImage_GetHeight(into.get()) == height && FreeImage_GetBPP(into.get()) == 8;
+  image_ptr grey = fits ? std::move(into)
+                        : image_ptr(FreeImage_Allocate(static_cast<int>(width),
+                                                       static_cast<int>(height), 8));
   if (!grey) return nullptr;
   RGBQUAD* ramp = FreeImage_GetPalette(grey.get());
   for (unsigned i = 0; i < 256; ++i)

@@ -70,8 +70,10 @@ const char* conversion_source(grey_conversion kind);
 // The samples of the 16-bit kinds (grey16, rgb48, rgba64) hold
 // `sample_bits` bits, 9 to 16 (a JPEG 2000 page of 12 bits holds 0 to 4095):
 // v becomes (v * 255 + m / 2) / m, m = 2^bits - 1. nullptr when memory runs out.
+// `into`, when given, is the 8-bit bitmap of `image`'s size to write it in
+// (over memory of the caller's), in place of one of its own.
 image_ptr convert_to_grey(FIBITMAP* image, grey_conversion kind, int threads,
-                          unsigned sample_bits = 16);
+                          unsigned sample_bits = 16, image_ptr into = nullptr);
 
 // An 8-, 24- or 32-bit bitmap whose samples hold `bits` bits (1 to 7, a
 // JPEG 2000 page's as FreeImage hands them over) brought to 8 bits in place:

@@ -152,6 +152,17 @@ std::string take_string(const char*& at, const char* end) {
 #endif
 constexpr unsigned int all_seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
 
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Faults a fresh mapping in with one call, not a page at a time, where the
+// kernel can (5.14 on); elsewhere its pages come as they are first touched.
+void populate(void* memory, std::size_t size, bool write) {
+  madvise(memory, size, write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
+}
+
 // How this decoder hands its pages over, decided once before its filter:
 // memory files (memfd_create) when they can be had, else System V segments.
 // A memory file is the child's alone until it sends it, and sealed before,
@@ -224,6 +235,7 @@ struct result_segment {
       return error;
     }
     capacity = bytes;
+    populate(memory, bytes, true);
     return 0;
   }
   int make_file(std::size_t bytes) {
@@ -232,7 +244,8 @@ struct result_segment {
     file = file_descriptor(memfd_create("tovri page", memory_file_flags));
     if (file.get() < 0) return errno;
     if (ftruncate(file.get(), static_cast<off_t>(bytes)) != 0) return failed();
-    memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+    // Faulted in with the one call: the copy then finds every page there.
+    memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, file.get(), 0);
     if (memory == MAP_FAILED) {
       memory = nullptr;
       return failed();
@@ -320,8 +333,13 @@ int write_result(const loaded_page& loaded, int directories, const std::string& 
   header.pixels_size = pixels_size;
   result_packet result{packet_kind::result, -1, 0, 0};
   if (image) {
-    if (const int error = segment.reserve(pixels_size, reuse)) return error;
-    copy_in_parallel(segment.memory, FreeImage_GetBits(image), pixels_size, cores);
+    // A page made grey here was written in place (see serve).
+    const bool in_place = segment.memory && FreeImage_GetBits(image) == segment.memory &&
+                          segment.size == pixels_size;
+    if (!in_place) {
+      if (const int error = segment.reserve(pixels_size, reuse)) return error;
+      copy_in_parallel(segment.memory, FreeImage_GetBits(image), pixels_size, cores);
+    }
     if (const int error = segment.seal()) return error;
     result.segment = segment.id;
     result.size = pixels_size;
@@ -525,6 +543,24 @@ void serve(int socket, int cores) {
       available = answer.available;
       return answer.go != 0;
     };
+    // A page made grey is written straight into the memory it is handed
+    // over in, so that it is not copied there after; where none can be had
+    // now, into memory of its own (write_result then asks as usual).
+    const auto grey_into = [&](unsigned width, unsigned height) -> image_ptr {
+      const unsigned pitch = (width * 8 + 31) / 32 * 4;  // FreeImage's, for 8 bits
+      const std::size_t bytes = std::size_t{pitch} * height;
+      if (bytes == 0 || last.reserve(bytes, asked.reuse != 0) != 0) return nullptr;
+      // The ends of the lines as a new bitmap's, in a segment used before too.
+      auto* lines = static_cast<BYTE*>(last.memory);
+      for (unsigned s = 0; pitch > width && s < height; ++s)
+        std::memset(lines + std::size_t{s} * pitch + width, 0, pitch - width);
+      FIBITMAP* image = FreeImage_ConvertFromRawBitsEx(
+          FALSE, static_cast<BYTE*>(last.memory), FIT_BITMAP, static_cast<int>(width),
+          static_cast<int>(height), static_cast<int>(pitch), 8, 0, 0, 0, FALSE);
+      if (image && FreeImage_GetPitch(image) == pitch) return image_ptr(image);
+      if (image) FreeImage_Unload(image);
+      return nullptr;
+    };
     loaded_page loaded;
     std::string damage;
     int directories = -1;
@@ -544,7 +580,8 @@ void serve(int socket, int cores) {
         } else {
           loaded =
               load_page(input, asked.page, asked.extra_bytes_per_pixel,
-                        {announce, ask_for_memory, limit_address_space}, asked.to_grey != 0, cores,
+                        {announce, ask_for_memory, limit_address_space, grey_into},
+                        asked.to_grey != 0, cores,
                         asked.orientation <= static_cast<std::uint32_t>(orientation_use::upright)
                             ? static_cast<orientation_use>(asked.orientation)
                             : orientation_use::none);
@@ -992,6 +1029,7 @@ void* attach_fresh(int segment, std::size_t size) {
     munmap(place, size);
     return nullptr;
   }
+  populate(mapped, size, false);
   return mapped;
 }
 
@@ -1006,7 +1044,7 @@ void* map_sealed(int file, std::size_t size) {
       fstat(file, &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::uint64_t>(info.st_size) != size)
     return nullptr;
-  void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED, file, 0);
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, file, 0);
   return mapped == MAP_FAILED ? nullptr : mapped;
 }
 

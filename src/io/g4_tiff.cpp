@@ -318,40 +318,6 @@ toff_t io_size(thandle_t handle) {
 int io_map(thandle_t, void**, toff_t*) { return 0; }
 void io_unmap(thandle_t, void*, toff_t) {}
 
-// A growing file in memory, behind FreeImageIO.
-struct memory_io {
-  std::string* bytes;
-  std::size_t at = 0;
-};
-
-memory_io& memory_of(fi_handle handle) { return *static_cast<memory_io*>(handle); }
-
-unsigned DLL_CALLCONV memory_read(void* buffer, unsigned size, unsigned count, fi_handle handle) {
-  memory_io& m = memory_of(handle);
-  const std::size_t wanted = std::size_t{size} * count;
-  const std::size_t got = std::min(wanted, m.at < m.bytes->size() ? m.bytes->size() - m.at : 0);
-  std::memcpy(buffer, m.bytes->data() + m.at, got);
-  m.at += got;
-  return size ? static_cast<unsigned>(got / size) : 0;
-}
-unsigned DLL_CALLCONV memory_write(void* buffer, unsigned size, unsigned count, fi_handle handle) {
-  memory_io& m = memory_of(handle);
-  const std::size_t length = std::size_t{size} * count;
-  if (m.at + length > m.bytes->size()) m.bytes->resize(m.at + length);
-  std::memcpy(&(*m.bytes)[m.at], buffer, length);
-  m.at += length;
-  return count;
-}
-int DLL_CALLCONV memory_seek(fi_handle handle, long offset, int origin) {
-  memory_io& m = memory_of(handle);
-  const long base = origin == SEEK_CUR   ? static_cast<long>(m.at)
-                    : origin == SEEK_END ? static_cast<long>(m.bytes->size())
-                                         : 0;
-  if (base + offset < 0) return -1;
-  m.at = static_cast<std::size_t>(base + offset);
-  return 0;
-}
-long DLL_CALLCONV memory_tell(fi_handle handle) { return static_cast<long>(memory_of(handle).at); }
 
 }  // namespace
 
@@ -378,9 +344,44 @@ bool write_g4_tiff(FIBITMAP* image, FreeImageIO* io, fi_handle handle, const pro
   return written && directory;
 }
 
+namespace {
+
+string_file& memory_of(fi_handle handle) { return *static_cast<string_file*>(handle); }
+
+unsigned DLL_CALLCONV memory_read(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  string_file& m = memory_of(handle);
+  const std::size_t wanted = std::size_t{size} * count;
+  const std::size_t got = std::min(wanted, m.at < m.bytes->size() ? m.bytes->size() - m.at : 0);
+  std::memcpy(buffer, m.bytes->data() + m.at, got);
+  m.at += got;
+  return size ? static_cast<unsigned>(got / size) : 0;
+}
+unsigned DLL_CALLCONV memory_write(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  string_file& m = memory_of(handle);
+  const std::size_t length = std::size_t{size} * count;
+  if (m.at + length > m.bytes->size()) m.bytes->resize(m.at + length);
+  std::memcpy(&(*m.bytes)[m.at], buffer, length);
+  m.at += length;
+  return count;
+}
+int DLL_CALLCONV memory_seek(fi_handle handle, long offset, int origin) {
+  string_file& m = memory_of(handle);
+  const long base = origin == SEEK_CUR   ? static_cast<long>(m.at)
+                    : origin == SEEK_END ? static_cast<long>(m.bytes->size())
+                                         : 0;
+  if (base + offset < 0) return -1;
+  m.at = static_cast<std::size_t>(base + offset);
+  return 0;
+}
+long DLL_CALLCONV memory_tell(fi_handle handle) { return static_cast<long>(memory_of(handle).at); }
+
+}  // namespace
+
+FreeImageIO string_file_io() { return {memory_read, memory_write, memory_seek, memory_tell}; }
+
 bool write_g4_tiff(FIBITMAP* image, std::string& bytes, const provenance& texts) {
   bytes.clear();
-  memory_io memory{&bytes};
-  FreeImageIO io{memory_read, memory_write, memory_seek, memory_tell};
+  string_file memory{&bytes};
+  FreeImageIO io = string_file_io();
   return write_g4_tiff(image, &io, &memory, texts);
 }

@@ -24,5 +24,15 @@ bool is_plain_bilevel(FIBITMAP* image);
 bool write_g4_tiff(FIBITMAP* image, FreeImageIO* io, fi_handle handle,
                    const provenance& texts = {});
 
+// A file in a growing string, behind FreeImageIO (the handle is the
+// string_file): bytes a seek skips over read as zeros, where FreeImage's own
+// memory files leave whatever their memory held (libtiff skips one to place
+// a directory at an even offset).
+struct string_file {
+  std::string* bytes;
+  std::size_t at = 0;
+};
+FreeImageIO string_file_io();
+
 // The same into memory.
 bool write_g4_tiff(FIBITMAP* image, std::string& bytes, const provenance& texts = {});

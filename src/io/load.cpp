@@ -804,7 +804,11 @@ loaded_page load_page(const page_input& input, int page, std::uint64_t extra_byt
     if (precision >= 1 && precision < 8) widen_to_8_bits(loaded.image.get(), precision);
     const unsigned bits = precision > 8 && precision < 16 ? precision : 16;
     if (kind != grey_conversion::none) {
-      loaded.image = convert_to_grey(loaded.image.get(), kind, threads, bits);
+      FIBITMAP* const decoded = loaded.image.get();
+      loaded.image = convert_to_grey(
+          decoded, kind, threads, bits,
+          hooks.grey_into ? hooks.grey_into(FreeImage_GetWidth(decoded), FreeImage_GetHeight(decoded))
+                          : nullptr);
       if (!loaded.image) throw std::bad_alloc();
       loaded.conversion = kind;
     }

@@ -153,6 +153,10 @@ struct load_hooks {
   std::function<void(FREE_IMAGE_FORMAT format)> identified;
   admit_hook admit;  // not asked when the need cannot be told
   std::function<void(std::uint64_t need)> decoding;
+  // Where a page made grey is written: an 8-bit bitmap of that size over
+  // memory of the caller's (the decoder's hand-over memory), or nullptr for
+  // one of its own.
+  std::function<image_ptr(unsigned width, unsigned height)> grey_into;
 };
 
 loaded_page load_page(const page_input& input, int page, std::uint64_t extra_bytes_per_pixel = 0,

@@ -26,6 +26,36 @@ void memory_budget::reservation::release() {
   bytes_ = 0;
 }
 
+void memory_budget::reservation::shrink_to(std::uint64_t bytes) {
+  if (!budget_ || bytes >= bytes_) return;
+  budget_->give_back(bytes_ - bytes);
+  bytes_ = bytes;
+}
+
+bool memory_budget::take_over(reservation& kept, std::uint64_t need, reservation& held) {
+  if (kept.budget_ != this || &kept == &held) return false;
+  held.release();
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    const std::uint64_t others = held_ - kept.bytes_;
+    std::uint64_t free = free_memory_();
+    if (free == 0) free = no_memory_limit;
+    // As reserve judges it, with the kept memory counted as the page's.
+    std::uint64_t alone = free > no_memory_limit - held_ ? no_memory_limit : free + held_;
+    if (cap_ != 0) alone = std::min(alone, cap_);
+    if (need < kept.bytes_ || need > alone ||
+        (others != 0 && others + need > std::min(capacity_, alone)))
+      return false;
+    if (others == 0) capacity_ = alone;
+    held_ = others + need;
+    held.budget_ = this;
+    held.bytes_ = need;
+    kept.budget_ = nullptr;
+    kept.bytes_ = 0;
+  }
+  return true;
+}
+
 void memory_budget::give_back(std::uint64_t bytes) {
   {
     const std::lock_guard<std::mutex> guard(lock_);
@@ -34,9 +64,11 @@ void memory_budget::give_back(std::uint64_t bytes) {
   released_.notify_all();
 }
 
-bool memory_budget::reserve(std::uint64_t need, reservation& held, std::uint64_t& available) {
+bool memory_budget::reserve(std::uint64_t need, reservation& held, std::uint64_t& available,
+                            const std::function<void()>& before_waiting) {
   held.release();
   std::unique_lock<std::mutex> guard(lock_);
+  std::uint64_t asked_at = changes_ - 1;  // not asked yet
   for (;;) {
     std::uint64_t free = free_memory_();
     if (free == 0) free = no_memory_limit;
@@ -58,8 +90,26 @@ bool memory_budget::reserve(std::uint64_t need, reservation& held, std::uint64_t
       held.bytes_ = need;
       return true;
     }
+    if (before_waiting && asked_at != changes_) {
+      // What it gives back may let the page go on at once.
+      asked_at = changes_;
+      guard.unlock();
+      before_waiting();
+      guard.lock();
+      continue;
+    }
     released_.wait(guard);
   }
+}
+
+void memory_budget::wake_waiting() {
+  {
+    // Counted under the lock, so that a page between its before_waiting and
+    // its wait sees it and asks again.
+    const std::lock_guard<std::mutex> guard(lock_);
+    ++changes_;
+  }
+  released_.notify_all();
 }
 
 admit_hook memory_budget::reserving_into(reservation& held) {

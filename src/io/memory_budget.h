@@ -37,6 +37,8 @@ class memory_budget {
     reservation& operator=(reservation&& other) noexcept;
     ~reservation() { release(); }
     void release();
+    // Keeps `bytes` of it, when it holds more, and gives the rest back.
+    void shrink_to(std::uint64_t bytes);
     std::uint64_t bytes() const { return bytes_; }
 
    private:
@@ -50,8 +52,21 @@ class memory_budget {
   // `held` empty, when the page could not fit even with no other page held;
   // `available` is then what it could have had. With nothing else held, a
   // page gets the plain check against what is free, so no page waits for
-  // ever.
-  bool reserve(std::uint64_t need, reservation& held, std::uint64_t& available);
+  // ever. `before_waiting`, when set, is called (outside the budget's lock)
+  // when the page would wait, and again after each wake_waiting: memory kept for
+  // later pages is to be given back there.
+  bool reserve(std::uint64_t need, reservation& held, std::uint64_t& available,
+               const std::function<void()>& before_waiting = {});
+
+  // Without waiting: `held` takes what `kept` holds and as much more as
+  // `need` wants, when that fits now beside what the others hold; false,
+  // nothing changed, otherwise. For memory a worker keeps from page to page
+  // and the next page takes over.
+  bool take_over(reservation& kept, std::uint64_t need, reservation& held);
+
+  // Wakes the pages that wait, to ask their before_waiting again: memory
+  // kept for later pages has become free to give back.
+  void wake_waiting();
 
   // The hook that reserves a page's need into `held`, which the caller keeps
   // until the page is done (written, scored).
@@ -66,6 +81,7 @@ class memory_budget {
   std::condition_variable released_;
   std::uint64_t held_ = 0;      // by every reservation
   std::uint64_t capacity_ = 0;  // what was free when nothing was held
+  std::uint64_t changes_ = 0;   // wake_waiting's calls
 };
 
 // The check of a page that shares no budget: a budget of its own.

@@ -1,5 +1,7 @@
 #include "provenance.h"
 
+#include "g4_tiff.h"
+
 #include "memory_tiff.h"
 
 #include <tiffio.h>
@@ -71,15 +73,12 @@ bool add_png_texts(std::string& png, const provenance& texts) {
 bool encode_with_provenance(FIBITMAP* image, FREE_IMAGE_FORMAT format, const provenance& texts,
                             std::string& bytes) {
   bytes.clear();
-  FIMEMORY* memory = FreeImage_OpenMemory();
-  if (!memory) return false;
-  BYTE* data = nullptr;
-  DWORD size = 0;
-  const bool saved = FreeImage_SaveToMemory(format, image, memory, 0) &&
-                     FreeImage_AcquireMemory(memory, &data, &size);
-  if (saved) bytes.assign(reinterpret_cast<const char*>(data), size);
-  FreeImage_CloseMemory(memory);
-  if (!saved) return false;
+  string_file file{&bytes};
+  FreeImageIO io = string_file_io();
+  if (!FreeImage_SaveToHandle(format, image, &io, &file, 0)) {
+    bytes.clear();
+    return false;
+  }
   if (texts.empty()) return true;
   if (format == FIF_TIFF) return add_tiff_texts(bytes, texts);
   if (format == FIF_PNG) return add_png_texts(bytes, texts);

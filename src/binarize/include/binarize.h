@@ -117,7 +117,10 @@ struct stage_results {
 
 // Runs the three stages in order on `source` with `values` (as the stages
 // above accept them). Returns false when a stage gave no result (memory, or
-// values it does not accept); the stages that ran keep theirs.
+// values it does not accept); the stages that ran keep theirs. Images that
+// `stages` holds already are used again for results of their shape (cleared
+// first, so that the results are as new ones), and freed otherwise: a caller
+// that keeps them from page to page spares making that memory afresh.
 bool binarize_page(FIBITMAP* source, const parameters& values, int threads, stage_results& stages);
 bool binarize_page(FIBITMAP* source, const parameters& values, page_cores& cores,
                    stage_results& stages);
