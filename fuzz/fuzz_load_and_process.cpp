@@ -25,6 +25,9 @@ constexpr std::size_t parameter_bytes = 11;
 // Pages are capped so that one input cannot make FreeImage allocate gigabytes
 // (the tool's own limit is the machine's memory, far above the fuzzer's).
 constexpr std::uint64_t max_pixels = 1u << 22;
+// What such a page may need with its decoded form and grey copy: 16-bit RGBA
+// (8 bytes a pixel), the grey page and the stages' results, generously.
+constexpr std::uint64_t max_need_bytes = max_pixels * 24;
 
 int read_i16(const std::uint8_t* p) { return static_cast<std::int16_t>(p[0] | (p[1] << 8)); }
 
@@ -90,7 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   loaded_page loaded;
   try {
     // tovri_batch's path also turns a page upright by its orientation tag.
-    loaded = load_page(path.c_str(), -1, 0, {}, to_grey, 1,
+    // A page of a format without a header-only read is asked for by its
+    // decoded need, before it is made grey: the cap holds there too, or
+    // converting tens of megapixels under the sanitizers outlasts the timeout.
+    load_hooks hooks;
+    hooks.admit = [](std::uint64_t need, std::uint64_t&) { return need <= max_need_bytes; };
+    loaded = load_page(path.c_str(), -1, 0, hooks, to_grey, 1,
                        to_grey ? orientation_use::upright : orientation_use::none);
   } catch (const std::bad_alloc&) {  // the grey copy could not be had, as the tools report it
   }
