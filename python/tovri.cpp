@@ -25,7 +25,7 @@
 
 #include "grey_rule.h"
 #include "region_length.h"
-#include "speck_filter.h"
+#include "filter_sizes.h"
 #include "tovri/tovri.h"
 
 namespace py = pybind11;

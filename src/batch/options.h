@@ -4,7 +4,7 @@
 #include "parameters.h"
 #include "provenance.h"  // library_versions, which batch_version prints
 #include "region_length.h"
-#include "speck_filter.h"
+#include "filter_sizes.h"
 
 #include <FreeImage.h>
 

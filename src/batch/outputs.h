@@ -3,7 +3,7 @@
 // inputs from sharing a name, and writing a page's files.
 #pragma once
 
-#include "speck_filter.h"
+#include "filter_sizes.h"
 
 #include "failure.h"
 #include "g4_tiff.h"

@@ -4,7 +4,7 @@
 // page's result, which the run records.
 #pragma once
 
-#include "speck_filter.h"
+#include "filter_sizes.h"
 
 #include "auto_parameters.h"
 #include "binarize.h"

@@ -2,7 +2,7 @@
 // log, the outputs and the search say of it.
 #include "batch_fixture.h"
 
-#include "speck_filter.h"
+#include "filter_sizes.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "speck_filter.h"
+#include "filter_sizes.h"
 
 #include "parameter_table.h"
 #include "parameters.h"
