@@ -2,6 +2,7 @@
 
 #include "bmp.h"
 #include "orientation.h"
+#include "plain_png.h"
 #include "tiff_pages.h"
 
 #include <fcntl.h>
@@ -317,6 +318,32 @@ image_ptr decode(FREE_IMAGE_FORMAT format, const page_source& source, int flags,
   image_ptr copy(FreeImage_Clone(locked));
   FreeImage_UnlockPage(multi->file, locked, FALSE);
   return copy;
+}
+
+// A PNG of the plainest kind read by read_plain_png, into `into`'s memory
+// when it gives some; nullptr for any other file, which FreeImage then reads.
+image_ptr read_plain(const page_source& source, int flags, const bitmap_maker& into) {
+  if (source.page >= 0) return nullptr;
+  if (source.bytes) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(source.bytes->data());
+    return read_plain_png(bytes, source.bytes->size(), flags, into);
+  }
+  struct stat info {};
+  unsigned char header[plain_png_header_size];
+  if (source.fd < 0 || fstat(source.fd, &info) != 0 || info.st_size < 0 ||
+      pread(source.fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+      !may_be_plain_png(header, static_cast<std::size_t>(info.st_size)))
+    return nullptr;
+  const auto size = static_cast<std::size_t>(info.st_size);
+  const std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[size]);
+  if (!bytes) return nullptr;
+  for (std::size_t got = 0; got < size;) {
+    const ssize_t n = pread(source.fd, bytes.get() + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;
+    got += static_cast<std::size_t>(n);
+  }
+  return read_plain_png(bytes.get(), size, flags, into);
 }
 
 // libtiff over the source's bytes, wherever they are, for `use`; false when
@@ -752,6 +779,8 @@ loaded_page load_page(const page_input& input, int page, std::uint64_t extra_byt
   }
   grey_conversion read_kind = grey_conversion::none;  // libtiff's page's
   const auto read = [&](int flags) {
+    if (format == FIF_PNG && !(flags & FIF_LOAD_NOPIXELS))
+      if (image_ptr plain = read_plain(source, flags, hooks.grey_into)) return plain;
     if (reader == tiff_reader::freeimage) return decode(format, source, flags, to_grey);
     image_ptr page;
     if (flags & FIF_LOAD_NOPIXELS) return page;  // told from the layout below

@@ -1,0 +1,199 @@
+#include "plain_png.h"
+
+#include <libdeflate.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+// libpng's default limits on a page's sides: beyond them it refuses the file.
+constexpr std::uint32_t largest_side = 1000000;
+
+std::uint32_t big_endian(const unsigned char* at) {
+  return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 |
+         at[3];
+}
+
+constexpr std::uint32_t chunk(const char (&name)[5]) {
+  return std::uint32_t(static_cast<unsigned char>(name[0])) << 24 |
+         std::uint32_t(static_cast<unsigned char>(name[1])) << 16 |
+         std::uint32_t(static_cast<unsigned char>(name[2])) << 8 |
+         static_cast<unsigned char>(name[3]);
+}
+
+struct png_layout {
+  std::uint32_t width = 0, height = 0;
+  bool resolution = false;  // a pHYs chunk in metres
+  std::uint32_t per_metre_x = 0, per_metre_y = 0;
+  std::vector<std::pair<const unsigned char*, std::size_t>> data;  // the IDAT chunks
+  std::size_t data_size = 0;
+};
+
+bool plain_header(const unsigned char* ihdr, std::uint32_t& width, std::uint32_t& height) {
+  width = big_endian(ihdr);
+  height = big_endian(ihdr + 4);
+  // 8-bit grey, deflate, the adaptive filters, no interlace.
+  return width >= 1 && width <= largest_side && height >= 1 && height <= largest_side &&
+         ihdr[8] == 8 && ihdr[9] == 0 && ihdr[10] == 0 && ihdr[11] == 0 && ihdr[12] == 0;
+}
+
+// The chunks, each checked by its CRC: the header, at most one pHYs before
+// the image data, the data in one run of IDAT chunks, and the end. Any other
+// chunk, or one out of its place, and the file is not read here (libpng
+// would act on it, warn of it, or refuse it). What follows IEND is never read.
+bool read_layout(const unsigned char* bytes, std::size_t size, png_layout& png) {
+  if (size < plain_png_header_size || std::memcmp(bytes, signature, sizeof signature) != 0)
+    return false;
+  std::size_t at = sizeof signature;
+  enum { header, before_data, in_data, after_data } place = header;
+  bool seen_resolution = false;
+  for (;;) {
+    if (size - at < 12) return false;
+    const std::uint32_t length = big_endian(bytes + at);
+    const std::uint32_t type = big_endian(bytes + at + 4);
+    if (length > 0x7fffffffu || size - at - 12 < length) return false;
+    const unsigned char* data = bytes + at + 8;
+    if (libdeflate_crc32(0, bytes + at + 4, std::size_t{length} + 4) != big_endian(data + length))
+      return false;
+    at += std::size_t{length} + 12;
+    if (place == header) {
+      if (type != chunk("IHDR") || length != 13 || !plain_header(data, png.width, png.height))
+        return false;
+      place = before_data;
+    } else if (type == chunk("IDAT")) {
+      if (place == after_data) return false;
+      place = in_data;
+      png.data.emplace_back(data, length);
+      png.data_size += length;
+    } else if (type == chunk("IEND")) {
+      return place == in_data && length == 0;
+    } else if (type == chunk("pHYs")) {
+      if (place != before_data || seen_resolution || length != 9) return false;
+      seen_resolution = true;
+      png.resolution = data[8] == 1;  // only metres count, as FreeImage reads it
+      png.per_metre_x = big_endian(data);
+      png.per_metre_y = big_endian(data + 4);
+    } else {
+      return false;
+    }
+    if (place == in_data && type != chunk("IDAT")) place = after_data;
+  }
+}
+
+// PNG's five filters undone on one line of `width` bytes (one byte a pixel);
+// `above` is the line before, unfiltered (zeros for the first).
+bool unfilter(unsigned filter, const unsigned char* in, const unsigned char* above,
+              unsigned char* out, std::size_t width) {
+  switch (filter) {
+    case 0: std::memcpy(out, in, width); return true;
+    case 1: {
+      unsigned char left = 0;
+      for (std::size_t x = 0; x < width; ++x) out[x] = left = static_cast<unsigned char>(in[x] + left);
+      return true;
+    }
+    case 2:
+      for (std::size_t x = 0; x < width; ++x) out[x] = static_cast<unsigned char>(in[x] + above[x]);
+      return true;
+    case 3: {
+      unsigned left = 0;
+      for (std::size_t x = 0; x < width; ++x)
+        out[x] = static_cast<unsigned char>(left = (in[x] + ((left + above[x]) >> 1)) & 0xff);
+      return true;
+    }
+    case 4: {
+      int left = 0, corner = 0;
+      for (std::size_t x = 0; x < width; ++x) {
+        const int up = above[x];
+        const int pa = std::abs(up - corner), pb = std::abs(left - corner),
+                  pc = std::abs(left + up - 2 * corner);
+        const int predicted = pa <= pb && pa <= pc ? left : pb <= pc ? up : corner;
+        out[x] = static_cast<unsigned char>(in[x] + predicted);
+        left = out[x];
+        corner = up;
+      }
+      return true;
+    }
+    default: return false;  // libpng refuses the file
+  }
+}
+
+struct decompressor_deleter {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// The zlib stream of the image data, inflated whole: exactly `filtered.size()`
+// bytes from exactly all of the data, its Adler-32 right. A window smaller
+// than deflate's largest is not taken: zlib, under libpng, refuses a stream
+// that reaches back beyond its stated window, where libdeflate would not.
+bool inflate_data(const png_layout& png, std::vector<unsigned char>& filtered) {
+  std::vector<unsigned char> joined;
+  const unsigned char* data = png.data.front().first;
+  if (png.data.size() > 1) {
+    joined.reserve(png.data_size);
+    for (const auto& [part, size] : png.data) joined.insert(joined.end(), part, part + size);
+    data = joined.data();
+  }
+  if (png.data_size < 2 || (data[0] >> 4) != 7) return false;
+  const std::unique_ptr<libdeflate_decompressor, decompressor_deleter> decompressor(
+      libdeflate_alloc_decompressor());
+  if (!decompressor) return false;
+  std::size_t used = 0, made = 0;
+  return libdeflate_zlib_decompress_ex(decompressor.get(), data, png.data_size, filtered.data(),
+                                       filtered.size(), &used, &made) == LIBDEFLATE_SUCCESS &&
+         used == png.data_size && made == filtered.size();
+}
+
+}  // namespace
+
+bool may_be_plain_png(const unsigned char* header, std::size_t file_size) {
+  std::uint32_t width, height;
+  if (file_size < plain_png_header_size ||
+      std::memcmp(header, signature, sizeof signature) != 0 ||
+      big_endian(header + 8) != 13 || big_endian(header + 12) != chunk("IHDR") ||
+      !plain_header(header + 16, width, height))
+    return false;
+  // A file larger than its pixels and a margin is not a plain one: it is left
+  // to libpng, which reads it a part at a time.
+  return file_size <= (std::uint64_t{width} + 1) * height + (std::uint64_t{1} << 20);
+}
+
+image_ptr read_plain_png(const unsigned char* bytes, std::size_t size, int flags,
+                         const bitmap_maker& into) {
+  png_layout png;
+  if ((flags != 0 && flags != PNG_IGNOREGAMMA) || !may_be_plain_png(bytes, size) ||
+      !read_layout(bytes, size, png))
+    return nullptr;
+  const std::size_t width = png.width, height = png.height;
+  std::vector<unsigned char> filtered;
+  try {
+    filtered.resize((width + 1) * height);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  if (!inflate_data(png, filtered)) return nullptr;
+  image_ptr page = into ? into(png.width, png.height) : nullptr;
+  if (!page) page.reset(FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), 8));
+  if (!page) return nullptr;
+  RGBQUAD* palette = FreeImage_GetPalette(page.get());
+  for (unsigned i = 0; i < 256; ++i)
+    palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = static_cast<BYTE>(i);
+  if (png.resolution) {
+    FreeImage_SetDotsPerMeterX(page.get(), png.per_metre_x);
+    FreeImage_SetDotsPerMeterY(page.get(), png.per_metre_y);
+  }
+  // FreeImage's lines run from the bottom up.
+  const std::vector<unsigned char> zeros(width, 0);
+  const unsigned char* above = zeros.data();
+  for (std::size_t y = 0; y < height; ++y) {
+    const unsigned char* line = filtered.data() + y * (width + 1);
+    BYTE* out = FreeImage_GetScanLine(page.get(), static_cast<int>(height - 1 - y));
+    if (!unfilter(line[0], line + 1, above, out, width)) return nullptr;
+    above = out;
+  }
+  return page;
+}
