@@ -335,15 +335,15 @@ image_ptr read_plain(const page_source& source, int flags, const bitmap_maker& i
       !may_be_plain_png(header, static_cast<std::size_t>(info.st_size)))
     return nullptr;
   const auto size = static_cast<std::size_t>(info.st_size);
-  const std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[size]);
-  if (!bytes) return nullptr;
+  const scratch_memory bytes(size);
+  if (!bytes.data()) return nullptr;
   for (std::size_t got = 0; got < size;) {
-    const ssize_t n = pread(source.fd, bytes.get() + got, size - got, static_cast<off_t>(got));
+    const ssize_t n = pread(source.fd, bytes.data() + got, size - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return nullptr;
     got += static_cast<std::size_t>(n);
   }
-  return read_plain_png(bytes.get(), size, flags, into);
+  return read_plain_png(bytes.data(), size, flags, into);
 }
 
 // libtiff over the source's bytes, wherever they are, for `use`; false when

@@ -1,6 +1,7 @@
 #include "plain_png.h"
 
 #include <libdeflate.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -126,16 +127,20 @@ struct decompressor_deleter {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
-// The zlib stream of the image data, inflated whole: exactly `filtered.size()`
+// The zlib stream of the image data, inflated whole: exactly `size`
 // bytes from exactly all of the data, its Adler-32 right. A window smaller
 // than deflate's largest is not taken: zlib, under libpng, refuses a stream
 // that reaches back beyond its stated window, where libdeflate would not.
-bool inflate_data(const png_layout& png, std::vector<unsigned char>& filtered) {
-  std::vector<unsigned char> joined;
+bool inflate_data(const png_layout& png, unsigned char* filtered, std::size_t size) {
   const unsigned char* data = png.data.front().first;
+  const scratch_memory joined(png.data.size() > 1 ? png.data_size : 0);
   if (png.data.size() > 1) {
-    joined.reserve(png.data_size);
-    for (const auto& [part, size] : png.data) joined.insert(joined.end(), part, part + size);
+    if (!joined.data()) return false;
+    std::size_t at = 0;
+    for (const auto& [part, length] : png.data) {
+      std::memcpy(joined.data() + at, part, length);
+      at += length;
+    }
     data = joined.data();
   }
   if (png.data_size < 2 || (data[0] >> 4) != 7) return false;
@@ -143,12 +148,23 @@ bool inflate_data(const png_layout& png, std::vector<unsigned char>& filtered) {
       libdeflate_alloc_decompressor());
   if (!decompressor) return false;
   std::size_t used = 0, made = 0;
-  return libdeflate_zlib_decompress_ex(decompressor.get(), data, png.data_size, filtered.data(),
-                                       filtered.size(), &used, &made) == LIBDEFLATE_SUCCESS &&
-         used == png.data_size && made == filtered.size();
+  return libdeflate_zlib_decompress_ex(decompressor.get(), data, png.data_size, filtered, size,
+                                       &used, &made) == LIBDEFLATE_SUCCESS &&
+         used == png.data_size && made == size;
 }
 
 }  // namespace
+
+scratch_memory::scratch_memory(std::size_t size) : size_(size) {
+  void* memory = size ? mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0)
+                      : MAP_FAILED;
+  if (memory != MAP_FAILED) data_ = static_cast<unsigned char*>(memory);
+}
+
+scratch_memory::~scratch_memory() {
+  if (data_) munmap(data_, size_);
+}
 
 bool may_be_plain_png(const unsigned char* header, std::size_t file_size) {
   std::uint32_t width, height;
@@ -169,13 +185,8 @@ image_ptr read_plain_png(const unsigned char* bytes, std::size_t size, int flags
       !read_layout(bytes, size, png))
     return nullptr;
   const std::size_t width = png.width, height = png.height;
-  std::vector<unsigned char> filtered;
-  try {
-    filtered.resize((width + 1) * height);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-  if (!inflate_data(png, filtered)) return nullptr;
+  const scratch_memory filtered((width + 1) * height);
+  if (!filtered.data() || !inflate_data(png, filtered.data(), (width + 1) * height)) return nullptr;
   image_ptr page = into ? into(png.width, png.height) : nullptr;
   if (!page) page.reset(FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), 8));
   if (!page) return nullptr;
