@@ -142,10 +142,15 @@ void expect_same(FIBITMAP* mine, FIBITMAP* theirs, const std::string& what) {
   EXPECT_EQ(FreeImage_GetDotsPerMeterY(mine), FreeImage_GetDotsPerMeterY(theirs)) << what;
 }
 
+// The reader on a copy: it joins the image data up in place.
+image_ptr plain(bytes png, int flags, const bitmap_maker& into = {}) {
+  return read_plain_png(png.data(), png.size(), flags, into);
+}
+
 // Whatever the reader gives, FreeImage gives too, silently; `taken` counts it.
 void check_against_freeimage(const bytes& png, int flags, const std::string& what, int& taken,
                              const bitmap_maker& into = {}) {
-  const image_ptr mine = read_plain_png(png.data(), png.size(), flags, into);
+  const image_ptr mine = plain(png, flags, into);
   if (!mine) return;
   ++taken;
   const freeimage_read theirs = read_by_freeimage(png, flags);
@@ -228,7 +233,7 @@ TEST(PlainPng, LeavesEverythingElseToFreeImage) {
     grey.width = static_cast<unsigned>((samples + 7) / 8);  // the line's bytes
     bytes lines = filtered_lines(grey, random, 0);
     const bytes png = make_png(r, deflated(lines, 6, r.window_bits));
-    EXPECT_EQ(read_plain_png(png.data(), png.size(), 0), nullptr) << o.what;
+    EXPECT_EQ(plain(png, 0), nullptr) << o.what;
   }
 }
 
@@ -274,16 +279,16 @@ TEST(PlainPng, BadCrcsAndChecksumsAreRefused) {
   r.height = 4;
   bytes stream = deflated(filtered_lines(r, random, 2), 6, 15);
   bytes png = make_png(r, stream);
-  ASSERT_NE(read_plain_png(png.data(), png.size(), 0), nullptr);
+  ASSERT_NE(plain(png, 0), nullptr);
   bytes bad_adler = stream;
   bad_adler.back() ^= 1;
   png = make_png(r, bad_adler);
-  EXPECT_EQ(read_plain_png(png.data(), png.size(), 0), nullptr) << "Adler-32";
+  EXPECT_EQ(plain(png, 0), nullptr) << "Adler-32";
   const std::size_t size = make_png(r, stream).size();
   for (const std::size_t crc_at : {std::size_t{29}, size - 16, size - 1}) {  // IHDR, IDAT, IEND
     png = make_png(r, stream);
     png[crc_at] ^= 0x80;
-    EXPECT_EQ(read_plain_png(png.data(), png.size(), 0), nullptr) << "CRC at " << crc_at;
+    EXPECT_EQ(plain(png, 0), nullptr) << "CRC at " << crc_at;
   }
 }
 

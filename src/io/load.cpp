@@ -324,9 +324,15 @@ image_ptr decode(FREE_IMAGE_FORMAT format, const page_source& source, int flags,
 // when it gives some; nullptr for any other file, which FreeImage then reads.
 image_ptr read_plain(const page_source& source, int flags, const bitmap_maker& into) {
   if (source.page >= 0) return nullptr;
-  if (source.bytes) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(source.bytes->data());
-    return read_plain_png(bytes, source.bytes->size(), flags, into);
+  if (source.bytes) {  // a pipe's: joining the image data up would change them
+    const std::size_t size = source.bytes->size();
+    if (size < plain_png_header_size ||
+        !may_be_plain_png(reinterpret_cast<const unsigned char*>(source.bytes->data()), size))
+      return nullptr;
+    const scratch_memory copy(size);
+    if (!copy.data()) return nullptr;
+    std::memcpy(copy.data(), source.bytes->data(), size);
+    return read_plain_png(copy.data(), size, flags, into);
   }
   struct stat info {};
   unsigned char header[plain_png_header_size];
@@ -335,15 +341,17 @@ image_ptr read_plain(const page_source& source, int flags, const bitmap_maker& i
       !may_be_plain_png(header, static_cast<std::size_t>(info.st_size)))
     return nullptr;
   const auto size = static_cast<std::size_t>(info.st_size);
-  const scratch_memory bytes(size);
-  if (!bytes.data()) return nullptr;
+  auto bytes = std::make_unique<scratch_memory>(size);
+  if (!bytes->data()) return nullptr;
   for (std::size_t got = 0; got < size;) {
-    const ssize_t n = pread(source.fd, bytes.data() + got, size - got, static_cast<off_t>(got));
+    const ssize_t n = pread(source.fd, bytes->data() + got, size - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return nullptr;
     got += static_cast<std::size_t>(n);
   }
-  return read_plain_png(bytes.data(), size, flags, into);
+  const inflated_png lines(bytes->data(), size, flags);
+  bytes.reset();  // the file's bytes go before the page's memory comes
+  return lines.unfilter(into);
 }
 
 // libtiff over the source's bytes, wherever they are, for `use`; false when

@@ -88,23 +88,23 @@ bool read_layout(const unsigned char* bytes, std::size_t size, png_layout& png) 
 
 // PNG's five filters undone on one line of `width` bytes (one byte a pixel);
 // `above` is the line before, unfiltered (zeros for the first).
-bool unfilter(unsigned filter, const unsigned char* in, const unsigned char* above,
-              unsigned char* out, std::size_t width) {
+void unfilter_line(unsigned filter, const unsigned char* in, const unsigned char* above,
+                   unsigned char* out, std::size_t width) {
   switch (filter) {
-    case 0: std::memcpy(out, in, width); return true;
+    case 0: std::memcpy(out, in, width); return;
     case 1: {
       unsigned char left = 0;
       for (std::size_t x = 0; x < width; ++x) out[x] = left = static_cast<unsigned char>(in[x] + left);
-      return true;
+      return;
     }
     case 2:
       for (std::size_t x = 0; x < width; ++x) out[x] = static_cast<unsigned char>(in[x] + above[x]);
-      return true;
+      return;
     case 3: {
       unsigned left = 0;
       for (std::size_t x = 0; x < width; ++x)
         out[x] = static_cast<unsigned char>(left = (in[x] + ((left + above[x]) >> 1)) & 0xff);
-      return true;
+      return;
     }
     case 4: {
       int left = 0, corner = 0;
@@ -117,9 +117,8 @@ bool unfilter(unsigned filter, const unsigned char* in, const unsigned char* abo
         left = out[x];
         corner = up;
       }
-      return true;
+      return;
     }
-    default: return false;  // libpng refuses the file
   }
 }
 
@@ -127,21 +126,17 @@ struct decompressor_deleter {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
-// The zlib stream of the image data, inflated whole: exactly `size`
-// bytes from exactly all of the data, its Adler-32 right. A window smaller
-// than deflate's largest is not taken: zlib, under libpng, refuses a stream
-// that reaches back beyond its stated window, where libdeflate would not.
+// The zlib stream of the image data, joined up in place where it lies in the
+// file's bytes and inflated whole: exactly `size` bytes from exactly all of
+// the data, its Adler-32 right. A window smaller than deflate's largest is
+// not taken: zlib, under libpng, refuses a stream that reaches back beyond
+// its stated window, where libdeflate would not.
 bool inflate_data(const png_layout& png, unsigned char* filtered, std::size_t size) {
-  const unsigned char* data = png.data.front().first;
-  const scratch_memory joined(png.data.size() > 1 ? png.data_size : 0);
-  if (png.data.size() > 1) {
-    if (!joined.data()) return false;
-    std::size_t at = 0;
-    for (const auto& [part, length] : png.data) {
-      std::memcpy(joined.data() + at, part, length);
-      at += length;
-    }
-    data = joined.data();
+  auto* const data = const_cast<unsigned char*>(png.data.front().first);
+  std::size_t at = 0;
+  for (const auto& [part, length] : png.data) {
+    std::memmove(data + at, part, length);  // always down, over chunks read already
+    at += length;
   }
   if (png.data_size < 2 || (data[0] >> 4) != 7) return false;
   const std::unique_ptr<libdeflate_decompressor, decompressor_deleter> decompressor(
@@ -153,13 +148,32 @@ bool inflate_data(const png_layout& png, unsigned char* filtered, std::size_t si
          used == png.data_size && made == size;
 }
 
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
 }  // namespace
 
+// Aligned to huge pages and asking for them, where the kernel gives them on
+// request: a page of 2 MiB is made in the time of a few of 4 KiB.
 scratch_memory::scratch_memory(std::size_t size) : size_(size) {
-  void* memory = size ? mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0)
-                      : MAP_FAILED;
-  if (memory != MAP_FAILED) data_ = static_cast<unsigned char*>(memory);
+  if (size == 0) return;
+  const std::size_t rounded = (size + huge_page - 1) / huge_page * huge_page;
+  const std::size_t mapped = size >= huge_page ? rounded + huge_page : size;
+  void* memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return;
+  auto* start = static_cast<unsigned char*>(memory);
+  if (mapped != size) {
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(start);
+    auto* aligned = start + ((huge_page - at % huge_page) % huge_page);
+    if (aligned > start) munmap(start, static_cast<std::size_t>(aligned - start));
+    if (start + mapped > aligned + rounded)
+      munmap(aligned + rounded, static_cast<std::size_t>(start + mapped - (aligned + rounded)));
+    start = aligned;
+    size_ = rounded;
+    madvise(start, size_, MADV_HUGEPAGE);
+  }
+  // Faulted in with one call (5.14 on); elsewhere as it is first touched.
+  madvise(start, size_, 23 /* MADV_POPULATE_WRITE */);
+  data_ = start;
 }
 
 scratch_memory::~scratch_memory() {
@@ -178,33 +192,53 @@ bool may_be_plain_png(const unsigned char* header, std::size_t file_size) {
   return file_size <= (std::uint64_t{width} + 1) * height + (std::uint64_t{1} << 20);
 }
 
-image_ptr read_plain_png(const unsigned char* bytes, std::size_t size, int flags,
-                         const bitmap_maker& into) {
+inflated_png::inflated_png(unsigned char* bytes, std::size_t size, int flags) {
   png_layout png;
   if ((flags != 0 && flags != PNG_IGNOREGAMMA) || !may_be_plain_png(bytes, size) ||
       !read_layout(bytes, size, png))
-    return nullptr;
-  const std::size_t width = png.width, height = png.height;
-  const scratch_memory filtered((width + 1) * height);
-  if (!filtered.data() || !inflate_data(png, filtered.data(), (width + 1) * height)) return nullptr;
-  image_ptr page = into ? into(png.width, png.height) : nullptr;
+    return;
+  const std::size_t line = std::size_t{png.width} + 1, lines_size = line * png.height;
+  auto lines = std::make_unique<scratch_memory>(lines_size);
+  if (!lines->data() || !inflate_data(png, lines->data(), lines_size)) return;
+  // libpng refuses a filter it does not know: checked before any line is made.
+  for (std::size_t y = 0; y < png.height; ++y)
+    if (lines->data()[y * line] > 4) return;
+  width_ = png.width;
+  height_ = png.height;
+  resolution_ = png.resolution;
+  per_metre_x_ = png.per_metre_x;
+  per_metre_y_ = png.per_metre_y;
+  lines_ = std::move(lines);
+}
+
+inflated_png::~inflated_png() = default;
+
+image_ptr inflated_png::unfilter(const bitmap_maker& into) const {
+  if (!lines_) return nullptr;
+  const std::size_t width = width_, height = height_;
+  image_ptr page = into ? into(width_, height_) : nullptr;
   if (!page) page.reset(FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), 8));
   if (!page) return nullptr;
   RGBQUAD* palette = FreeImage_GetPalette(page.get());
   for (unsigned i = 0; i < 256; ++i)
     palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = static_cast<BYTE>(i);
-  if (png.resolution) {
-    FreeImage_SetDotsPerMeterX(page.get(), png.per_metre_x);
-    FreeImage_SetDotsPerMeterY(page.get(), png.per_metre_y);
+  if (resolution_) {
+    FreeImage_SetDotsPerMeterX(page.get(), per_metre_x_);
+    FreeImage_SetDotsPerMeterY(page.get(), per_metre_y_);
   }
   // FreeImage's lines run from the bottom up.
   const std::vector<unsigned char> zeros(width, 0);
   const unsigned char* above = zeros.data();
   for (std::size_t y = 0; y < height; ++y) {
-    const unsigned char* line = filtered.data() + y * (width + 1);
+    const unsigned char* line = lines_->data() + y * (width + 1);
     BYTE* out = FreeImage_GetScanLine(page.get(), static_cast<int>(height - 1 - y));
-    if (!unfilter(line[0], line + 1, above, out, width)) return nullptr;
+    unfilter_line(line[0], line + 1, above, out, width);
     above = out;
   }
   return page;
+}
+
+image_ptr read_plain_png(unsigned char* bytes, std::size_t size, int flags,
+                         const bitmap_maker& into) {
+  return inflated_png(bytes, size, flags).unfilter(into);
 }

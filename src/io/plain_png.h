@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 // Where the page goes: an 8-bit bitmap of that size (its line ends cleared)
 // over memory of the caller's, or nullptr for one of FreeImage's.
@@ -41,8 +42,29 @@ constexpr std::size_t plain_png_header_size = 33;
 // `file_size` bytes in all is one read_plain_png may take.
 bool may_be_plain_png(const unsigned char* header, std::size_t file_size);
 
-// The PNG in `bytes` exactly as FreeImage_LoadFromMemory(FIF_PNG, ..., flags)
-// gives it (its pixels, palette and resolution; no metadata), or nullptr
-// when it is not a file read here. `flags` is 0 or PNG_IGNOREGAMMA.
-image_ptr read_plain_png(const unsigned char* bytes, std::size_t size, int flags,
+// A plain PNG's lines inflated, not yet unfiltered: the file's bytes may go
+// before the page is made. ok() is false when `bytes` is not a file read
+// here (FreeImage's to read then). The image data is joined up in place in
+// `bytes`, which are left changed.
+class inflated_png {
+ public:
+  inflated_png(unsigned char* bytes, std::size_t size, int flags);
+  ~inflated_png();
+  inflated_png(const inflated_png&) = delete;
+  inflated_png& operator=(const inflated_png&) = delete;
+  bool ok() const { return lines_ != nullptr; }
+  // The page exactly as FreeImage_LoadFromMemory(FIF_PNG, ..., flags) gives
+  // it (its pixels, palette and resolution; no metadata), or nullptr when
+  // not ok() or there is no memory for it. `flags` is 0 or PNG_IGNOREGAMMA.
+  image_ptr unfilter(const bitmap_maker& into = {}) const;
+
+ private:
+  unsigned width_ = 0, height_ = 0;
+  bool resolution_ = false;
+  unsigned per_metre_x_ = 0, per_metre_y_ = 0;
+  std::unique_ptr<scratch_memory> lines_;
+};
+
+// Both steps in one.
+image_ptr read_plain_png(unsigned char* bytes, std::size_t size, int flags,
                          const bitmap_maker& into = {});
