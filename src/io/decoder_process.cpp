@@ -163,6 +163,21 @@ void populate(void* memory, std::size_t size, bool write) {
   madvise(memory, size, write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
 }
 
+// populate on `cores` threads, a part of 4 MiB each in turn.
+void populate_in_parallel(void* memory, std::size_t size, int cores) {
+  constexpr std::size_t chunk = 4 << 20;
+  const std::size_t chunks = (size + chunk - 1) / chunk;
+  const auto part = [&](std::size_t i) {
+    const std::size_t at = i * chunk;
+    populate(static_cast<char*>(memory) + at, std::min(chunk, size - at), true);
+  };
+  try {
+    run_parallel(chunks, cores, part);
+  } catch (const std::exception&) {
+    for (std::size_t i = 0; i < chunks; ++i) part(i);
+  }
+}
+
 // How this decoder hands its pages over, decided once before its filter:
 // memory files (memfd_create) when they can be had, else System V segments.
 // A memory file is the child's alone until it sends it, and sealed before,
@@ -219,8 +234,8 @@ struct result_segment {
   // Room for `bytes`: the segment of the last page when it is large enough
   // and free again (its pages are then already in memory), else a new one;
   // always a new memory file. 0, or the errno of what failed.
-  int reserve(std::size_t bytes, bool reuse) {
-    if (memory_file_flags) return make_file(bytes);
+  int reserve(std::size_t bytes, bool reuse, int cores) {
+    if (memory_file_flags) return make_file(bytes, cores);
     size = bytes;
     if (reuse && memory && capacity >= bytes) return 0;
     release();
@@ -238,18 +253,21 @@ struct result_segment {
     populate(memory, bytes, true);
     return 0;
   }
-  int make_file(std::size_t bytes) {
+  int make_file(std::size_t bytes, int cores) {
     release();
     size = bytes;
     file = file_descriptor(memfd_create("tovri page", memory_file_flags));
     if (file.get() < 0) return errno;
     if (ftruncate(file.get(), static_cast<off_t>(bytes)) != 0) return failed();
-    // Faulted in with the one call: the copy then finds every page there.
-    memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, file.get(), 0);
+    // Faulted in at once, before the page is written: on one thread with the
+    // one call, on several a part each, as the kernel makes them at once.
+    memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | (cores > 1 ? 0 : MAP_POPULATE),
+                  file.get(), 0);
     if (memory == MAP_FAILED) {
       memory = nullptr;
       return failed();
     }
+    if (cores > 1) populate_in_parallel(memory, bytes, cores);
     return 0;
   }
   // The page is in: the mapping goes and the file is sealed, so that it
@@ -337,7 +355,7 @@ int write_result(const loaded_page& loaded, int directories, const std::string& 
     const bool in_place = segment.memory && FreeImage_GetBits(image) == segment.memory &&
                           segment.size == pixels_size;
     if (!in_place) {
-      if (const int error = segment.reserve(pixels_size, reuse)) return error;
+      if (const int error = segment.reserve(pixels_size, reuse, cores)) return error;
       copy_in_parallel(segment.memory, FreeImage_GetBits(image), pixels_size, cores);
     }
     if (const int error = segment.seal()) return error;
@@ -549,7 +567,7 @@ void serve(int socket, int cores) {
     const auto grey_into = [&](unsigned width, unsigned height) -> image_ptr {
       const unsigned pitch = (width * 8 + 31) / 32 * 4;  // FreeImage's, for 8 bits
       const std::size_t bytes = std::size_t{pitch} * height;
-      if (bytes == 0 || last.reserve(bytes, asked.reuse != 0) != 0) return nullptr;
+      if (bytes == 0 || last.reserve(bytes, asked.reuse != 0, cores) != 0) return nullptr;
       // The ends of the lines as a new bitmap's, in a segment used before too.
       auto* lines = static_cast<BYTE*>(last.memory);
       for (unsigned s = 0; pitch > width && s < height; ++s)
