@@ -148,32 +148,13 @@ bool inflate_data(const png_layout& png, unsigned char* filtered, std::size_t si
          used == png.data_size && made == size;
 }
 
-constexpr std::size_t huge_page = std::size_t{2} << 20;
-
 }  // namespace
 
-// Aligned to huge pages and asking for them, where the kernel gives them on
-// request: a page of 2 MiB is made in the time of a few of 4 KiB.
 scratch_memory::scratch_memory(std::size_t size) : size_(size) {
-  if (size == 0) return;
-  const std::size_t rounded = (size + huge_page - 1) / huge_page * huge_page;
-  const std::size_t mapped = size >= huge_page ? rounded + huge_page : size;
-  void* memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return;
-  auto* start = static_cast<unsigned char*>(memory);
-  if (mapped != size) {
-    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(start);
-    auto* aligned = start + ((huge_page - at % huge_page) % huge_page);
-    if (aligned > start) munmap(start, static_cast<std::size_t>(aligned - start));
-    if (start + mapped > aligned + rounded)
-      munmap(aligned + rounded, static_cast<std::size_t>(start + mapped - (aligned + rounded)));
-    start = aligned;
-    size_ = rounded;
-    madvise(start, size_, MADV_HUGEPAGE);
-  }
-  // Faulted in with one call (5.14 on); elsewhere as it is first touched.
-  madvise(start, size_, 23 /* MADV_POPULATE_WRITE */);
-  data_ = start;
+  void* memory = size ? mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0)
+                      : MAP_FAILED;
+  if (memory != MAP_FAILED) data_ = static_cast<unsigned char*>(memory);
 }
 
 scratch_memory::~scratch_memory() {
