@@ -122,6 +122,57 @@ void unfilter_line(unsigned filter, const unsigned char* in, const unsigned char
   }
 }
 
+// The filters whose lines run serially, each pixel waiting for the one
+// before it: Sub, Average and Paeth.
+bool serial(unsigned filter) { return filter == 1 || filter == 3 || filter == 4; }
+
+template <unsigned filter>
+int predicted(int left, int up, int corner) {
+  if constexpr (filter == 1) {
+    return left;
+  } else if constexpr (filter == 3) {
+    return (left + up) >> 1;
+  } else {
+    const int pa = std::abs(up - corner), pb = std::abs(left - corner),
+              pc = std::abs(left + up - 2 * corner);
+    return pa <= pb && pa <= pc ? left : pb <= pc ? up : corner;
+  }
+}
+
+// Two lines of serial filters at once, the second a pixel behind the first:
+// two chains of pixels, which the processor runs side by side, where one
+// line alone waits on each pixel.
+template <unsigned first_filter, unsigned second_filter>
+void unfilter_two(const unsigned char* in0, const unsigned char* in1, const unsigned char* above,
+                  unsigned char* out0, unsigned char* out1, std::size_t width) {
+  int left0 = 0, corner0 = 0, left1 = 0, corner1 = 0;
+  const auto second = [&](std::size_t x, int up) {
+    left1 = static_cast<unsigned char>(in1[x] + predicted<second_filter>(left1, up, corner1));
+    out1[x] = static_cast<unsigned char>(left1);
+    corner1 = up;
+  };
+  for (std::size_t x = 0; x < width; ++x) {
+    const int up = above[x];
+    const int before = left0;  // the first line's pixel x - 1, above the second's
+    left0 = static_cast<unsigned char>(in0[x] + predicted<first_filter>(left0, up, corner0));
+    out0[x] = static_cast<unsigned char>(left0);
+    corner0 = up;
+    if (x > 0) second(x - 1, before);
+  }
+  second(width - 1, left0);
+}
+
+using two_lines = void (*)(const unsigned char*, const unsigned char*, const unsigned char*,
+                           unsigned char*, unsigned char*, std::size_t);
+template <unsigned first>
+constexpr two_lines two_of(unsigned second) {
+  return second == 1 ? unfilter_two<first, 1> : second == 3 ? unfilter_two<first, 3>
+                                                            : unfilter_two<first, 4>;
+}
+two_lines two_for(unsigned first, unsigned second) {
+  return first == 1 ? two_of<1>(second) : first == 3 ? two_of<3>(second) : two_of<4>(second);
+}
+
 struct decompressor_deleter {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
@@ -213,6 +264,14 @@ image_ptr inflated_png::unfilter(const bitmap_maker& into) const {
   for (std::size_t y = 0; y < height; ++y) {
     const unsigned char* line = lines_->data() + y * (width + 1);
     BYTE* out = FreeImage_GetScanLine(page.get(), static_cast<int>(height - 1 - y));
+    if (const unsigned char* next = line + width + 1;
+        y + 1 < height && serial(line[0]) && serial(next[0])) {
+      BYTE* below = FreeImage_GetScanLine(page.get(), static_cast<int>(height - 2 - y));
+      two_for(line[0], next[0])(line + 1, next + 1, above, out, below, width);
+      above = below;
+      ++y;
+      continue;
+    }
     unfilter_line(line[0], line + 1, above, out, width);
     above = out;
   }
