@@ -25,6 +25,12 @@ FIBITMAP* reference_final_threshold(FIBITMAP* source, FIBITMAP* background, FIBI
 // for a pixel of a larger one. Same contract as despeckle.
 FIBITMAP* reference_component_filter(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels);
 
+// The hole fill by flood fill: every paper pixel labelled by its 4-connected
+// paper component, and each component of at most max_area_pixels that holds
+// no pixel of the page's first or last line or column set to ink. Same
+// contract as fill_holes.
+FIBITMAP* reference_hole_fill(FIBITMAP* mask, int max_area_pixels);
+
 // The 8-connected components of a width x height plane's pixels for which
 // ink(s, x) holds, by flood fill: each pixel's component at s * width + x
 // (-1: not ink), numbered in scan order, and each component's area.

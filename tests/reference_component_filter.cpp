@@ -97,3 +97,43 @@ FIBITMAP* reference_component_filter(FIBITMAP* mask, int max_area_pixels, int ma
   }
   return result;
 }
+
+FIBITMAP* reference_hole_fill(FIBITMAP* mask, int max_area_pixels) {
+  if (!mask || FreeImage_GetImageType(mask) != FIT_BITMAP || FreeImage_GetBPP(mask) != 1 ||
+      max_area_pixels < 0)
+    return nullptr;
+  const int width = static_cast<int>(FreeImage_GetWidth(mask));
+  const int height = static_cast<int>(FreeImage_GetHeight(mask));
+  const auto at = [width](int s, int x) { return std::size_t(s) * width + x; };
+  FIBITMAP* result = FreeImage_Clone(mask);
+  if (!result) return nullptr;
+  RGBQUAD* palette = FreeImage_GetPalette(result);
+  palette[0].rgbBlue = palette[0].rgbGreen = palette[0].rgbRed = 0;
+  palette[1].rgbBlue = palette[1].rgbGreen = palette[1].rgbRed = 255;
+  std::vector<bool> seen(std::size_t(width) * height, false);
+  for (int s = 0; s < height; ++s)
+    for (int x = 0; x < width; ++x) {
+      if (ink_at(mask, s, x) || seen[at(s, x)]) continue;
+      std::vector<std::pair<int, int>> component, stack{{s, x}};
+      seen[at(s, x)] = true;
+      bool edge = false;
+      while (!stack.empty()) {
+        const auto [ps, px] = stack.back();
+        stack.pop_back();
+        component.push_back({ps, px});
+        edge = edge || ps == 0 || px == 0 || ps == height - 1 || px == width - 1;
+        const int steps[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+        for (const auto& step : steps) {
+          const int ns = ps + step[0], nx = px + step[1];
+          if (ns < 0 || ns >= height || nx < 0 || nx >= width) continue;
+          if (ink_at(mask, ns, nx) || seen[at(ns, nx)]) continue;
+          seen[at(ns, nx)] = true;
+          stack.push_back({ns, nx});
+        }
+      }
+      if (edge || std::int64_t(component.size()) > max_area_pixels) continue;
+      for (const auto& [ps, px] : component)
+        FreeImage_GetScanLine(result, ps)[px / 8] &= static_cast<BYTE>(~(0x80 >> (px % 8)));
+    }
+  return result;
+}

@@ -1,6 +1,6 @@
-// The speck filter: the fast labelling against the flood-fill reference bit
-// for bit on seeded random masks, its rule on drawn cases, the library's
-// buffer form, and what both refuse.
+// The speck filter and the hole fill: the fast labelling against the
+// flood-fill references bit for bit on seeded random masks, their rules on
+// drawn cases, the library's buffer form, and what both refuse.
 #include "binarize.h"
 #include "fixtures.h"
 #include "reference.h"
@@ -235,6 +235,115 @@ TEST(Despeckle, LibraryEqualsTheFreeImageFormAndRefusesBadValues) {
   EXPECT_EQ(despeckle(mask.get(), -1, 2), nullptr);
   EXPECT_EQ(despeckle(mask.get(), 4, -1), nullptr);
   EXPECT_EQ(despeckle(nullptr, 4, 2), nullptr);
+}
+
+TEST(FillHoles, EqualsTheFloodFillReferenceOnRandomMasks) {
+  struct shape {
+    int width, height;
+  } shapes[] = {{1, 1},  {3, 3},    {200, 1},  {2, 50},    {7, 9},     {63, 65},
+                {64, 64}, {65, 130}, {97, 300}, {130, 129}, {23, 1400}, {301, 211}};
+  const double densities[] = {0, 0.1, 0.3, 0.45, 0.6, 0.8, 1};
+  const int areas[] = {0, 1, 2, 5, 12, 40, INT_MAX};
+  random_source random{4242};
+  int compared = 0;
+  for (const shape& size : shapes)
+    for (double density : densities)
+      for (int round = 0; round < 3; ++round) {
+        image mask = random_mask(size.width, size.height, density, random);
+        const int area = areas[random.uniform(0, 6)];
+        image expected(reference_hole_fill(mask.get(), area));
+        for (int threads : {1, 2, 7}) {
+          image actual(fill_holes(mask.get(), area, threads));
+          ASSERT_TRUE(same_mask(actual.get(), expected.get()))
+              << size.width << " x " << size.height << ", density " << density << ", area "
+              << area << ", " << threads << " threads";
+          ++compared;
+        }
+      }
+  core_pool pool(3);
+  page_cores cores(pool);
+  image mask = random_mask(301, 400, 0.45, random);
+  image expected(reference_hole_fill(mask.get(), 12));
+  image actual(fill_holes(mask.get(), 12, cores));
+  EXPECT_TRUE(same_mask(actual.get(), expected.get()));
+  EXPECT_GT(compared, 700);
+}
+
+// Holes at and past the area, closed only at a corner (ink joins
+// diagonally, so paper does not leak through it), open to a side of the
+// page, and a speck inside a hole, which stays ink.
+TEST(FillHoles, FillsSmallEnclosedPaperOnly) {
+  const std::vector<std::string> page = {
+      "..........",
+      ".###..###.",  // a hole of 1, and one of 2 closed at a corner
+      ".#.#.#..#.",
+      ".###..##..",
+      "..........",
+      "#####.....",  // a hole of 8 around a speck, and a notch open to the right side
+      "#...#.###.",
+      "#.#.#.#...",
+      "#...#.###.",
+      "#####.....",
+  };
+  const std::vector<std::string> small_filled = {
+      "..........", ".###..###.", ".###.####.", ".###..##..", "..........",
+      "#####.....", "#...#.###.", "#.#.#.#...", "#...#.###.", "#####....."};
+  const std::vector<std::string> all_filled = {
+      "..........", ".###..###.", ".###.####.", ".###..##..", "..........",
+      "#####.....", "#####.###.", "#####.#...", "#####.###.", "#####....."};
+  struct example {
+    int area;
+    const std::vector<std::string>& expected;
+  } cases[] = {{0, page}, {2, small_filled}, {7, small_filled}, {8, all_filled},
+               {INT_MAX, all_filled}};
+  for (const example& c : cases) {
+    image mask = drawn(page);
+    image result(fill_holes(mask.get(), c.area, 1));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(rows_of(result.get()), c.expected) << "area " << c.area;
+    image expected(reference_hole_fill(mask.get(), c.area));
+    EXPECT_TRUE(same_mask(result.get(), expected.get()));
+  }
+}
+
+TEST(FillHoles, LibraryEqualsTheFreeImageFormAndRefusesBadValues) {
+  random_source random{78};
+  image mask = random_mask(150, 170, 0.45, random);
+  image expected(fill_holes(mask.get(), 9, 1));
+  std::vector<std::uint8_t> rows(150 * 170);
+  for (int y = 0; y < 170; ++y)
+    for (int x = 0; x < 150; ++x)  // any value but 0 is paper
+      rows[std::size_t(y) * 150 + x] = paper_at(mask.get(), 169 - y, x) ? 1 + y % 255 : 0;
+  // In place: the buffer may be the mask itself.
+  tovri::fill_holes({rows.data(), 150, 170, 150}, 9, {rows.data(), 150, 170, 150}, 2);
+  for (int y = 0; y < 170; ++y)
+    for (int x = 0; x < 150; ++x)
+      ASSERT_EQ(rows[std::size_t(y) * 150 + x], paper_at(expected.get(), 169 - y, x) ? 255 : 0)
+          << x << ", " << y;
+
+  struct refusal {
+    tovri::view mask;
+    int area, threads;
+    const char* message;
+  } cases[] = {
+      {{rows.data(), 150, 170, 150}, -1, 0, "max_area must be 0 or more, not -1"},
+      {{rows.data(), 150, 170, 150}, 4, -1,
+       "threads must be 0 (one for each core) or more, not -1"},
+      {{rows.data(), 0, 170, 150}, 4, 0, "the mask is empty (0 x 170)"},
+      {{nullptr, 150, 170, 150}, 4, 0, "the mask has no pixels"},
+  };
+  for (const refusal& c : cases) {
+    try {
+      tovri::fill_holes(c.mask, c.area, c.threads);
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+  image grey = make_uniform(8, 8, 0);
+  EXPECT_EQ(fill_holes(grey.get(), 4), nullptr);
+  EXPECT_EQ(fill_holes(mask.get(), -1), nullptr);
+  EXPECT_EQ(fill_holes(nullptr, 4), nullptr);
 }
 
 }  // namespace

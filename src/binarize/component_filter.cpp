@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -89,13 +90,28 @@ struct labelling {
   std::vector<run_index> parent;        // each run's root, once flattened
 };
 
-// Two passes over the bands: each line's runs counted, then, at the places
-// those counts give, the runs written and joined within the band; then the
-// seams between bands. No band keeps runs of its own to be copied.
-bool label_page(bit_lines mask, page_size size, band_split split, labelling& page) {
-  page.line_start.assign(std::size_t(size.height) + 1, 0);
-  if (!for_each_band(size.height, split, [&](int s0, int s1) {
-        for (int s = s0; s < s1; ++s) page.line_start[std::size_t(s) + 1] = count_runs(mask[s], size.width);
+// Unites the 4-connected paper runs of one line (here) with those of the line
+// before (above): runs that share a column.
+void join_paper_lines(std::vector<run_index>& parent, const ink_run* runs, std::size_t above_begin,
+                      std::size_t above_end, std::size_t here_begin, std::size_t here_end) {
+  std::size_t a = above_begin;
+  for (std::size_t h = here_begin; h < here_end; ++h) {
+    while (a < above_end && runs[a].last < runs[h].first) ++a;
+    for (std::size_t b = a; b < above_end && runs[b].first <= runs[h].last; ++b)
+      unite(parent, static_cast<run_index>(h), static_cast<run_index>(b));
+  }
+}
+
+// Two passes over the bands: each line's runs counted (count(s)), then, at
+// the places those counts give, written (write(s, out): the runs of line s in
+// column order) and joined within the band (join); then the seams between
+// bands. No band keeps runs of its own to be copied.
+template <class Count, class Write, class Join>
+bool label_runs(int height, band_split split, Count&& count, Write&& write, Join&& join,
+                labelling& page) {
+  page.line_start.assign(std::size_t(height) + 1, 0);
+  if (!for_each_band(height, split, [&](int s0, int s1) {
+        for (int s = s0; s < s1; ++s) page.line_start[std::size_t(s) + 1] = count(s);
         return true;
       }))
     return false;
@@ -107,19 +123,18 @@ bool label_page(bit_lines mask, page_size size, band_split split, labelling& pag
   }
   page.runs.resize(total);
   page.parent.resize(total);
+  const auto join_line = [&](int s) {
+    join(page.parent, page.runs.data(), page.line_start[s - 1], page.line_start[s],
+         page.line_start[s], page.line_start[s + 1]);
+  };
   std::vector<int> band_starts;
   std::mutex starts_lock;
-  if (!for_each_band(size.height, split, [&](int s0, int s1) {
+  if (!for_each_band(height, split, [&](int s0, int s1) {
         for (int s = s0; s < s1; ++s) {
-          run_index at = page.line_start[s];
-          for_each_ink_run(mask[s], size.width, [&](int first, int end) {
-            page.runs[at] = {first, end - 1};
+          write(s, page.runs.data() + page.line_start[s]);
+          for (run_index at = page.line_start[s]; at < page.line_start[s + 1]; ++at)
             page.parent[at] = at;
-            ++at;
-          });
-          if (s > s0)
-            join_lines(page.parent, page.runs.data(), page.line_start[s - 1], page.line_start[s],
-                       page.line_start[s], page.line_start[s + 1]);
+          if (s > s0) join_line(s);
         }
         const std::lock_guard<std::mutex> hold(starts_lock);
         band_starts.push_back(s0);
@@ -127,11 +142,47 @@ bool label_page(bit_lines mask, page_size size, band_split split, labelling& pag
       }))
     return false;
   for (const int s : band_starts)
-    if (s > 0)
-      join_lines(page.parent, page.runs.data(), page.line_start[s - 1], page.line_start[s],
-                 page.line_start[s], page.line_start[s + 1]);
+    if (s > 0) join_line(s);
   for (std::size_t i = 0; i < page.parent.size(); ++i) page.parent[i] = page.parent[page.parent[i]];
   return true;
+}
+
+// The ink runs of the page and their 8-connected components.
+bool label_page(bit_lines mask, page_size size, band_split split, labelling& page) {
+  return label_runs(
+      size.height, split, [&](int s) { return count_runs(mask[s], size.width); },
+      [&](int s, ink_run* out) {
+        for_each_ink_run(mask[s], size.width, [&](int first, int end) { *out++ = {first, end - 1}; });
+      },
+      join_lines, page);
+}
+
+// The paper runs of the page, the gaps between the ink runs of `ink`, and
+// their 4-connected components (paper touches paper only across a side where
+// ink joins at corners, so that a stroke closed only diagonally still
+// encloses its hole).
+bool label_paper(const labelling& ink, page_size size, band_split split, labelling& paper) {
+  const auto ink_of = [&](int s) {
+    return std::make_pair(ink.runs.data() + ink.line_start[s], ink.runs.data() + ink.line_start[s + 1]);
+  };
+  return label_runs(
+      size.height, split,
+      [&](int s) {
+        const auto [begin, end] = ink_of(s);
+        if (begin == end) return std::uint32_t{1};
+        return static_cast<std::uint32_t>(end - begin) + 1 - (begin->first == 0) -
+               ((end - 1)->last == size.width - 1);
+      },
+      [&](int s, ink_run* out) {
+        const auto [begin, end] = ink_of(s);
+        int from = 0;  // the first column after the last ink run
+        for (const ink_run* r = begin; r != end; ++r) {
+          if (r->first > from) *out++ = {from, r->first - 1};
+          from = r->last + 1;
+        }
+        if (from < size.width) *out++ = {from, size.width - 1};
+      },
+      join_paper_lines, paper);
 }
 
 // A plane of bits, one line of 64-bit words per scan line, bit x % 64 of
@@ -333,6 +384,70 @@ bool despeckle_lines(bit_lines mask, page_size size, int max_area, int max_dista
       std::memcpy(result[s], mask[s], bytes);
       for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i)
         if (remove[page.parent[i]]) paint_paper(result[s], page.runs[i].first, page.runs[i].last);
+    }
+    return true;
+  });
+} catch (const std::bad_alloc&) {
+  return false;
+}
+
+namespace {
+
+// Bit x of a bilevel line cleared (ink) for columns first .. last.
+void paint_ink(std::uint8_t* line, int first, int last) {
+  const std::int64_t b0 = first / 8, b1 = last / 8;
+  const unsigned head = 0xFFu >> (first % 8), tail = (0xFF00u >> (last % 8 + 1)) & 0xFFu;
+  if (b0 == b1) {
+    line[b0] &= static_cast<std::uint8_t>(~(head & tail));
+    return;
+  }
+  line[b0] &= static_cast<std::uint8_t>(~head);
+  if (b1 > b0 + 1) std::memset(line + b0 + 1, 0, std::size_t(b1 - b0 - 1));
+  line[b1] &= static_cast<std::uint8_t>(~tail);
+}
+
+// Per root of the paper components: whether it is a hole to fill, touching
+// no side of the page and of at most max_area pixels.
+std::vector<std::uint8_t> holes_to_fill(const labelling& paper, page_size size,
+                                        std::int64_t max_area) {
+  const std::size_t count = paper.runs.size();
+  std::vector<std::uint32_t> area(count, 0);
+  std::vector<std::uint8_t> edge(count, 0);
+  for (int s = 0; s < size.height; ++s)
+    for (std::size_t i = paper.line_start[s]; i < paper.line_start[s + 1]; ++i) {
+      const ink_run& run = paper.runs[i];
+      const run_index root = paper.parent[i];
+      std::uint32_t& sum = area[root];
+      sum = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(UINT32_MAX, sum + std::uint64_t(run.last - run.first) + 1));
+      if (s == 0 || s == size.height - 1 || run.first == 0 || run.last == size.width - 1)
+        edge[root] = 1;
+    }
+  std::vector<std::uint8_t> fill(count, 0);
+  for (std::size_t i = 0; i < count; ++i)
+    fill[i] = paper.parent[i] == i && !edge[i] && area[i] <= std::uint64_t(max_area);
+  return fill;
+}
+
+}  // namespace
+
+bool fill_holes_lines(bit_lines mask, page_size size, int max_area, out_lines result,
+                      band_split split) try {
+  const std::size_t bytes = static_cast<std::size_t>((std::int64_t{size.width} + 7) / 8);
+  labelling ink, paper;
+  // Without an area (or a page of three lines or columns) no hole can be filled.
+  const bool any = max_area > 0 && size.width > 2 && size.height > 2;
+  if (any && (!label_page(mask, size, split, ink) || !label_paper(ink, size, split, paper)))
+    return false;
+  ink = labelling{};
+  const std::vector<std::uint8_t> fill =
+      any ? holes_to_fill(paper, size, max_area) : std::vector<std::uint8_t>{};
+  return for_each_band(size.height, split, [&](int s0, int s1) {
+    for (int s = s0; s < s1; ++s) {
+      std::memcpy(result[s], mask[s], bytes);
+      if (!any) continue;
+      for (std::size_t i = paper.line_start[s]; i < paper.line_start[s + 1]; ++i)
+        if (fill[paper.parent[i]]) paint_ink(result[s], paper.runs[i].first, paper.runs[i].last);
     }
     return true;
   });

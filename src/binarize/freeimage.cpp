@@ -137,6 +137,17 @@ FIBITMAP* despeckled(FIBITMAP* mask, int max_area, int max_distance, band_split 
   return finish_result(mask, result, ok);
 }
 
+FIBITMAP* holes_filled(FIBITMAP* mask, int max_area, band_split split) {
+  if (!mask || FreeImage_GetImageType(mask) != FIT_BITMAP || FreeImage_GetBPP(mask) != 1 ||
+      !addressable(mask) || max_area < 0)
+    return nullptr;
+  FIBITMAP* result = new_bilevel_like(mask);
+  if (!result) return nullptr;
+  const bool ok =
+      fill_holes_lines(lines(mask), size_of(mask), max_area, result_lines_of(result), split);
+  return finish_result(mask, result, ok);
+}
+
 }  // namespace
 
 FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivity, int lower_bound,
@@ -176,6 +187,14 @@ FIBITMAP* despeckle(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels
 FIBITMAP* despeckle(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels,
                     page_cores& cores) {
   return despeckled(mask, max_area_pixels, max_distance_pixels, {0, &cores});
+}
+
+FIBITMAP* fill_holes(FIBITMAP* mask, int max_area_pixels, int threads) {
+  return holes_filled(mask, max_area_pixels, {threads});
+}
+
+FIBITMAP* fill_holes(FIBITMAP* mask, int max_area_pixels, page_cores& cores) {
+  return holes_filled(mask, max_area_pixels, {0, &cores});
 }
 
 namespace {

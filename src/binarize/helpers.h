@@ -326,3 +326,10 @@ double level_threshold(int level, double distance, std::int32_t lowest_paper);
 // of a pixel of a larger component. max_area, max_distance >= 0. False when memory ran out.
 bool despeckle_lines(bit_lines mask, page_size size, int max_area, int max_distance,
                      out_lines result, band_split split);
+
+// The hole fill over planes: `result` gets every scan line of `mask` (whole
+// bytes) with each 4-connected paper component of at most max_area pixels
+// that touches no side of the page turned to ink. max_area >= 0. False when
+// memory ran out.
+bool fill_holes_lines(bit_lines mask, page_size size, int max_area, out_lines result,
+                      band_split split);

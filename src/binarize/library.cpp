@@ -378,6 +378,26 @@ void despeckle(view mask, int max_area, int max_distance, buffer out, int thread
   unpack(cleaned, out, threads);
 }
 
+image fill_holes(view mask, int max_area, int threads) {
+  check_view(mask, "the mask");
+  image out(mask.width, mask.height);
+  fill_holes(mask, max_area, buffer_of(out), threads);
+  return out;
+}
+
+void fill_holes(view mask, int max_area, buffer out, int threads) {
+  check_threads(threads);
+  check_view(mask, "the mask");
+  check_buffer(mask, out, "the buffer", {});
+  if (max_area < 0)
+    throw std::invalid_argument("max_area must be 0 or more, not " + std::to_string(max_area));
+  // Packed first, so the buffer may be the mask itself.
+  const packed_mask packed = pack(mask, threads);
+  packed_mask filled(mask.width, mask.height);
+  finish(fill_holes_lines(packed.lines(), size_of(mask), max_area, filled.out(), {threads}));
+  unpack(filled, out, threads);
+}
+
 page_measures measure(view page, view result, double dpi, int threads) {
   check_threads(threads);
   check_view(page, "the page");

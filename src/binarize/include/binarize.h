@@ -106,6 +106,16 @@ FIBITMAP* despeckle(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels
 FIBITMAP* despeckle(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels,
                     page_cores& cores);
 
+// fill_holes: the result with its small holes filled.
+//   mask                 a 1-bit FIT_BITMAP (clear bit = ink).
+//   max_area_pixels      a hole is a 4-connected paper component that touches
+//                        no side of the page, of at most this many pixels;
+//                        >= 0 (0 fills nothing).
+// Every bit of the mask, padding past the last column too, is copied, and each
+// hole is set to ink. Palette 0 black and 1 white, the mask's resolution.
+FIBITMAP* fill_holes(FIBITMAP* mask, int max_area_pixels, int threads = 0);
+FIBITMAP* fill_holes(FIBITMAP* mask, int max_area_pixels, page_cores& cores);
+
 // The seven numbers of the three stages, as above.
 using parameters = tovri::parameters;
 

@@ -160,6 +160,13 @@ std::array<double, 256> final_threshold_levels(view page, view background, view 
 image despeckle(view mask, int max_area, int max_distance, int threads = 0);
 void despeckle(view mask, int max_area, int max_distance, buffer out, int threads = 0);
 
+// The hole fill, for a result mask: each 4-connected paper component of at
+// most max_area pixels that touches no side of the page (a hole that ink,
+// 8-connected, closes in) becomes ink. max_area >= 0; 0 fills nothing. The
+// result is 0 (ink) and 255.
+image fill_holes(view mask, int max_area, int threads = 0);
+void fill_holes(view mask, int max_area, buffer out, int threads = 0);
+
 struct stages {
   image rough_mask;
   image background;
