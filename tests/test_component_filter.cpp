@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <sstream>
@@ -104,6 +105,85 @@ TEST(Despeckle, EqualsTheFloodFillReferenceOnRandomMasks) {
   image actual(despeckle(mask.get(), 12, 3, cores));
   EXPECT_TRUE(same_mask(actual.get(), expected.get()));
   EXPECT_GT(compared, 700);
+}
+
+// A grey page under `mask`: ink darker than its background by up to `reach`
+// levels (paper by up to a fifth of that, or lighter), so that specks come in
+// every darkness; its background, and a rough mask of the mask with flips.
+struct page_under {
+  image source, background, rough;
+};
+page_under page_under_mask(FIBITMAP* mask, int reach, random_source& random) {
+  const int width = static_cast<int>(FreeImage_GetWidth(mask));
+  const int height = static_cast<int>(FreeImage_GetHeight(mask));
+  std::vector<std::uint8_t> grey(std::size_t(width) * height), back(grey.size());
+  std::vector<bool> rough(grey.size());
+  for (int s = 0; s < height; ++s)
+    for (int x = 0; x < width; ++x) {
+      const std::size_t i = std::size_t(s) * width + x;
+      const bool paper = paper_at(mask, s, x);
+      back[i] = static_cast<std::uint8_t>(random.uniform(100, 255));
+      const int below = paper ? random.uniform(-10, reach / 5) : random.uniform(0, reach);
+      grey[i] = static_cast<std::uint8_t>(std::clamp(back[i] - below, 0, 255));
+      rough[i] = random.uniform(0, 9) == 0 ? !paper : paper;
+    }
+  return {make_gray(width, height, grey), make_gray(width, height, back),
+          make_mask(width, height, rough)};
+}
+
+TEST(Despeckle, GivenThePageEqualsTheFloodFillReferenceOnRandomMasks) {
+  struct shape {
+    int width, height;
+  } shapes[] = {{1, 1}, {200, 1}, {7, 9}, {64, 64}, {65, 130}, {130, 129}, {23, 900}, {301, 211}};
+  const double densities[] = {0.02, 0.1, 0.3, 0.5};
+  const int areas[] = {0, 1, 5, 12, 40, 200};
+  const int distances[] = {0, 1, 2, 5};
+  // The final threshold's parameters: the batch's, tovri_thres's, and ones
+  // whose distance is below one level, negative or not a number.
+  const double finals[][3] = {{2.2, 0.9, 0.6}, {1.0, 0.5, 0.8}, {0.001, 0.5, 0.5},
+                              {-1.0, 0.5, 0.5}, {1.0, 1.0, 0.5}};
+  random_source random{2424};
+  int compared = 0, kept_dark = 0;
+  for (const shape& size : shapes)
+    for (double density : densities)
+      for (int round = 0; round < 3; ++round) {
+        image mask = random_mask(size.width, size.height, density, random);
+        const page_under page = page_under_mask(mask.get(), random.uniform(20, 200), random);
+        const int area = areas[random.uniform(0, 5)];
+        const int distance = distances[random.uniform(0, 3)];
+        const double* f = finals[random.uniform(0, 4)];
+        double levels[256];
+        ASSERT_TRUE(reference_final_distances(page.source.get(), page.background.get(),
+                                              page.rough.get(), f[0], f[1], f[2], levels));
+        const reference_speck_page grey{page.source.get(), page.background.get(), levels};
+        image expected(reference_component_filter(mask.get(), area, distance, &grey));
+        image plain(reference_component_filter(mask.get(), area, distance));
+        kept_dark += !same_mask(expected.get(), plain.get());
+        for (int threads : {1, 3}) {
+          image actual(despeckle(mask.get(), page.source.get(), page.background.get(),
+                                 page.rough.get(), f[0], f[1], f[2], area, distance, threads));
+          ASSERT_TRUE(same_mask(actual.get(), expected.get()))
+              << size.width << " x " << size.height << ", density " << density << ", area "
+              << area << ", distance " << distance << ", q " << f[0] << ", " << threads
+              << " threads";
+          ++compared;
+        }
+      }
+  EXPECT_GT(compared, 150);
+  EXPECT_GT(kept_dark, 10);  // masks where the rule keeps specks the distance alone would not
+  // Images that do not match are refused.
+  image mask = random_mask(40, 30, 0.2, random);
+  const page_under page = page_under_mask(mask.get(), 100, random);
+  image other = random_mask(41, 30, 0.2, random);
+  EXPECT_EQ(despeckle(other.get(), page.source.get(), page.background.get(), page.rough.get(), 2.2,
+                      0.9, 0.6, 9, 2),
+            nullptr);
+  EXPECT_EQ(despeckle(mask.get(), page.rough.get(), page.background.get(), page.rough.get(), 2.2,
+                      0.9, 0.6, 9, 2),
+            nullptr);
+  EXPECT_EQ(despeckle(mask.get(), page.source.get(), page.background.get(), page.rough.get(), 2.2,
+                      0.9, 0.6, -1, 2),
+            nullptr);
 }
 
 // Picture rows top to bottom: '#' ink, '.' paper.

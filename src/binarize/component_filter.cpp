@@ -13,6 +13,7 @@
 #include "helpers.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -309,10 +310,93 @@ void keep_near_large(const labelling& page, page_size size, const std::vector<st
     }
 }
 
+// The specks still to remove that are as dark as the larger ink: remove[root]
+// cleared. The median darkness of the larger components' pixels comes from a
+// histogram of their (background, grey) pairs, so that it is exact.
+bool keep_dark(const labelling& page, page_size size, const std::vector<std::uint8_t>& large,
+               std::int64_t max_area, const speck_page& grey, band_split split,
+               std::vector<std::uint8_t>& remove) {
+  std::vector<std::uint64_t> pairs(256 * 256, 0);
+  std::mutex pairs_lock;
+  if (!for_each_band(size.height, split, [&](int s0, int s1) {
+        std::vector<std::uint64_t> band(256 * 256, 0);
+        for (int s = s0; s < s1; ++s) {
+          const std::uint8_t* line = grey.page[s];
+          const std::uint8_t* back = grey.background[s];
+          for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i)
+            if (large[page.parent[i]])
+              for (int x = page.runs[i].first; x <= page.runs[i].last; ++x)
+                ++band[std::size_t(back[x]) * 256 + line[x]];
+        }
+        const std::lock_guard<std::mutex> hold(pairs_lock);
+        for (std::size_t k = 0; k < band.size(); ++k) pairs[k] += band[k];
+        return true;
+      }))
+    return false;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> levels;  // darkness, pixels
+  std::uint64_t total = 0;
+  for (int b = 0; b < 256; ++b)
+    for (int i = 0; i < 256; ++i)
+      if (const std::uint64_t n = pairs[std::size_t(b) * 256 + i]) {
+        levels.push_back({speck_darkness_of(b - i, grey.distance[b]), n});
+        total += n;
+      }
+  if (total == 0) return true;
+  std::sort(levels.begin(), levels.end());
+  std::int64_t median = 0;  // the lower median
+  std::uint64_t below = 0;
+  for (const auto& [dark, n] : levels) {
+    below += n;
+    if (2 * below >= total) {
+      median = dark;
+      break;
+    }
+  }
+  // Each remaining speck's total darkness and area, at its root (both sums of
+  // integers, so that their order does not matter).
+  // and its box of lines and columns.
+  struct speck {
+    std::int64_t dark = 0, area = 0;
+    int top = INT32_MAX, bottom = -1, left = INT32_MAX, right = -1;
+  };
+  std::vector<speck> specks(page.runs.size());
+  for (int s = 0; s < size.height; ++s) {
+    const std::uint8_t* line = grey.page[s];
+    const std::uint8_t* back = grey.background[s];
+    for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i) {
+      const run_index root = page.parent[i];
+      if (!remove[root]) continue;
+      speck& k = specks[root];
+      const ink_run& run = page.runs[i];
+      for (int x = run.first; x <= run.last; ++x)
+        k.dark += speck_darkness_of(int{back[x]} - int{line[x]}, grey.distance[back[x]]);
+      k.area += run.last - run.first + 1;
+      k.top = std::min(k.top, s);
+      k.bottom = std::max(k.bottom, s);
+      k.left = std::min(k.left, run.first);
+      k.right = std::max(k.right, run.last);
+    }
+  }
+  for (std::size_t i = 0; i < remove.size(); ++i) {
+    if (!remove[i]) continue;
+    const speck& k = specks[i];
+    const std::int64_t tall = std::int64_t{k.bottom} - k.top + 1;
+    const std::int64_t wide = std::int64_t{k.right} - k.left + 1;
+    if (speck_dark_least_share * k.area > max_area &&
+        std::max(tall, wide) <= speck_dark_most_elongation * std::min(tall, wide) &&
+        speck_darkness_denominator * k.dark >= speck_darkness_numerator * k.area * median)
+      remove[i] = 0;
+  }
+  return true;
+}
+
+void keep_near(const labelling& page, page_size size, const std::vector<std::uint8_t>& large,
+               int max_distance, band_split split, std::vector<std::uint8_t>& remove, bool& ok);
+
 // Per root: whether its component is removed.
 std::vector<std::uint8_t> specks_to_remove(const labelling& page, page_size size,
                                            std::int64_t max_area, int max_distance,
-                                           band_split split, bool& ok) {
+                                           band_split split, const speck_page* grey, bool& ok) {
   const std::size_t count = page.runs.size();
   // Areas past 32 bits are far past any speck's: they saturate.
   std::vector<std::uint32_t> area(count, 0);
@@ -331,8 +415,18 @@ std::vector<std::uint8_t> specks_to_remove(const labelling& page, page_size size
     any_small = any_small || small;
     any_large = any_large || !small;
   }
+  if (!any_small || !any_large) return remove;
+  keep_near(page, size, large, max_distance, split, remove, ok);
+  if (ok && grey) ok = keep_dark(page, size, large, max_area, *grey, split, remove);
+  return remove;
+}
+
+// The specks near larger ink are kept: remove[root] cleared.
+void keep_near(const labelling& page, page_size size, const std::vector<std::uint8_t>& large,
+               int max_distance, band_split split, std::vector<std::uint8_t>& remove, bool& ok) {
+  const std::size_t count = page.runs.size();
   // At 0 nothing is near; within one pixel ink would be of the same component.
-  if (!any_small || !any_large || max_distance < 1) return remove;
+  if (max_distance < 1) return;
   const int distance = std::min(max_distance, size.height);
   const std::int64_t across = std::min<std::int64_t>(5 * std::int64_t{max_distance} / 2, size.width);
   // Few specks (most pages) are looked up among the runs around them; many
@@ -343,7 +437,7 @@ std::vector<std::uint8_t> specks_to_remove(const labelling& page, page_size size
       std::uint64_t((std::int64_t{size.width} + 63) / 64) * std::uint64_t(size.height);
   if (small_runs * (2 * std::uint64_t(distance) + 1) <= 4 * plane_words) {
     keep_near_large(page, size, large, distance, across, remove);
-    return remove;
+    return;
   }
   near_large planes(size.width, size.height);
   ok = build_near_large(page, size, large, distance, across, split, planes);
@@ -352,7 +446,6 @@ std::vector<std::uint8_t> specks_to_remove(const labelling& page, page_size size
       const run_index root = page.parent[i];
       if (remove[root] && planes.near(s, page.runs[i].first, page.runs[i].last)) remove[root] = 0;
     }
-  return remove;
 }
 
 // Bit x of a bilevel line set (paper) for columns first .. last.
@@ -371,12 +464,12 @@ void paint_paper(std::uint8_t* line, int first, int last) {
 }  // namespace
 
 bool despeckle_lines(bit_lines mask, page_size size, int max_area, int max_distance,
-                     out_lines result, band_split split) try {
+                     out_lines result, band_split split, const speck_page* grey) try {
   labelling page;
   if (!label_page(mask, size, split, page)) return false;
   bool ok = true;
   const std::vector<std::uint8_t> remove =
-      specks_to_remove(page, size, max_area, max_distance, split, ok);
+      specks_to_remove(page, size, max_area, max_distance, split, grey, ok);
   if (!ok) return false;
   const std::size_t bytes = static_cast<std::size_t>((std::int64_t{size.width} + 7) / 8);
   return for_each_band(size.height, split, [&](int s0, int s1) {

@@ -137,6 +137,29 @@ FIBITMAP* despeckled(FIBITMAP* mask, int max_area, int max_distance, band_split 
   return finish_result(mask, result, ok);
 }
 
+// The speck filter given the page, its background and rough mask, and the
+// final threshold's parameters, whose distances judge a speck's darkness.
+FIBITMAP* despeckled_on_page(FIBITMAP* mask, FIBITMAP* source, FIBITMAP* background,
+                             FIBITMAP* rough_mask, double q, double p1, double p2, int max_area,
+                             int max_distance, band_split split) {
+  if (!is_gray8(source) || !is_gray8(background) || !is_bilevel_like(rough_mask, source) ||
+      !is_bilevel_like(mask, source) ||
+      FreeImage_GetWidth(background) != FreeImage_GetWidth(source) ||
+      FreeImage_GetHeight(background) != FreeImage_GetHeight(source) || max_area < 0 ||
+      max_distance < 0)
+    return nullptr;
+  final_levels levels;
+  if (!final_levels_of(lines(source), lines(background), lines(rough_mask), size_of(source), q, p1,
+                       p2, levels, split))
+    return nullptr;
+  FIBITMAP* result = new_bilevel_like(mask);
+  if (!result) return nullptr;
+  const speck_page page{lines(source), lines(background), levels.distance};
+  const bool ok = despeckle_lines(lines(mask), size_of(mask), max_area, max_distance,
+                                  result_lines_of(result), split, &page);
+  return finish_result(mask, result, ok);
+}
+
 FIBITMAP* holes_filled(FIBITMAP* mask, int max_area, band_split split) {
   if (!mask || FreeImage_GetImageType(mask) != FIT_BITMAP || FreeImage_GetBPP(mask) != 1 ||
       !addressable(mask) || max_area < 0)
@@ -187,6 +210,20 @@ FIBITMAP* despeckle(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels
 FIBITMAP* despeckle(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels,
                     page_cores& cores) {
   return despeckled(mask, max_area_pixels, max_distance_pixels, {0, &cores});
+}
+
+FIBITMAP* despeckle(FIBITMAP* mask, FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask,
+                    double q, double p1, double p2, int max_area_pixels, int max_distance_pixels,
+                    int threads) {
+  return despeckled_on_page(mask, source, background, rough_mask, q, p1, p2, max_area_pixels,
+                            max_distance_pixels, {threads});
+}
+
+FIBITMAP* despeckle(FIBITMAP* mask, FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask,
+                    double q, double p1, double p2, int max_area_pixels, int max_distance_pixels,
+                    page_cores& cores) {
+  return despeckled_on_page(mask, source, background, rough_mask, q, p1, p2, max_area_pixels,
+                            max_distance_pixels, {0, &cores});
 }
 
 FIBITMAP* fill_holes(FIBITMAP* mask, int max_area_pixels, int threads) {
