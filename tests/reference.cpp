@@ -250,14 +250,14 @@ FIBITMAP* reference_final_threshold(FIBITMAP* source, FIBITMAP* background, FIBI
 }
 
 bool reference_final_distances(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask,
-                               double q, double p1, double p2, double distance[256]) {
+                               double q, double p1, double p2, int step, double distance[256]) {
   if (!is_gray(source) || !is_gray(background) || !same_size(background, source) ||
       !is_mask_for(rough_mask, source))
     return false;
   const int width = width_of(source), height = height_of(source);
   const pixels in(source), back(background), mask(rough_mask);
   std::int64_t sum = 0, ink_count = 0, paper_total = 0, paper_count = 0;
-  for (int s = 0; s < height; ++s)
+  for (int s = 0; s < height; s += step)
     for (int x = 0; x < width; ++x) {
       sum += back.gray(s, x) - in.gray(s, x);
       if (mask.is_paper(s, x)) {

@@ -58,10 +58,16 @@ std::int64_t darkness(int contrast, double distance) {
 void keep_dark(const reference_components& components, int max_area,
                const reference_speck_page& page, int width, int height, std::vector<bool>& kept) {
   const auto at = [width](int s, int x) { return std::size_t(s) * width + x; };
+  // Every line of a page of fewer than 512, else every (height / 256)-th.
+  const int step = std::max(1, height / 256);
+  double distance[256];
+  if (!reference_final_distances(page.source, page.background, page.rough_mask, page.q, page.p1,
+                                 page.p2, step, distance))
+    return;
   const auto dark_at = [&](int s, int x) {
     const int b = FreeImage_GetScanLine(page.background, s)[x];
     const int i = FreeImage_GetScanLine(page.source, s)[x];
-    return darkness(b - i, page.distance[b]);
+    return darkness(b - i, distance[b]);
   };
   std::vector<std::int64_t> large;
   const std::size_t count = components.area.size();
@@ -72,7 +78,7 @@ void keep_dark(const reference_components& components, int max_area,
       const int c = components.label[at(s, x)];
       if (c < 0) continue;
       if (components.area[c] > max_area) {
-        large.push_back(dark_at(s, x));
+        if (s % step == 0) large.push_back(dark_at(s, x));
         continue;
       }
       dark[c] += dark_at(s, x);

@@ -152,10 +152,8 @@ TEST(Despeckle, GivenThePageEqualsTheFloodFillReferenceOnRandomMasks) {
         const int area = areas[random.uniform(0, 5)];
         const int distance = distances[random.uniform(0, 3)];
         const double* f = finals[random.uniform(0, 4)];
-        double levels[256];
-        ASSERT_TRUE(reference_final_distances(page.source.get(), page.background.get(),
-                                              page.rough.get(), f[0], f[1], f[2], levels));
-        const reference_speck_page grey{page.source.get(), page.background.get(), levels};
+        const reference_speck_page grey{page.source.get(), page.background.get(),
+                                        page.rough.get(), f[0], f[1], f[2]};
         image expected(reference_component_filter(mask.get(), area, distance, &grey));
         image plain(reference_component_filter(mask.get(), area, distance));
         kept_dark += !same_mask(expected.get(), plain.get());

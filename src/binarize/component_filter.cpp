@@ -310,17 +310,63 @@ void keep_near_large(const labelling& page, page_size size, const std::vector<st
     }
 }
 
-// The specks still to remove that are as dark as the larger ink: remove[root]
-// cleared. The median darkness of the larger components' pixels comes from a
-// histogram of their (background, grey) pairs, so that it is exact.
-bool keep_dark(const labelling& page, page_size size, const std::vector<std::uint8_t>& large,
-               std::int64_t max_area, const speck_page& grey, band_split split,
-               std::vector<std::uint8_t>& remove) {
+// The runs of the specks still to remove that are large and compact enough
+// to be kept for their darkness, grouped by speck. Gathered from the runs of
+// all specks (few beside the page's runs), so that nothing is kept for each
+// of the page's runs.
+struct candidate_run {
+  run_index root;
+  int line;
+  run_index run;
+};
+struct candidate {
+  std::size_t begin, end;  // its runs
+  std::int64_t area;
+};
+std::vector<candidate> dark_candidates(const labelling& page, page_size size,
+                                       std::int64_t max_area,
+                                       const std::vector<std::uint8_t>& remove,
+                                       std::vector<candidate_run>& runs) {
+  for (int s = 0; s < size.height; ++s)
+    for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i)
+      if (remove[page.parent[i]]) runs.push_back({page.parent[i], s, static_cast<run_index>(i)});
+  std::stable_sort(runs.begin(), runs.end(), [](const candidate_run& a, const candidate_run& b) {
+    return a.root < b.root;
+  });
+  std::vector<candidate> found;
+  for (std::size_t begin = 0, end = 0; begin < runs.size(); begin = end) {
+    std::int64_t area = 0;
+    int top = runs[begin].line, bottom = top, left = INT32_MAX, right = -1;
+    for (end = begin; end < runs.size() && runs[end].root == runs[begin].root; ++end) {
+      const ink_run& run = page.runs[runs[end].run];
+      area += run.last - run.first + 1;
+      bottom = runs[end].line;  // in line order within each speck
+      left = std::min(left, run.first);
+      right = std::max(right, run.last);
+    }
+    const std::int64_t tall = std::int64_t{bottom} - top + 1;
+    const std::int64_t wide = std::int64_t{right} - left + 1;
+    if (speck_dark_least_share * area > max_area &&
+        std::max(tall, wide) <= speck_dark_most_elongation * std::min(tall, wide))
+      found.push_back({begin, end, area});
+  }
+  return found;
+}
+
+// The lower median darkness of the larger components' pixels on the sampled
+// lines (-1: none), from a histogram of their (background, grey) pairs, so
+// that it is exact whatever the order.
+bool median_darkness(const labelling& page, page_size size, const std::vector<std::uint8_t>& large,
+                     const speck_page& grey, const double* distance, band_split split,
+                     std::int64_t& median) {
   std::vector<std::uint64_t> pairs(256 * 256, 0);
   std::mutex pairs_lock;
-  if (!for_each_band(size.height, split, [&](int s0, int s1) {
+  const int step = speck_sample_step(size.height);
+  const int sampled = (size.height + step - 1) / step;
+  if (!for_each_band(sampled, split, [&](int k0, int k1) {
         std::vector<std::uint64_t> band(256 * 256, 0);
-        for (int s = s0; s < s1; ++s) {
+        for (int k = k0; k < k1; ++k) {
+          const int s = k * step;
           const std::uint8_t* line = grey.page[s];
           const std::uint8_t* back = grey.background[s];
           for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i)
@@ -338,12 +384,11 @@ bool keep_dark(const labelling& page, page_size size, const std::vector<std::uin
   for (int b = 0; b < 256; ++b)
     for (int i = 0; i < 256; ++i)
       if (const std::uint64_t n = pairs[std::size_t(b) * 256 + i]) {
-        levels.push_back({speck_darkness_of(b - i, grey.distance[b]), n});
+        levels.push_back({speck_darkness_of(b - i, distance[b]), n});
         total += n;
       }
-  if (total == 0) return true;
   std::sort(levels.begin(), levels.end());
-  std::int64_t median = 0;  // the lower median
+  median = -1;
   std::uint64_t below = 0;
   for (const auto& [dark, n] : levels) {
     below += n;
@@ -352,40 +397,35 @@ bool keep_dark(const labelling& page, page_size size, const std::vector<std::uin
       break;
     }
   }
-  // Each remaining speck's total darkness and area, at its root (both sums of
-  // integers, so that their order does not matter).
-  // and its box of lines and columns.
-  struct speck {
-    std::int64_t dark = 0, area = 0;
-    int top = INT32_MAX, bottom = -1, left = INT32_MAX, right = -1;
-  };
-  std::vector<speck> specks(page.runs.size());
-  for (int s = 0; s < size.height; ++s) {
-    const std::uint8_t* line = grey.page[s];
-    const std::uint8_t* back = grey.background[s];
-    for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i) {
-      const run_index root = page.parent[i];
-      if (!remove[root]) continue;
-      speck& k = specks[root];
-      const ink_run& run = page.runs[i];
+  return true;
+}
+
+// The specks still to remove that are as dark as the larger ink, larger than
+// an eighth of the area and compact: remove[root] cleared.
+bool keep_dark(const labelling& page, page_size size, const std::vector<std::uint8_t>& large,
+               std::int64_t max_area, const speck_page& grey, band_split split,
+               std::vector<std::uint8_t>& remove) {
+  std::vector<candidate_run> runs;
+  const std::vector<candidate> found = dark_candidates(page, size, max_area, remove, runs);
+  if (found.empty()) return true;  // the page's levels are not needed
+  final_levels levels;
+  std::int64_t median = -1;
+  if (!speck_levels(grey, size, levels, split) ||
+      !median_darkness(page, size, large, grey, levels.distance, split, median))
+    return false;
+  if (median < 0) return true;
+  // Each candidate's total darkness: a sum of integers, whatever its order.
+  for (const candidate& c : found) {
+    std::int64_t dark = 0;
+    for (std::size_t k = c.begin; k < c.end; ++k) {
+      const std::uint8_t* line = grey.page[runs[k].line];
+      const std::uint8_t* back = grey.background[runs[k].line];
+      const ink_run& run = page.runs[runs[k].run];
       for (int x = run.first; x <= run.last; ++x)
-        k.dark += speck_darkness_of(int{back[x]} - int{line[x]}, grey.distance[back[x]]);
-      k.area += run.last - run.first + 1;
-      k.top = std::min(k.top, s);
-      k.bottom = std::max(k.bottom, s);
-      k.left = std::min(k.left, run.first);
-      k.right = std::max(k.right, run.last);
+        dark += speck_darkness_of(int{back[x]} - int{line[x]}, levels.distance[back[x]]);
     }
-  }
-  for (std::size_t i = 0; i < remove.size(); ++i) {
-    if (!remove[i]) continue;
-    const speck& k = specks[i];
-    const std::int64_t tall = std::int64_t{k.bottom} - k.top + 1;
-    const std::int64_t wide = std::int64_t{k.right} - k.left + 1;
-    if (speck_dark_least_share * k.area > max_area &&
-        std::max(tall, wide) <= speck_dark_most_elongation * std::min(tall, wide) &&
-        speck_darkness_denominator * k.dark >= speck_darkness_numerator * k.area * median)
-      remove[i] = 0;
+    if (speck_darkness_denominator * dark >= speck_darkness_numerator * c.area * median)
+      remove[runs[c.begin].root] = 0;
   }
   return true;
 }
@@ -523,6 +563,18 @@ std::vector<std::uint8_t> holes_to_fill(const labelling& paper, page_size size,
 }
 
 }  // namespace
+
+bool speck_levels(const speck_page& page, page_size size, final_levels& levels,
+                  band_split split) {
+  const int step = speck_sample_step(size.height);
+  const auto sampled = [step](auto lines) {
+    lines.pitch *= step;
+    return lines;
+  };
+  const page_size lines{size.width, (size.height + step - 1) / step};
+  return final_levels_of(sampled(page.page), sampled(page.background), sampled(page.rough_mask),
+                         lines, page.q, page.p1, page.p2, levels, split);
+}
 
 bool fill_holes_lines(bit_lines mask, page_size size, int max_area, out_lines result,
                       band_split split) try {

@@ -148,13 +148,9 @@ FIBITMAP* despeckled_on_page(FIBITMAP* mask, FIBITMAP* source, FIBITMAP* backgro
       FreeImage_GetHeight(background) != FreeImage_GetHeight(source) || max_area < 0 ||
       max_distance < 0)
     return nullptr;
-  final_levels levels;
-  if (!final_levels_of(lines(source), lines(background), lines(rough_mask), size_of(source), q, p1,
-                       p2, levels, split))
-    return nullptr;
   FIBITMAP* result = new_bilevel_like(mask);
   if (!result) return nullptr;
-  const speck_page page{lines(source), lines(background), levels.distance};
+  const speck_page page{lines(source), lines(background), lines(rough_mask), q, p1, p2};
   const bool ok = despeckle_lines(lines(mask), size_of(mask), max_area, max_distance,
                                   result_lines_of(result), split, &page);
   return finish_result(mask, result, ok);

@@ -337,10 +337,8 @@ namespace {
 void despeckle_packed(const packed_mask& mask, const view& page, const view& background,
                       const packed_mask& rough, const parameters& values, int max_area,
                       int max_distance, buffer out, int threads) {
-  final_levels levels;
-  finish(final_levels_of(scan_lines(page), scan_lines(background), rough.lines(), size_of(page),
-                         values.q, values.p1, values.p2, levels, {threads}));
-  const speck_page grey{scan_lines(page), scan_lines(background), levels.distance};
+  const speck_page grey{scan_lines(page), scan_lines(background), rough.lines(), values.q,
+                        values.p1, values.p2};
   packed_mask cleaned(page.width, page.height);
   finish(despeckle_lines(mask.lines(), size_of(page), max_area, max_distance, cleaned.out(),
                          {threads}, &grey));
