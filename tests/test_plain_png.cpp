@@ -8,6 +8,9 @@
 #include "plain_png.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -293,3 +296,26 @@ TEST(PlainPng, BadCrcsAndChecksumsAreRefused) {
 }
 
 }  // namespace
+
+// A file far too small for the page its header claims (deflate makes at most
+// 1032 bytes of each) is refused before any memory is made for the page: a
+// crafted header must not make the decoder fault in gigabytes.
+TEST(PlainPng, AClaimNoDataCouldHoldTakesNoMemory) {
+  png_recipe r;
+  r.width = 20000;
+  r.height = 20000;
+  const bytes png = make_png(r, deflated(bytes(1000, 0), 9, 15));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const bool read = plain(png, 0) != nullptr;
+    getrusage(RUSAGE_SELF, &after);
+    const long grown_kib = after.ru_maxrss - before.ru_maxrss;
+    _exit(!read && grown_kib < 64 * 1024 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}

@@ -230,6 +230,9 @@ inflated_png::inflated_png(unsigned char* bytes, std::size_t size, int flags) {
       !read_layout(bytes, size, png))
     return;
   const std::size_t line = std::size_t{png.width} + 1, lines_size = line * png.height;
+  // Deflate makes at most 1032 bytes of each it reads: data too short for
+  // its page is libpng's to refuse, before any memory is made for the page.
+  if (lines_size / 1032 > png.data_size) return;
   auto lines = std::make_unique<scratch_memory>(lines_size);
   if (!lines->data() || !inflate_data(png, lines->data(), lines_size)) return;
   // libpng refuses a filter it does not know: checked before any line is made.
