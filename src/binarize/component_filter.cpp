@@ -24,6 +24,30 @@ namespace {
 
 using run_index = std::uint32_t;
 
+// Storage that resize leaves uninitialised: every vector below is written
+// before it is read, and zeroing it first was a pass of its own over fresh
+// memory.
+template <class T>
+struct uninitialised : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = uninitialised<U>;
+  };
+  uninitialised() = default;
+  template <class U>
+  uninitialised(const uninitialised<U>&) noexcept {}
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T>
+using raw_vector = std::vector<T, uninitialised<T>>;
+
 struct ink_run {
   int first;  // columns first .. last, ink
   int last;
@@ -46,9 +70,11 @@ std::uint32_t count_runs(const std::uint8_t* bits, int width) {
     word = ~word;  // set for ink
     const std::int64_t valid = std::min<std::int64_t>(64, width - std::int64_t{at} * 8);
     if (valid < 64) word &= ~0ull << (64 - valid);
-    // Most words start no run; the baseline machine counts bits in software.
-    if (const std::uint64_t starts = word & ~(word >> 1 | before))
-      count += static_cast<std::uint32_t>(__builtin_popcountll(starts));
+    // Most words start no run or few: the baseline machine has no popcount
+    // instruction, and clearing the lowest set bit until none is left is
+    // cheaper than its library call for so few.
+    for (std::uint64_t starts = word & ~(word >> 1 | before); starts; starts &= starts - 1)
+      ++count;
     before = word << 63;
   }
   return count;
@@ -56,7 +82,7 @@ std::uint32_t count_runs(const std::uint8_t* bits, int width) {
 
 // Links always point to a lower index, so a root is the lowest run of its
 // component and one forward pass flattens every chain.
-run_index find_root(std::vector<run_index>& parent, run_index i) {
+run_index find_root(raw_vector<run_index>& parent, run_index i) {
   while (parent[i] != i) {
     parent[i] = parent[parent[i]];
     i = parent[i];
@@ -64,7 +90,7 @@ run_index find_root(std::vector<run_index>& parent, run_index i) {
   return i;
 }
 
-void unite(std::vector<run_index>& parent, run_index a, run_index b) {
+void unite(raw_vector<run_index>& parent, run_index a, run_index b) {
   a = find_root(parent, a);
   b = find_root(parent, b);
   if (a < b)
@@ -75,7 +101,7 @@ void unite(std::vector<run_index>& parent, run_index a, run_index b) {
 
 // Unites the runs of one line (here) with those of the line before (above)
 // that touch them, diagonally too.
-void join_lines(std::vector<run_index>& parent, const ink_run* runs, std::size_t above_begin,
+void join_lines(raw_vector<run_index>& parent, const ink_run* runs, std::size_t above_begin,
                 std::size_t above_end, std::size_t here_begin, std::size_t here_end) {
   for_each_touching(runs + above_begin, above_end - above_begin, runs + here_begin,
                     here_end - here_begin, [&](std::size_t h, std::size_t a) {
@@ -86,14 +112,17 @@ void join_lines(std::vector<run_index>& parent, const ink_run* runs, std::size_t
 
 // The runs of the whole page, line by line, with their components.
 struct labelling {
-  std::vector<ink_run> runs;
-  std::vector<run_index> line_start;  // runs of line s: line_start[s] .. line_start[s + 1] - 1
-  std::vector<run_index> parent;        // each run's root, once flattened
+  raw_vector<ink_run> runs;
+  raw_vector<run_index> line_start;  // runs of line s: line_start[s] .. line_start[s + 1] - 1
+  // Each run's component once labelled: components are numbered 0 ..
+  // components - 1 in the order of their first runs (so in page order).
+  raw_vector<run_index> parent;
+  std::size_t components = 0;
 };
 
 // Unites the 4-connected paper runs of one line (here) with those of the line
 // before (above): runs that share a column.
-void join_paper_lines(std::vector<run_index>& parent, const ink_run* runs, std::size_t above_begin,
+void join_paper_lines(raw_vector<run_index>& parent, const ink_run* runs, std::size_t above_begin,
                       std::size_t above_end, std::size_t here_begin, std::size_t here_end) {
   std::size_t a = above_begin;
   for (std::size_t h = here_begin; h < here_end; ++h) {
@@ -110,7 +139,8 @@ void join_paper_lines(std::vector<run_index>& parent, const ink_run* runs, std::
 template <class Count, class Write, class Join>
 bool label_runs(int height, band_split split, Count&& count, Write&& write, Join&& join,
                 labelling& page) {
-  page.line_start.assign(std::size_t(height) + 1, 0);
+  page.line_start.resize(std::size_t(height) + 1);
+  page.line_start[0] = 0;
   if (!for_each_band(height, split, [&](int s0, int s1) {
         for (int s = s0; s < s1; ++s) page.line_start[std::size_t(s) + 1] = count(s);
         return true;
@@ -144,7 +174,12 @@ bool label_runs(int height, band_split split, Count&& count, Write&& write, Join
     return false;
   for (const int s : band_starts)
     if (s > 0) join_line(s);
-  for (std::size_t i = 0; i < page.parent.size(); ++i) page.parent[i] = page.parent[page.parent[i]];
+  // Roots numbered in order: a run's parent is lower, so already numbered.
+  // What is kept per component is then as long as the components, not the runs.
+  run_index next = 0;
+  for (std::size_t i = 0; i < page.parent.size(); ++i)
+    page.parent[i] = page.parent[i] == i ? next++ : page.parent[page.parent[i]];
+  page.components = next;
   return true;
 }
 
@@ -243,7 +278,7 @@ struct near_large {
   }
 };
 
-bool build_near_large(const labelling& page, page_size size, const std::vector<std::uint8_t>& large,
+bool build_near_large(const labelling& page, page_size size, const raw_vector<std::uint8_t>& large,
                       int distance, std::int64_t across, band_split split,
                       near_large& planes) {
   planes.distance = distance;
@@ -283,7 +318,7 @@ bool build_near_large(const labelling& page, page_size size, const std::vector<s
 // Whether a run of large ink lies within `distance` lines and `across`
 // columns of columns first .. last on line s, found among the runs of those
 // lines: each line's runs are in column order, and apart.
-bool large_run_near(const labelling& page, page_size size, const std::vector<std::uint8_t>& large,
+bool large_run_near(const labelling& page, page_size size, const raw_vector<std::uint8_t>& large,
                     int s, const ink_run& run, int distance, std::int64_t across) {
   const int lo = std::max(0, s - distance);
   const int hi = static_cast<int>(std::min<std::int64_t>(size.height - 1, std::int64_t{s} + distance));
@@ -299,9 +334,9 @@ bool large_run_near(const labelling& page, page_size size, const std::vector<std
   return false;
 }
 
-// The specks near large ink are kept: remove[root] cleared.
-void keep_near_large(const labelling& page, page_size size, const std::vector<std::uint8_t>& large,
-                     int distance, std::int64_t across, std::vector<std::uint8_t>& remove) {
+// The specks near large ink are kept: remove[component] cleared.
+void keep_near_large(const labelling& page, page_size size, const raw_vector<std::uint8_t>& large,
+                     int distance, std::int64_t across, raw_vector<std::uint8_t>& remove) {
   for (int s = 0; s < size.height; ++s)
     for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i) {
       const run_index root = page.parent[i];
@@ -325,7 +360,7 @@ struct candidate {
 };
 std::vector<candidate> dark_candidates(const labelling& page, page_size size,
                                        std::int64_t max_area,
-                                       const std::vector<std::uint8_t>& remove,
+                                       const raw_vector<std::uint8_t>& remove,
                                        std::vector<candidate_run>& runs) {
   for (int s = 0; s < size.height; ++s)
     for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i)
@@ -353,58 +388,89 @@ std::vector<candidate> dark_candidates(const labelling& page, page_size size,
   return found;
 }
 
-// The lower median darkness of the larger components' pixels on the sampled
-// lines (-1: none), from a histogram of their (background, grey) pairs, so
-// that it is exact whatever the order.
-bool median_darkness(const labelling& page, page_size size, const std::vector<std::uint8_t>& large,
-                     const speck_page& grey, const double* distance, band_split split,
-                     std::int64_t& median) {
-  std::vector<std::uint64_t> pairs(256 * 256, 0);
+// The pairs (background B, grey I) the darkness depends on: those of
+// positive contrast B - I, B * (B - 1) / 2 + B - I - 1 for B of 1 .. 255,
+// and after them one for every pixel of darkness 0.
+constexpr std::size_t dark_pairs = 255 * 254 / 2 + 255;
+constexpr std::size_t no_contrast = dark_pairs;
+
+// The counts of one band of sampled lines (a band alone on the page counts
+// into the page's own), as narrow as the page's sampled pixels allow.
+template <class Count>
+bool count_darkness(const labelling& page, const raw_vector<std::uint8_t>& large,
+                    const speck_page& grey, band_split split, int step, int sampled,
+                    std::vector<Count>& pairs) {
   std::mutex pairs_lock;
-  const int step = speck_sample_step(size.height);
-  const int sampled = (size.height + step - 1) / step;
-  if (!for_each_band(sampled, split, [&](int k0, int k1) {
-        std::vector<std::uint64_t> band(256 * 256, 0);
-        for (int k = k0; k < k1; ++k) {
-          const int s = k * step;
-          const std::uint8_t* line = grey.page[s];
-          const std::uint8_t* back = grey.background[s];
-          for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i)
-            if (large[page.parent[i]])
-              for (int x = page.runs[i].first; x <= page.runs[i].last; ++x)
-                ++band[std::size_t(back[x]) * 256 + line[x]];
-        }
-        const std::lock_guard<std::mutex> hold(pairs_lock);
-        for (std::size_t k = 0; k < band.size(); ++k) pairs[k] += band[k];
-        return true;
-      }))
-    return false;
+  return for_each_band(sampled, split, [&](int k0, int k1) {
+    const bool alone = k0 == 0 && k1 == sampled;
+    std::vector<Count> own(alone ? 0 : dark_pairs + 1, 0);
+    Count* band = alone ? pairs.data() : own.data();
+    for (int k = k0; k < k1; ++k) {
+      const int s = k * step;
+      const std::uint8_t* line = grey.page[s];
+      const std::uint8_t* back = grey.background[s];
+      for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i)
+        if (large[page.parent[i]])
+          for (int x = page.runs[i].first; x <= page.runs[i].last; ++x) {
+            const int b = back[x], contrast = b - line[x];
+            ++band[contrast > 0 ? std::size_t(b * (b - 1) / 2 + contrast - 1) : no_contrast];
+          }
+    }
+    if (alone) return true;
+    const std::lock_guard<std::mutex> hold(pairs_lock);
+    for (std::size_t k = 0; k < own.size(); ++k) pairs[k] += own[k];
+    return true;
+  });
+}
+
+// The lower median of (darkness, pixels), whatever their order (-1: none).
+template <class Count>
+std::int64_t lower_median(const std::vector<Count>& pairs, const double* distance) {
   std::vector<std::pair<std::int64_t, std::uint64_t>> levels;  // darkness, pixels
   std::uint64_t total = 0;
-  for (int b = 0; b < 256; ++b)
-    for (int i = 0; i < 256; ++i)
-      if (const std::uint64_t n = pairs[std::size_t(b) * 256 + i]) {
-        levels.push_back({speck_darkness_of(b - i, distance[b]), n});
-        total += n;
-      }
+  const auto add = [&](std::int64_t dark, std::uint64_t n) {
+    if (n == 0) return;
+    levels.push_back({dark, n});
+    total += n;
+  };
+  add(0, pairs[no_contrast]);
+  for (int b = 1; b < 256; ++b)
+    for (int contrast = 1; contrast <= b; ++contrast)
+      add(speck_darkness_of(contrast, distance[b]), pairs[std::size_t(b * (b - 1) / 2 + contrast - 1)]);
   std::sort(levels.begin(), levels.end());
-  median = -1;
   std::uint64_t below = 0;
   for (const auto& [dark, n] : levels) {
     below += n;
-    if (2 * below >= total) {
-      median = dark;
-      break;
-    }
+    if (2 * below >= total) return dark;
+  }
+  return -1;
+}
+
+// The lower median darkness of the larger components' pixels on the sampled
+// lines (-1: none), from a histogram of their (background, grey) pairs, so
+// that it is exact whatever the order.
+bool median_darkness(const labelling& page, page_size size, const raw_vector<std::uint8_t>& large,
+                     const speck_page& grey, const double* distance, band_split split,
+                     std::int64_t& median) {
+  const int step = speck_sample_step(size.height);
+  const int sampled = (size.height + step - 1) / step;
+  if (std::uint64_t(sampled) * std::uint64_t(size.width) <= UINT32_MAX) {
+    std::vector<std::uint32_t> pairs(dark_pairs + 1, 0);
+    if (!count_darkness(page, large, grey, split, step, sampled, pairs)) return false;
+    median = lower_median(pairs, distance);
+  } else {
+    std::vector<std::uint64_t> pairs(dark_pairs + 1, 0);
+    if (!count_darkness(page, large, grey, split, step, sampled, pairs)) return false;
+    median = lower_median(pairs, distance);
   }
   return true;
 }
 
 // The specks still to remove that are as dark as the larger ink, larger than
-// an eighth of the area and compact: remove[root] cleared.
-bool keep_dark(const labelling& page, page_size size, const std::vector<std::uint8_t>& large,
+// an eighth of the area and compact: remove[component] cleared.
+bool keep_dark(const labelling& page, page_size size, const raw_vector<std::uint8_t>& large,
                std::int64_t max_area, const speck_page& grey, band_split split,
-               std::vector<std::uint8_t>& remove) {
+               raw_vector<std::uint8_t>& remove) {
   std::vector<candidate_run> runs;
   const std::vector<candidate> found = dark_candidates(page, size, max_area, remove, runs);
   if (found.empty()) return true;  // the page's levels are not needed
@@ -430,25 +496,23 @@ bool keep_dark(const labelling& page, page_size size, const std::vector<std::uin
   return true;
 }
 
-void keep_near(const labelling& page, page_size size, const std::vector<std::uint8_t>& large,
-               int max_distance, band_split split, std::vector<std::uint8_t>& remove, bool& ok);
+void keep_near(const labelling& page, page_size size, const raw_vector<std::uint8_t>& large,
+               int max_distance, band_split split, raw_vector<std::uint8_t>& remove, bool& ok);
 
-// Per root: whether its component is removed.
-std::vector<std::uint8_t> specks_to_remove(const labelling& page, page_size size,
+// Per component: whether it is removed.
+raw_vector<std::uint8_t> specks_to_remove(const labelling& page, page_size size,
                                            std::int64_t max_area, int max_distance,
                                            band_split split, const speck_page* grey, bool& ok) {
-  const std::size_t count = page.runs.size();
   // Areas past 32 bits are far past any speck's: they saturate.
-  std::vector<std::uint32_t> area(count, 0);
-  for (std::size_t i = 0; i < count; ++i) {
+  std::vector<std::uint32_t> area(page.components, 0);
+  for (std::size_t i = 0; i < page.runs.size(); ++i) {
     std::uint32_t& sum = area[page.parent[i]];
     const std::uint64_t more = std::uint64_t(page.runs[i].last - page.runs[i].first) + 1;
     sum = static_cast<std::uint32_t>(std::min<std::uint64_t>(UINT32_MAX, sum + more));
   }
-  std::vector<std::uint8_t> remove(count, 0), large(count, 0);
+  raw_vector<std::uint8_t> remove(page.components), large(page.components);
   bool any_small = false, any_large = false;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (page.parent[i] != i) continue;
+  for (std::size_t i = 0; i < page.components; ++i) {
     const bool small = area[i] <= std::uint64_t(max_area);
     remove[i] = small;
     large[i] = !small;
@@ -461,9 +525,9 @@ std::vector<std::uint8_t> specks_to_remove(const labelling& page, page_size size
   return remove;
 }
 
-// The specks near larger ink are kept: remove[root] cleared.
-void keep_near(const labelling& page, page_size size, const std::vector<std::uint8_t>& large,
-               int max_distance, band_split split, std::vector<std::uint8_t>& remove, bool& ok) {
+// The specks near larger ink are kept: remove[component] cleared.
+void keep_near(const labelling& page, page_size size, const raw_vector<std::uint8_t>& large,
+               int max_distance, band_split split, raw_vector<std::uint8_t>& remove, bool& ok) {
   const std::size_t count = page.runs.size();
   // At 0 nothing is near; within one pixel ink would be of the same component.
   if (max_distance < 1) return;
@@ -508,7 +572,7 @@ bool despeckle_lines(bit_lines mask, page_size size, int max_area, int max_dista
   labelling page;
   if (!label_page(mask, size, split, page)) return false;
   bool ok = true;
-  const std::vector<std::uint8_t> remove =
+  const raw_vector<std::uint8_t> remove =
       specks_to_remove(page, size, max_area, max_distance, split, grey, ok);
   if (!ok) return false;
   const std::size_t bytes = static_cast<std::size_t>((std::int64_t{size.width} + 7) / 8);
@@ -539,13 +603,13 @@ void paint_ink(std::uint8_t* line, int first, int last) {
   line[b1] &= static_cast<std::uint8_t>(~tail);
 }
 
-// Per root of the paper components: whether it is a hole to fill, touching
+// Per paper component: whether it is a hole to fill, touching
 // no side of the page and of at most max_area pixels.
-std::vector<std::uint8_t> holes_to_fill(const labelling& paper, page_size size,
+raw_vector<std::uint8_t> holes_to_fill(const labelling& paper, page_size size,
                                         std::int64_t max_area) {
-  const std::size_t count = paper.runs.size();
+  const std::size_t count = paper.components;
   std::vector<std::uint32_t> area(count, 0);
-  std::vector<std::uint8_t> edge(count, 0);
+  raw_vector<std::uint8_t> edge(count, 0);
   for (int s = 0; s < size.height; ++s)
     for (std::size_t i = paper.line_start[s]; i < paper.line_start[s + 1]; ++i) {
       const ink_run& run = paper.runs[i];
@@ -556,9 +620,9 @@ std::vector<std::uint8_t> holes_to_fill(const labelling& paper, page_size size,
       if (s == 0 || s == size.height - 1 || run.first == 0 || run.last == size.width - 1)
         edge[root] = 1;
     }
-  std::vector<std::uint8_t> fill(count, 0);
+  raw_vector<std::uint8_t> fill(count, 0);
   for (std::size_t i = 0; i < count; ++i)
-    fill[i] = paper.parent[i] == i && !edge[i] && area[i] <= std::uint64_t(max_area);
+    fill[i] = !edge[i] && area[i] <= std::uint64_t(max_area);
   return fill;
 }
 
@@ -585,8 +649,8 @@ bool fill_holes_lines(bit_lines mask, page_size size, int max_area, out_lines re
   if (any && (!label_page(mask, size, split, ink) || !label_paper(ink, size, split, paper)))
     return false;
   ink = labelling{};
-  const std::vector<std::uint8_t> fill =
-      any ? holes_to_fill(paper, size, max_area) : std::vector<std::uint8_t>{};
+  const raw_vector<std::uint8_t> fill =
+      any ? holes_to_fill(paper, size, max_area) : raw_vector<std::uint8_t>{};
   return for_each_band(size.height, split, [&](int s0, int s1) {
     for (int s = s0; s < s1; ++s) {
       std::memcpy(result[s], mask[s], bytes);
