@@ -53,8 +53,19 @@ struct ink_run {
   int last;
 };
 
+// The set bits of a word. The baseline machine has no popcount instruction,
+// and the library's call in its place (or a loop over the bits, whose count
+// the branch predictor cannot guess) cost more than these few operations.
+inline std::uint32_t bits_set(std::uint64_t v) {
+  v -= v >> 1 & 0x5555555555555555ull;
+  v = (v & 0x3333333333333333ull) + (v >> 2 & 0x3333333333333333ull);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<std::uint32_t>((v * 0x0101010101010101ull) >> 56);
+}
+
 // How many ink runs one bilevel line holds: the ink pixels whose left
 // neighbour is paper, 64 at a time.
+TOVRI_VECTOR_CLONES
 std::uint32_t count_runs(const std::uint8_t* bits, int width) {
   const int bytes = static_cast<int>((std::int64_t{width} + 7) / 8);
   std::uint32_t count = 0;
@@ -70,11 +81,7 @@ std::uint32_t count_runs(const std::uint8_t* bits, int width) {
     word = ~word;  // set for ink
     const std::int64_t valid = std::min<std::int64_t>(64, width - std::int64_t{at} * 8);
     if (valid < 64) word &= ~0ull << (64 - valid);
-    // Most words start no run or few: the baseline machine has no popcount
-    // instruction, and clearing the lowest set bit until none is left is
-    // cheaper than its library call for so few.
-    for (std::uint64_t starts = word & ~(word >> 1 | before); starts; starts &= starts - 1)
-      ++count;
+    if (const std::uint64_t starts = word & ~(word >> 1 | before)) count += bits_set(starts);
     before = word << 63;
   }
   return count;
@@ -183,14 +190,17 @@ bool label_runs(int height, band_split split, Count&& count, Write&& write, Join
   return true;
 }
 
+// The ink runs of one line, in column order.
+TOVRI_VECTOR_CLONES
+void write_runs(const std::uint8_t* bits, int width, ink_run* out) {
+  for_each_ink_run(bits, width, [&](int first, int end) { *out++ = {first, end - 1}; });
+}
+
 // The ink runs of the page and their 8-connected components.
 bool label_page(bit_lines mask, page_size size, band_split split, labelling& page) {
   return label_runs(
       size.height, split, [&](int s) { return count_runs(mask[s], size.width); },
-      [&](int s, ink_run* out) {
-        for_each_ink_run(mask[s], size.width, [&](int first, int end) { *out++ = {first, end - 1}; });
-      },
-      join_lines, page);
+      [&](int s, ink_run* out) { write_runs(mask[s], size.width, out); }, join_lines, page);
 }
 
 // The paper runs of the page, the gaps between the ink runs of `ink`, and
