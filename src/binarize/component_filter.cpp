@@ -344,37 +344,36 @@ bool large_run_near(const labelling& page, page_size size, const raw_vector<std:
   return false;
 }
 
-// The specks near large ink are kept: remove[component] cleared.
-void keep_near_large(const labelling& page, page_size size, const raw_vector<std::uint8_t>& large,
-                     int distance, std::int64_t across, raw_vector<std::uint8_t>& remove) {
-  for (int s = 0; s < size.height; ++s)
-    for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i) {
-      const run_index root = page.parent[i];
-      if (remove[root] && large_run_near(page, size, large, s, page.runs[i], distance, across))
-        remove[root] = 0;
-    }
-}
-
-// The runs of the specks still to remove that are large and compact enough
-// to be kept for their darkness, grouped by speck. Gathered from the runs of
-// all specks (few beside the page's runs), so that nothing is kept for each
-// of the page's runs.
+// A run of a speck: its component, line and index, in page order.
 struct candidate_run {
   run_index root;
   int line;
   run_index run;
 };
+
+// The specks near large ink are kept: remove[component] cleared.
+void keep_near_large(const labelling& page, page_size size, const raw_vector<std::uint8_t>& large,
+                     int distance, std::int64_t across, const std::vector<candidate_run>& specks,
+                     raw_vector<std::uint8_t>& remove) {
+  for (const candidate_run& r : specks)
+    if (remove[r.root] && large_run_near(page, size, large, r.line, page.runs[r.run], distance, across))
+      remove[r.root] = 0;
+}
+
+// The runs of the specks still to remove that are large and compact enough
+// to be kept for their darkness, grouped by speck. Taken from the runs of
+// all specks (few beside the page's runs), so that nothing is kept for each
+// of the page's runs.
 struct candidate {
   std::size_t begin, end;  // its runs
   std::int64_t area;
 };
-std::vector<candidate> dark_candidates(const labelling& page, page_size size,
-                                       std::int64_t max_area,
+std::vector<candidate> dark_candidates(const labelling& page, std::int64_t max_area,
                                        const raw_vector<std::uint8_t>& remove,
                                        std::vector<candidate_run>& runs) {
-  for (int s = 0; s < size.height; ++s)
-    for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i)
-      if (remove[page.parent[i]]) runs.push_back({page.parent[i], s, static_cast<run_index>(i)});
+  runs.erase(std::remove_if(runs.begin(), runs.end(),
+                            [&](const candidate_run& r) { return !remove[r.root]; }),
+             runs.end());
   std::stable_sort(runs.begin(), runs.end(), [](const candidate_run& a, const candidate_run& b) {
     return a.root < b.root;
   });
@@ -480,9 +479,8 @@ bool median_darkness(const labelling& page, page_size size, const raw_vector<std
 // an eighth of the area and compact: remove[component] cleared.
 bool keep_dark(const labelling& page, page_size size, const raw_vector<std::uint8_t>& large,
                std::int64_t max_area, const speck_page& grey, band_split split,
-               raw_vector<std::uint8_t>& remove) {
-  std::vector<candidate_run> runs;
-  const std::vector<candidate> found = dark_candidates(page, size, max_area, remove, runs);
+               std::vector<candidate_run>& runs, raw_vector<std::uint8_t>& remove) {
+  const std::vector<candidate> found = dark_candidates(page, max_area, remove, runs);
   if (found.empty()) return true;  // the page's levels are not needed
   final_levels levels;
   std::int64_t median = -1;
@@ -507,7 +505,8 @@ bool keep_dark(const labelling& page, page_size size, const raw_vector<std::uint
 }
 
 void keep_near(const labelling& page, page_size size, const raw_vector<std::uint8_t>& large,
-               int max_distance, band_split split, raw_vector<std::uint8_t>& remove, bool& ok);
+               int max_distance, band_split split, const std::vector<candidate_run>& specks,
+               raw_vector<std::uint8_t>& remove, bool& ok);
 
 // Per component: whether it is removed.
 raw_vector<std::uint8_t> specks_to_remove(const labelling& page, page_size size,
@@ -529,37 +528,40 @@ raw_vector<std::uint8_t> specks_to_remove(const labelling& page, page_size size,
     any_small = any_small || small;
     any_large = any_large || !small;
   }
-  if (!any_small || !any_large) return remove;
-  keep_near(page, size, large, max_distance, split, remove, ok);
-  if (ok && grey) ok = keep_dark(page, size, large, max_area, *grey, split, remove);
+  if (!any_small || !any_large || (max_distance < 1 && !grey)) return remove;
+  // The specks' runs, gathered once for both rules.
+  std::vector<candidate_run> specks;
+  for (int s = 0; s < size.height; ++s)
+    for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i)
+      if (remove[page.parent[i]]) specks.push_back({page.parent[i], s, static_cast<run_index>(i)});
+  keep_near(page, size, large, max_distance, split, specks, remove, ok);
+  if (ok && grey) ok = keep_dark(page, size, large, max_area, *grey, split, specks, remove);
   return remove;
 }
 
 // The specks near larger ink are kept: remove[component] cleared.
 void keep_near(const labelling& page, page_size size, const raw_vector<std::uint8_t>& large,
-               int max_distance, band_split split, raw_vector<std::uint8_t>& remove, bool& ok) {
-  const std::size_t count = page.runs.size();
+               int max_distance, band_split split, const std::vector<candidate_run>& specks,
+               raw_vector<std::uint8_t>& remove, bool& ok) {
   // At 0 nothing is near; within one pixel ink would be of the same component.
   if (max_distance < 1) return;
   const int distance = std::min(max_distance, size.height);
   const std::int64_t across = std::min<std::int64_t>(5 * std::int64_t{max_distance} / 2, size.width);
   // Few specks (most pages) are looked up among the runs around them; many
   // (a page of noise) read two planes of the dilated large ink instead.
-  std::uint64_t small_runs = 0;
-  for (std::size_t i = 0; i < count; ++i) small_runs += remove[page.parent[i]];
+  const std::uint64_t small_runs = specks.size();
   const std::uint64_t plane_words =
       std::uint64_t((std::int64_t{size.width} + 63) / 64) * std::uint64_t(size.height);
   if (small_runs * (2 * std::uint64_t(distance) + 1) <= 4 * plane_words) {
-    keep_near_large(page, size, large, distance, across, remove);
+    keep_near_large(page, size, large, distance, across, specks, remove);
     return;
   }
   near_large planes(size.width, size.height);
   ok = build_near_large(page, size, large, distance, across, split, planes);
-  for (int s = 0; ok && s < size.height; ++s)
-    for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i) {
-      const run_index root = page.parent[i];
-      if (remove[root] && planes.near(s, page.runs[i].first, page.runs[i].last)) remove[root] = 0;
-    }
+  if (!ok) return;
+  for (const candidate_run& r : specks)
+    if (remove[r.root] && planes.near(r.line, page.runs[r.run].first, page.runs[r.run].last))
+      remove[r.root] = 0;
 }
 
 // Bit x of a bilevel line set (paper) for columns first .. last.
