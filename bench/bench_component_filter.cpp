@@ -1,7 +1,8 @@
 // The speck filter's cost beside the three stages' on the synthetic 600 dpi
 // page, at one thread and at all cores, alone and given the page (as
 // tovri_batch runs it), and the hole fill's; the last lines print each as a
-// share of the stages' time (the aim: at most 10 %). The sizes are the ones the
+// share of the stages' time (the aim: at most 10 %) and in nanoseconds a
+// pixel. The sizes are the ones the
 // batch defaults give at 600 dpi (0.35 mm², 0.5 mm: 195 pixels, 12 lines and
 // 30 columns).
 //
@@ -107,6 +108,10 @@ void bm_fill_holes(benchmark::State& state, int threads) {
   state.SetItemsProcessed(state.iterations() * pixels());
 }
 
+// A run's adjusted real time (in milliseconds, the benchmarks' unit) over
+// the page's pixels.
+double ns_a_pixel(double milliseconds) { return milliseconds * 1e6 / double(pixels()); }
+
 // The console's lines, then each thread count's share.
 class share_reporter : public benchmark::ConsoleReporter {
  public:
@@ -128,8 +133,9 @@ class share_reporter : public benchmark::ConsoleReporter {
     for (const auto& [key, time] : filter_) {
       const auto stages = stages_.find(key.second);
       if (stages == stages_.end() || stages->second <= 0) continue;
-      std::printf("%s at %s: %.1f %% of the three stages' time\n", key.first.c_str(),
-                  key.second.c_str(), 100.0 * time / stages->second);
+      std::printf("%s at %s: %.1f %% of the three stages' time, %.3f ns a pixel against %.3f\n",
+                  key.first.c_str(), key.second.c_str(), 100.0 * time / stages->second,
+                  ns_a_pixel(time), ns_a_pixel(stages->second));
     }
   }
 
