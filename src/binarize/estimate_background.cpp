@@ -38,18 +38,51 @@ int ink_columns(const std::uint8_t* mask, int width, int* ink) {
   return inks;
 }
 
+// Column sums of paper values and paper counts: add `times` scan line `line`
+// under its mask line (`paper`: room for the unpacked bits).
+TOVRI_VECTOR_CLONES
+void add_paper(const std::uint8_t* __restrict line, const std::uint8_t* mask, int width,
+               column_sum times, std::uint8_t* __restrict paper, column_sum* __restrict totals,
+               column_sum* __restrict counts) {
+  unpack_bits(mask, width, paper);
+  for (int x = 0; x < width; ++x) {
+    const column_sum p = paper[x];
+    totals[x] += times * (p * line[x]);
+    counts[x] += times * p;
+  }
+}
+
+// A mask byte's eight bits as lanes: all ones for paper (a set bit), else 0.
+// (Vectors by reference: a vector return would change the baseline copy's ABI.)
+[[gnu::always_inline]] inline void paper_lanes(unsigned byte, i32x8& paper) {
+  const i32x8 bit = {0x80, 0x40, 0x20, 0x10, 8, 4, 2, 1};
+  paper = ((i32x8{} + static_cast<std::int32_t>(byte)) & bit) != 0;
+}
+
+
 // Column sums of paper values and paper counts: add scan line `in`, remove
-// scan line `out`, each with its mask line (`paper`, `leaving`: room for the
-// unpacked bits).
+// scan line `out`, each under its mask line, eight columns to a mask byte.
 TOVRI_VECTOR_CLONES
 void shift_paper(const std::uint8_t* __restrict in, const std::uint8_t* __restrict out,
                  const std::uint8_t* in_mask, const std::uint8_t* out_mask, int width,
-                 std::uint8_t* __restrict paper, std::uint8_t* __restrict leaving,
                  column_sum* __restrict totals, column_sum* __restrict counts) {
-  unpack_bits(in_mask, width, paper);
-  unpack_bits(out_mask, width, leaving);
-  for (int x = 0; x < width; ++x) {
-    const column_sum p = paper[x], q = leaving[x];
+  const int whole = width / 8 * 8;
+  for (int x = 0; x < whole; x += 8) {
+    i32x8 p, q, u, v, t, c;
+    paper_lanes(in_mask[x >> 3], p);
+    paper_lanes(out_mask[x >> 3], q);
+    widen_bytes(in + x, u);
+    widen_bytes(out + x, v);
+    std::memcpy(&t, totals + x, sizeof t);
+    std::memcpy(&c, counts + x, sizeof c);
+    t += (u & p) - (v & q);
+    c += q - p;  // lanes of -1 for paper
+    std::memcpy(totals + x, &t, sizeof t);
+    std::memcpy(counts + x, &c, sizeof c);
+  }
+  for (int x = whole; x < width; ++x) {
+    const unsigned bit = 0x80u >> (x & 7);
+    const column_sum p = (in_mask[x >> 3] & bit) != 0, q = (out_mask[x >> 3] & bit) != 0;
     totals[x] += p * in[x] - q * out[x];
     counts[x] += p - q;
   }
@@ -61,24 +94,38 @@ constexpr int narrow_background_size = 256;
 static_assert(std::uint64_t{255} * narrow_background_size * narrow_background_size < (1u << 24),
               "the narrow window's totals must be exact in floats");
 
-// One scan line of the surface from its window totals and counts: the source
-// value on paper, the floor of total / count on ink, 255 where the window
-// holds no paper. Every pixel divides, without branches, and the mask picks.
-// The float quotient of two integers below 2^24 is correctly rounded, so for
-// count < 2^17 a quotient that is not an integer stays below the next one (it
-// lies at least 1 / count below it, more than half a unit in the last place
-// of a value below 256), and truncation gives the floor.
+// One scan line of the surface from padded column sums of paper values and
+// counts (pad >= n + 8): the source value on paper, the floor of total /
+// count on ink, 255 where the window holds no paper. Every pixel divides,
+// without branches, and the mask picks. The float quotient of two integers
+// below 2^24 is correctly rounded, so for count < 2^17 a quotient that is not
+// an integer stays below the next one (it lies at least 1 / count below it,
+// more than half a unit in the last place of a value below 256), and
+// truncation gives the floor.
 TOVRI_VECTOR_CLONES
-void surface_line(const std::uint8_t* __restrict line, const std::uint8_t* __restrict paper,
-                  const std::uint32_t* __restrict total, const std::uint32_t* __restrict count,
-                  int width, std::uint8_t* __restrict out) {
-  for (int x = 0; x < width; ++x) {
-    const float t = static_cast<float>(static_cast<std::int32_t>(total[x]));
-    const float c = static_cast<float>(static_cast<std::int32_t>(count[x]));
-    const int mean = static_cast<int>(t / (c > 0 ? c : 1.0f));
-    const int ink_value = count[x] ? mean : 255;
-    out[x] = static_cast<std::uint8_t>(paper[x] ? line[x] : ink_value);
+void surface_line(const std::uint8_t* line, const std::uint8_t* mask, const column_sum* totals,
+                  const column_sum* counts, int width, int n, std::uint8_t* out) {
+  // The last group of eight, when the line ends inside it, through copies.
+  std::uint8_t tail_in[8] = {}, tail_out[8];
+  const int whole = width / 8 * 8;
+  std::memcpy(tail_in, line + whole, width - whole);
+  window_run run_totals(totals, n), run_counts(counts, n);
+  for (int x = 0; x < width; x += 8) {
+    i32x8 paper, value;
+    paper_lanes(mask[x >> 3], paper);
+    widen_bytes(x < whole ? line + x : tail_in, value);
+    u32x8 totals8, counts8;
+    run_totals.next(x, totals8);
+    run_counts.next(x, counts8);
+    const i32x8 total = reinterpret_cast<i32x8>(totals8);
+    const i32x8 count = reinterpret_cast<i32x8>(counts8);
+    const f32x8 t = __builtin_convertvector(total, f32x8);
+    const f32x8 c = __builtin_convertvector(count, f32x8);
+    const i32x8 mean = __builtin_convertvector(t / (c > 0 ? c : 1.0f), i32x8);
+    const i32x8 ink_value = count != 0 ? mean : 255;
+    narrow_lanes(paper ? value : ink_value, x < whole ? out + x : tail_out);
   }
+  std::memcpy(out + whole, tail_out, width - whole);
 }
 
 }  // namespace
@@ -89,63 +136,29 @@ bool background_lines(grey_lines source, bit_lines rough_mask, page_size size, i
   const int n = region_size;
   // Locals and by-value captures keep byte stores from aliasing the loops'
   // bounds and pointers, so the loops vectorize.
+  auto add_line = [=](int k, column_sum times, column_sum* totals, column_sum* counts) {
+    std::vector<std::uint8_t> paper(width);
+    add_paper(source[k], rough_mask[k], width, times, paper.data(), totals, counts);
+  };
+  auto shift_line = [=](int entering, int leaving, column_sum* totals, column_sum* counts) {
+    shift_paper(source[entering], source[leaving], rough_mask[entering], rough_mask[leaving],
+                width, totals, counts);
+  };
   if (n <= narrow_background_size) {
     return for_each_band(height, split, [=](int s0, int s1) {
-      std::vector<std::uint8_t> paper_line(width), leaving_line(width);
-      std::uint8_t* const paper = paper_line.data();
-      std::uint8_t* const leaving_paper = leaving_line.data();
-      auto add_line = [=](int k, column_sum times, column_sum* __restrict totals,
-                          column_sum* __restrict counts) {
-        const std::uint8_t* __restrict line = source[k];
-        unpack_bits(rough_mask[k], width, paper);
-        for (int x = 0; x < width; ++x) {
-          const column_sum p = paper[x];
-          totals[x] += times * (p * line[x]);
-          counts[x] += times * p;
-        }
+      auto line = [=](int s, const column_sum* totals, const column_sum* counts) {
+        surface_line(source[s], rough_mask[s], totals, counts, width, n, result[s]);
       };
-      auto shift_line = [=](int entering, int leaving, column_sum* __restrict totals,
-                            column_sum* __restrict counts) {
-        shift_paper(source[entering], source[leaving], rough_mask[entering], rough_mask[leaving],
-                    width, paper, leaving_paper, totals, counts);
-      };
-      auto emit = [=](int s, const std::uint32_t* total, const std::uint32_t* count) {
-        unpack_bits(rough_mask[s], width, paper);
-        surface_line(source[s], paper, total, count, width, result[s]);
-      };
-      slide_narrow_window(width, height, n, s0, s1, add_line, shift_line, emit, width);
+      const int padded = (width + 7) / 8 * 8;
+      slide_window_columns(width, height, n, s0, s1, add_line, shift_line, line,
+                           padded - width + n + 8);
       return true;
     });
   }
 
   return for_each_band(height, split, [=](int s0, int s1) {
-    std::vector<std::uint8_t> paper_line(width), leaving_line(width);
-    std::uint8_t* const paper = paper_line.data();
-    std::uint8_t* const leaving_paper = leaving_line.data();
     std::vector<int> ink_line(width + 8);
     int* const ink = ink_line.data();
-    auto add_line = [=](int k, column_sum times, column_sum* __restrict totals,
-                        column_sum* __restrict counts) {
-      const std::uint8_t* __restrict line = source[k];
-      unpack_bits(rough_mask[k], width, paper);
-      for (int x = 0; x < width; ++x) {
-        const column_sum p = paper[x];
-        totals[x] += times * (p * line[x]);
-        counts[x] += times * p;
-      }
-    };
-    auto shift_line = [=](int entering, int leaving, column_sum* __restrict totals,
-                          column_sum* __restrict counts) {
-      const std::uint8_t* __restrict in = source[entering];
-      const std::uint8_t* __restrict out = source[leaving];
-      unpack_bits(rough_mask[entering], width, paper);
-      unpack_bits(rough_mask[leaving], width, leaving_paper);
-      for (int x = 0; x < width; ++x) {
-        const column_sum p = paper[x], q = leaving_paper[x];
-        totals[x] += p * in[x] - q * out[x];
-        counts[x] += p - q;
-      }
-    };
     auto emit = [=](int s, const std::int64_t* total, const std::int64_t* count) {
       std::uint8_t* out = result[s];
       std::memcpy(out, source[s], width);

@@ -120,28 +120,18 @@ struct rough_bracket {
   }
 };
 
-// Eight lanes through the compiler's vector extension; each target copy
-// lowers them to what it has.
-using i32x8 = std::int32_t __attribute__((vector_size(32)));
-using u32x8 = std::uint32_t __attribute__((vector_size(32)));
-using f32x8 = float __attribute__((vector_size(32)));
-
-// A scan line's values as 32-bit lanes.
-TOVRI_VECTOR_CLONES
-void widen_line(const std::uint8_t* __restrict line, int width, std::int32_t* __restrict wide) {
-  for (int x = 0; x < width; ++x) wide[x] = line[x];
-}
-
 // One scan line: bit 7 - x % 8 of paper[x / 8] set for paper, clear for ink,
 // and the same bit of unsure[x / 8] set where the bracket above does not
-// decide a pixel the bounds leave to the window. `line` (the values, widened),
-// `total` and `squares` are read up to the next multiple of eight.
-template <bool negative_k>
-[[gnu::always_inline]] inline void bracket_line(const std::int32_t* line,
-                                                const std::uint32_t* total,
-                                                const std::uint32_t* squares, int width,
+// decide a pixel the bounds leave to the window; for each byte of unsure that
+// is not 0, the eight columns' window totals in total[] and squares[]. The
+// totals come from the padded column sums `sums` and `col_squares` (pad >= n
+// + 8). With `bounded` false the bounds leave every pixel to the window.
+template <bool negative_k, bool bounded>
+[[gnu::always_inline]] inline void bracket_line(const std::uint8_t* line, const column_sum* sums,
+                                                const column_sum* col_squares, int width, int n,
                                                 const rough_bracket& b, std::uint8_t* paper,
-                                                std::uint8_t* unsure) {
+                                                std::uint8_t* unsure, std::uint32_t* total,
+                                                std::uint32_t* squares) {
   // Locals: the byte stores below may alias anything reached through `b`.
   const i32x8 count = i32x8{} + static_cast<std::int32_t>(b.count);
   const float countf = b.countf, inv_countf = b.inv_countf, k2f = b.k2f;
@@ -149,13 +139,18 @@ template <bool negative_k>
   const int lower = b.lower_bound, upper = b.upper_bound;
   // A pixel's bit in its byte, and in the byte above for `unsure`.
   const i32x8 bit = {0x80, 0x40, 0x20, 0x10, 8, 4, 2, 1};
+  // The last group of eight, when the line ends inside it, from a copy.
+  std::uint8_t tail[8] = {};
+  const int whole = width / 8 * 8;
+  std::memcpy(tail, line + whole, width - whole);
+  window_run run_sums(sums, n), run_squares(col_squares, n);
   for (int x = 0; x < width; x += 8) {
     i32x8 f;
-    u32x8 sums, squares8;
-    std::memcpy(&f, line + x, sizeof f);
-    std::memcpy(&sums, total + x, sizeof sums);
-    std::memcpy(&squares8, squares + x, sizeof squares8);
-    const i32x8 sum = reinterpret_cast<i32x8>(sums);
+    widen_bytes(x < whole ? line + x : tail, f);
+    u32x8 sums8, squares8;
+    run_sums.next(x, sums8);
+    run_squares.next(x, squares8);
+    const i32x8 sum = reinterpret_cast<i32x8>(sums8);
 
     // b = floor(S / N): the float quotient is within one of it.
     i32x8 base = __builtin_convertvector(__builtin_convertvector(sum, f32x8) * inv_countf, i32x8);
@@ -191,35 +186,56 @@ template <bool negative_k>
       local_ink = d_at_most_0 | above;
       decided = valid & (d_at_most_0 | above | below);
     }
-    const i32x8 in_range = (f >= lower) & (f <= upper);
-    const i32x8 ink = (f < lower) | (in_range & local_ink);
+    i32x8 ink = local_ink, left = ~decided;
+    if (bounded) {
+      const i32x8 in_range = (f >= lower) & (f <= upper);
+      ink = (f < lower) | (in_range & local_ink);
+      left &= in_range;
+    }
     // Both bytes at once: OR the lanes' bits together.
-    i32x8 bits = (~ink & bit) | (in_range & ~decided & (bit << 8));
+    i32x8 bits = (~ink & bit) | (left & (bit << 8));
     bits |= __builtin_shufflevector(bits, bits, 4, 5, 6, 7, 0, 1, 2, 3);
     bits |= __builtin_shufflevector(bits, bits, 2, 3, 0, 1, 6, 7, 4, 5);
     bits |= __builtin_shufflevector(bits, bits, 1, 0, 3, 2, 5, 4, 7, 6);
     paper[x >> 3] = static_cast<std::uint8_t>(bits[0]);
-    unsure[x >> 3] = static_cast<std::uint8_t>(bits[0] >> 8);
+    const auto unsure_byte = static_cast<std::uint8_t>(bits[0] >> 8);
+    unsure[x >> 3] = unsure_byte;
+    if (unsure_byte) {  // rare: keep what the exact expression needs
+      std::memcpy(total + x, &sums8, sizeof sums8);
+      std::memcpy(squares + x, &squares8, sizeof squares8);
+    }
   }
 }
 
-TOVRI_VECTOR_CLONES
-void bracket_line_positive(const std::int32_t* line, const std::uint32_t* total,
-                           const std::uint32_t* squares, int width, const rough_bracket& b,
-                           std::uint8_t* paper, std::uint8_t* unsure) {
-  bracket_line<false>(line, total, squares, width, b, paper, unsure);
-}
+#define TOVRI_BRACKET_COPY(name, negative_k, bounded)                                           \
+  TOVRI_VECTOR_CLONES                                                                           \
+  void name(const std::uint8_t* line, const column_sum* sums, const column_sum* col_squares,    \
+            int width, int n, const rough_bracket& b, std::uint8_t* paper, std::uint8_t* unsure, \
+            std::uint32_t* total, std::uint32_t* squares) {                                     \
+    bracket_line<negative_k, bounded>(line, sums, col_squares, width, n, b, paper, unsure,      \
+                                      total, squares);                                          \
+  }
+TOVRI_BRACKET_COPY(bracket_positive, false, false)
+TOVRI_BRACKET_COPY(bracket_negative, true, false)
+TOVRI_BRACKET_COPY(bracket_positive_bounded, false, true)
+TOVRI_BRACKET_COPY(bracket_negative_bounded, true, true)
+#undef TOVRI_BRACKET_COPY
 
-TOVRI_VECTOR_CLONES
-void bracket_line_negative(const std::int32_t* line, const std::uint32_t* total,
-                           const std::uint32_t* squares, int width, const rough_bracket& b,
-                           std::uint8_t* paper, std::uint8_t* unsure) {
-  bracket_line<true>(line, total, squares, width, b, paper, unsure);
+using bracket_copy = void (*)(const std::uint8_t*, const column_sum*, const column_sum*, int, int,
+                              const rough_bracket&, std::uint8_t*, std::uint8_t*, std::uint32_t*,
+                              std::uint32_t*);
+
+// The copy for the sign of k and the bounds: bounds that hold every value
+// 0 .. 255 leave every pixel to the window.
+bracket_copy bracket_for(double k, int lower, int upper) {
+  const bool bounded = lower > 0 || upper < 255;
+  if (k < 0) return bounded ? bracket_negative_bounded : bracket_negative;
+  return bounded ? bracket_positive_bounded : bracket_positive;
 }
 
 // The pixels the bracket left (bits of `unsure`, as in `paper`): the exact
 // expression, as classify_line forms it.
-void settle_unsure(const std::int32_t* line, const std::uint32_t* total,
+void settle_unsure(const std::uint8_t* line, const std::uint32_t* total,
                    const std::uint32_t* squares, int width, const rough_bracket& b,
                    const std::uint8_t* unsure, std::uint8_t* paper) {
   for (int j = 0; j < (width + 7) / 8; ++j) {
@@ -258,11 +274,11 @@ bool rough_mask_lines(grey_lines source, page_size size, int region_size, double
   // alias anything, and would otherwise keep the loops from vectorizing.
   if (rough_bracket::takes(n, sensitivity)) {
     const rough_bracket bracket(n, sensitivity, lower_bound, upper_bound);
-    const bool negative = sensitivity < 0;
+    const bracket_copy bracket_line_of = bracket_for(sensitivity, lower_bound, upper_bound);
     return for_each_band(height, split, [=](int s0, int s1) {
-      // The bracket reads and writes whole groups of eight: room past the width.
+      // Whole groups of eight: room past the width.
       const int padded = (width + 7) / 8 * 8;
-      std::vector<std::int32_t> line(padded);
+      std::vector<std::uint32_t> total(padded), squares(padded);
       std::vector<std::uint8_t> paper(padded / 8), unsure(padded / 8);
       auto add = [=](int k, column_sum times, column_sum* sums, column_sum* squares) {
         add_line(source[k], width, times, sums, squares);
@@ -270,14 +286,14 @@ bool rough_mask_lines(grey_lines source, page_size size, int region_size, double
       auto shift = [=](int entering, int leaving, column_sum* sums, column_sum* squares) {
         shift_line(source[entering], source[leaving], width, sums, squares);
       };
-      auto emit = [&](int s, const std::uint32_t* total, const std::uint32_t* squares) {
-        widen_line(source[s], width, line.data());
-        (negative ? bracket_line_negative : bracket_line_positive)(
-            line.data(), total, squares, width, bracket, paper.data(), unsure.data());
-        settle_unsure(line.data(), total, squares, width, bracket, unsure.data(), paper.data());
+      auto line = [&](int s, const column_sum* sums, const column_sum* col_squares) {
+        bracket_line_of(source[s], sums, col_squares, width, n, bracket, paper.data(),
+                        unsure.data(), total.data(), squares.data());
+        settle_unsure(source[s], total.data(), squares.data(), width, bracket, unsure.data(),
+                      paper.data());
         store_packed(result[s], paper.data(), width);
       };
-      slide_narrow_window(width, height, n, s0, s1, add, shift, emit, padded);
+      slide_window_columns(width, height, n, s0, s1, add, shift, line, padded - width + n + 8);
       return true;
     });
   }
