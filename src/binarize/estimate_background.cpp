@@ -38,17 +38,35 @@ int ink_columns(const std::uint8_t* mask, int width, int* ink) {
   return inks;
 }
 
+// Windows of at most 63 x 63 positions hold at most 3969 < 2^12 paper pixels
+// whose values add up to at most 255 * 3969 < 2^20: one 32-bit sum holds
+// both, total * 2^12 + count, and its sums and differences (modulo 2^32) are
+// exact wherever the true ones are.
+constexpr int packed_background_size = 63;
+constexpr int count_bits = 12;
+static_assert(packed_background_size * packed_background_size < (1 << count_bits) &&
+                  std::uint64_t{255} * packed_background_size * packed_background_size <
+                      (std::uint64_t{1} << (32 - count_bits)),
+              "a packed window's total and count must fit their bits");
+
 // Column sums of paper values and paper counts: add `times` scan line `line`
-// under its mask line (`paper`: room for the unpacked bits).
-TOVRI_VECTOR_CLONES
-void add_paper(const std::uint8_t* __restrict line, const std::uint8_t* mask, int width,
-               column_sum times, std::uint8_t* __restrict paper, column_sum* __restrict totals,
-               column_sum* __restrict counts) {
+// under its mask line (`paper`: room for the unpacked bits). Packed, `totals`
+// gets both and `counts` stays as it is.
+template <bool packed>
+[[gnu::always_inline]] inline void add_paper(const std::uint8_t* __restrict line,
+                                             const std::uint8_t* mask, int width,
+                                             column_sum times, std::uint8_t* __restrict paper,
+                                             column_sum* __restrict totals,
+                                             column_sum* __restrict counts) {
   unpack_bits(mask, width, paper);
   for (int x = 0; x < width; ++x) {
     const column_sum p = paper[x];
-    totals[x] += times * (p * line[x]);
-    counts[x] += times * p;
+    if (packed) {
+      totals[x] += times * (p * (column_sum{line[x]} << count_bits | 1));
+    } else {
+      totals[x] += times * (p * line[x]);
+      counts[x] += times * p;
+    }
   }
 }
 
@@ -62,30 +80,72 @@ void add_paper(const std::uint8_t* __restrict line, const std::uint8_t* mask, in
 
 // Column sums of paper values and paper counts: add scan line `in`, remove
 // scan line `out`, each under its mask line, eight columns to a mask byte.
-TOVRI_VECTOR_CLONES
-void shift_paper(const std::uint8_t* __restrict in, const std::uint8_t* __restrict out,
-                 const std::uint8_t* in_mask, const std::uint8_t* out_mask, int width,
-                 column_sum* __restrict totals, column_sum* __restrict counts) {
+// Packed as in add_paper.
+template <bool packed>
+[[gnu::always_inline]] inline void shift_paper(const std::uint8_t* __restrict in,
+                                               const std::uint8_t* __restrict out,
+                                               const std::uint8_t* in_mask,
+                                               const std::uint8_t* out_mask, int width,
+                                               column_sum* __restrict totals,
+                                               column_sum* __restrict counts) {
   const int whole = width / 8 * 8;
   for (int x = 0; x < whole; x += 8) {
-    i32x8 p, q, u, v, t, c;
+    i32x8 p, q, u, v, t;
     paper_lanes(in_mask[x >> 3], p);
     paper_lanes(out_mask[x >> 3], q);
     widen_bytes(in + x, u);
     widen_bytes(out + x, v);
     std::memcpy(&t, totals + x, sizeof t);
-    std::memcpy(&c, counts + x, sizeof c);
-    t += (u & p) - (v & q);
-    c += q - p;  // lanes of -1 for paper
+    if (packed) {
+      t += ((u << count_bits | 1) & p) - ((v << count_bits | 1) & q);
+    } else {
+      i32x8 c;
+      std::memcpy(&c, counts + x, sizeof c);
+      t += (u & p) - (v & q);
+      c += q - p;  // lanes of -1 for paper
+      std::memcpy(counts + x, &c, sizeof c);
+    }
     std::memcpy(totals + x, &t, sizeof t);
-    std::memcpy(counts + x, &c, sizeof c);
   }
   for (int x = whole; x < width; ++x) {
     const unsigned bit = 0x80u >> (x & 7);
     const column_sum p = (in_mask[x >> 3] & bit) != 0, q = (out_mask[x >> 3] & bit) != 0;
-    totals[x] += p * in[x] - q * out[x];
-    counts[x] += p - q;
+    if (packed) {
+      totals[x] += p * (column_sum{in[x]} << count_bits | 1) -
+                   q * (column_sum{out[x]} << count_bits | 1);
+    } else {
+      totals[x] += p * in[x] - q * out[x];
+      counts[x] += p - q;
+    }
   }
+}
+
+TOVRI_VECTOR_CLONES
+void add_paper_packed(const std::uint8_t* line, const std::uint8_t* mask, int width,
+                      column_sum times, std::uint8_t* paper, column_sum* totals,
+                      column_sum* counts) {
+  add_paper<true>(line, mask, width, times, paper, totals, counts);
+}
+
+TOVRI_VECTOR_CLONES
+void add_paper_apart(const std::uint8_t* line, const std::uint8_t* mask, int width,
+                     column_sum times, std::uint8_t* paper, column_sum* totals,
+                     column_sum* counts) {
+  add_paper<false>(line, mask, width, times, paper, totals, counts);
+}
+
+TOVRI_VECTOR_CLONES
+void shift_paper_packed(const std::uint8_t* in, const std::uint8_t* out,
+                        const std::uint8_t* in_mask, const std::uint8_t* out_mask, int width,
+                        column_sum* totals, column_sum* counts) {
+  shift_paper<true>(in, out, in_mask, out_mask, width, totals, counts);
+}
+
+TOVRI_VECTOR_CLONES
+void shift_paper_apart(const std::uint8_t* in, const std::uint8_t* out,
+                       const std::uint8_t* in_mask, const std::uint8_t* out_mask, int width,
+                       column_sum* totals, column_sum* counts) {
+  shift_paper<false>(in, out, in_mask, out_mask, width, totals, counts);
 }
 
 // Windows of at most 256 x 256 positions: a total of paper values stays below
@@ -102,21 +162,28 @@ static_assert(std::uint64_t{255} * narrow_background_size * narrow_background_si
 // an integer stays below the next one (it lies at least 1 / count below it,
 // more than half a unit in the last place of a value below 256), and
 // truncation gives the floor.
-TOVRI_VECTOR_CLONES
-void surface_line(const std::uint8_t* line, const std::uint8_t* mask, const column_sum* totals,
-                  const column_sum* counts, int width, int n, std::uint8_t* out) {
+// Packed, `totals` holds both and `counts` is not read.
+template <bool packed>
+[[gnu::always_inline]] inline void surface_line(const std::uint8_t* line, const std::uint8_t* mask,
+                                                const column_sum* totals, const column_sum* counts,
+                                                int width, int n, std::uint8_t* out) {
   // The last group of eight, when the line ends inside it, through copies.
   std::uint8_t tail_in[8] = {}, tail_out[8];
   const int whole = width / 8 * 8;
   std::memcpy(tail_in, line + whole, width - whole);
-  window_run run_totals(totals, n), run_counts(counts, n);
+  window_run run_totals(totals, n), run_counts(packed ? totals : counts, n);
   for (int x = 0; x < width; x += 8) {
     i32x8 paper, value;
     paper_lanes(mask[x >> 3], paper);
     widen_bytes(x < whole ? line + x : tail_in, value);
     u32x8 totals8, counts8;
     run_totals.next(x, totals8);
-    run_counts.next(x, counts8);
+    if (packed) {
+      counts8 = totals8 & ((1u << count_bits) - 1);
+      totals8 >>= count_bits;
+    } else {
+      run_counts.next(x, counts8);
+    }
     const i32x8 total = reinterpret_cast<i32x8>(totals8);
     const i32x8 count = reinterpret_cast<i32x8>(counts8);
     const f32x8 t = __builtin_convertvector(total, f32x8);
@@ -128,6 +195,20 @@ void surface_line(const std::uint8_t* line, const std::uint8_t* mask, const colu
   std::memcpy(out + whole, tail_out, width - whole);
 }
 
+TOVRI_VECTOR_CLONES
+void surface_line_packed(const std::uint8_t* line, const std::uint8_t* mask,
+                         const column_sum* totals, const column_sum* counts, int width, int n,
+                         std::uint8_t* out) {
+  surface_line<true>(line, mask, totals, counts, width, n, out);
+}
+
+TOVRI_VECTOR_CLONES
+void surface_line_apart(const std::uint8_t* line, const std::uint8_t* mask,
+                        const column_sum* totals, const column_sum* counts, int width, int n,
+                        std::uint8_t* out) {
+  surface_line<false>(line, mask, totals, counts, width, n, out);
+}
+
 }  // namespace
 
 bool background_lines(grey_lines source, bit_lines rough_mask, page_size size, int region_size,
@@ -136,18 +217,22 @@ bool background_lines(grey_lines source, bit_lines rough_mask, page_size size, i
   const int n = region_size;
   // Locals and by-value captures keep byte stores from aliasing the loops'
   // bounds and pointers, so the loops vectorize.
+  const bool packed = n <= packed_background_size;
+  const auto add_paper_line = packed ? add_paper_packed : add_paper_apart;
+  const auto shift_paper_line = packed ? shift_paper_packed : shift_paper_apart;
   auto add_line = [=](int k, column_sum times, column_sum* totals, column_sum* counts) {
     std::vector<std::uint8_t> paper(width);
-    add_paper(source[k], rough_mask[k], width, times, paper.data(), totals, counts);
+    add_paper_line(source[k], rough_mask[k], width, times, paper.data(), totals, counts);
   };
   auto shift_line = [=](int entering, int leaving, column_sum* totals, column_sum* counts) {
-    shift_paper(source[entering], source[leaving], rough_mask[entering], rough_mask[leaving],
-                width, totals, counts);
+    shift_paper_line(source[entering], source[leaving], rough_mask[entering],
+                     rough_mask[leaving], width, totals, counts);
   };
   if (n <= narrow_background_size) {
+    const auto surface = packed ? surface_line_packed : surface_line_apart;
     return for_each_band(height, split, [=](int s0, int s1) {
       auto line = [=](int s, const column_sum* totals, const column_sum* counts) {
-        surface_line(source[s], rough_mask[s], totals, counts, width, n, result[s]);
+        surface(source[s], rough_mask[s], totals, counts, width, n, result[s]);
       };
       const int padded = (width + 7) / 8 * 8;
       slide_window_columns(width, height, n, s0, s1, add_line, shift_line, line,
