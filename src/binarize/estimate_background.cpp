@@ -1,6 +1,7 @@
 #include "helpers.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -155,23 +156,29 @@ static_assert(std::uint64_t{255} * narrow_background_size * narrow_background_si
               "the narrow window's totals must be exact in floats");
 
 // One scan line of the surface from padded column sums of paper values and
-// counts (pad >= n + 8): the source value on paper, the floor of total /
-// count on ink, 255 where the window holds no paper. Every pixel divides,
-// without branches, and the mask picks. The float quotient of two integers
-// below 2^24 is correctly rounded, so for count < 2^17 a quotient that is not
-// an integer stays below the next one (it lies at least 1 / count below it,
-// more than half a unit in the last place of a value below 256), and
-// truncation gives the floor.
-// Packed, `totals` holds both and `counts` is not read.
-template <bool packed>
+// counts (pad reaching n + 8 past the next multiple of eight): the source
+// value on paper, the floor of total / count on ink, 255 where the window
+// holds no paper. Every pixel divides, without branches, and the mask picks.
+// The float quotient of two integers below 2^24 is correctly rounded, so for
+// count < 2^17 a quotient that is not an integer stays below the next one (it
+// lies at least 1 / count below it, more than half a unit in the last place
+// of a value below 256), and truncation gives the floor. Packed, `totals`
+// holds both and `counts` is not read. With `summing`, the line's shares of
+// the final stage's sums are added to `sums`.
+template <bool packed, bool summing>
 [[gnu::always_inline]] inline void surface_line(const std::uint8_t* line, const std::uint8_t* mask,
                                                 const column_sum* totals, const column_sum* counts,
-                                                int width, int n, std::uint8_t* out) {
+                                                int width, int n, std::uint8_t* out,
+                                                final_sums* sums) {
   // The last group of eight, when the line ends inside it, through copies.
   std::uint8_t tail_in[8] = {}, tail_out[8];
   const int whole = width / 8 * 8;
   std::memcpy(tail_in, line + whole, width - whole);
   window_run run_totals(totals, n), run_counts(packed ? totals : counts, n);
+  // The final stage's sums in lanes: B - I (0 on paper), B on paper, and
+  // minus the paper pixels; a line's lanes stay far from overflowing.
+  i32x8 distance{}, paper_total{}, minus_paper{};
+  const i32x8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
   for (int x = 0; x < width; x += 8) {
     i32x8 paper, value;
     paper_lanes(mask[x >> 3], paper);
@@ -191,28 +198,47 @@ template <bool packed>
     const i32x8 mean = __builtin_convertvector(t / (c > 0 ? c : 1.0f), i32x8);
     const i32x8 ink_value = count != 0 ? mean : 255;
     narrow_lanes(paper ? value : ink_value, x < whole ? out + x : tail_out);
+    if (summing) {
+      const i32x8 inside = lane < width - x;  // the line's own columns
+      distance += (ink_value - value) & ~paper & inside;
+      paper_total += value & paper & inside;
+      minus_paper += paper & inside;
+    }
   }
   std::memcpy(out + whole, tail_out, width - whole);
+  if (summing) {
+    std::int64_t line_distance = 0, line_paper = 0, line_paper_count = 0;
+    for (int i = 0; i < 8; ++i) {
+      line_distance += distance[i];
+      line_paper += paper_total[i];
+      line_paper_count -= minus_paper[i];
+    }
+    sums->ink_distance += line_distance;
+    sums->paper_total += line_paper;
+    sums->paper_count += line_paper_count;
+    sums->ink_count += width - line_paper_count;
+  }
 }
 
-TOVRI_VECTOR_CLONES
-void surface_line_packed(const std::uint8_t* line, const std::uint8_t* mask,
-                         const column_sum* totals, const column_sum* counts, int width, int n,
-                         std::uint8_t* out) {
-  surface_line<true>(line, mask, totals, counts, width, n, out);
+using surface_copy = void (*)(const std::uint8_t*, const std::uint8_t*, const column_sum*,
+                              const column_sum*, int, int, std::uint8_t*, final_sums*);
+
+template <bool packed, bool summing>
+TOVRI_VECTOR_CLONES void surface_copy_of(const std::uint8_t* line, const std::uint8_t* mask,
+                                         const column_sum* totals, const column_sum* counts,
+                                         int width, int n, std::uint8_t* out, final_sums* sums) {
+  surface_line<packed, summing>(line, mask, totals, counts, width, n, out, sums);
 }
 
-TOVRI_VECTOR_CLONES
-void surface_line_apart(const std::uint8_t* line, const std::uint8_t* mask,
-                        const column_sum* totals, const column_sum* counts, int width, int n,
-                        std::uint8_t* out) {
-  surface_line<false>(line, mask, totals, counts, width, n, out);
+surface_copy surface_for(bool packed, bool summing) {
+  if (packed) return summing ? surface_copy_of<true, true> : surface_copy_of<true, false>;
+  return summing ? surface_copy_of<false, true> : surface_copy_of<false, false>;
 }
 
 }  // namespace
 
 bool background_lines(grey_lines source, bit_lines rough_mask, page_size size, int region_size,
-                      out_lines result, band_split split) {
+                      out_lines result, band_split split, final_sums* sums) {
   const int width = size.width, height = size.height;
   const int n = region_size;
   // Locals and by-value captures keep byte stores from aliasing the loops'
@@ -229,16 +255,24 @@ bool background_lines(grey_lines source, bit_lines rough_mask, page_size size, i
                      rough_mask[leaving], width, totals, counts);
   };
   if (n <= narrow_background_size) {
-    const auto surface = packed ? surface_line_packed : surface_line_apart;
-    return for_each_band(height, split, [=](int s0, int s1) {
-      auto line = [=](int s, const column_sum* totals, const column_sum* counts) {
-        surface(source[s], rough_mask[s], totals, counts, width, n, result[s]);
+    const surface_copy surface = surface_for(packed, sums != nullptr);
+    std::mutex sums_lock;
+    const bool ok = for_each_band(height, split, [=, &sums_lock](int s0, int s1) {
+      final_sums band;
+      auto line = [=, &band](int s, const column_sum* totals, const column_sum* counts) {
+        surface(source[s], rough_mask[s], totals, counts, width, n, result[s], &band);
       };
       const int padded = (width + 7) / 8 * 8;
       slide_window_columns(width, height, n, s0, s1, add_line, shift_line, line,
                            padded - width + n + 8);
+      if (sums) {
+        std::lock_guard<std::mutex> hold(sums_lock);
+        sums->add(band);
+      }
       return true;
     });
+    if (sums) sums->known = ok;
+    return ok;
   }
 
   return for_each_band(height, split, [=](int s0, int s1) {

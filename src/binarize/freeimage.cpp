@@ -96,7 +96,8 @@ FIBITMAP* rough_mask(FIBITMAP* source, int region_size, double sensitivity, int 
 }
 
 FIBITMAP* background_surface(FIBITMAP* source, FIBITMAP* rough_mask, int region_size,
-                             band_split split, image_ptr* kept = nullptr) {
+                             band_split split, image_ptr* kept = nullptr,
+                             final_sums* sums = nullptr) {
   if (!is_gray8(source) || !is_bilevel_like(rough_mask, source) || region_size < 1 ||
       region_size > max_region_size)
     return nullptr;
@@ -109,12 +110,13 @@ FIBITMAP* background_surface(FIBITMAP* source, FIBITMAP* rough_mask, int region_
     palette[i].rgbBlue = palette[i].rgbGreen = palette[i].rgbRed = grey;
   }
   const bool ok = background_lines(lines(source), lines(rough_mask), size_of(source), region_size,
-                                   result_lines_of(result), split);
+                                   result_lines_of(result), split, sums);
   return finish_result(source, result, ok);
 }
 
 FIBITMAP* result_mask(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask, double q,
-                      double p1, double p2, band_split split, image_ptr* kept = nullptr) {
+                      double p1, double p2, band_split split, image_ptr* kept = nullptr,
+                      const final_sums* sums = nullptr) {
   if (!is_gray8(source) || !is_gray8(background) || !is_bilevel_like(rough_mask, source) ||
       FreeImage_GetWidth(background) != FreeImage_GetWidth(source) ||
       FreeImage_GetHeight(background) != FreeImage_GetHeight(source))
@@ -122,7 +124,7 @@ FIBITMAP* result_mask(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_ma
   FIBITMAP* result = new_bilevel_like(source, kept);
   if (!result) return nullptr;
   const bool ok = result_lines(lines(source), lines(background), lines(rough_mask), size_of(source),
-                               q, p1, p2, result_lines_of(result), split);
+                               q, p1, p2, result_lines_of(result), split, sums);
   return finish_result(source, result, ok);
 }
 
@@ -198,12 +200,15 @@ bool run_stages(FIBITMAP* source, const parameters& values, Threads& threads,
       kept->reset();
   stages.rough_mask.reset(rough_mask(source, values.region_size, values.sensitivity,
                                      values.lower_bound, values.upper_bound, split, &kept_mask));
+  // The final stage's page sums come from making the surface.
+  final_sums sums;
   if (stages.rough_mask)
     stages.background.reset(background_surface(source, stages.rough_mask.get(),
-                                               values.region_size, split, &kept_background));
+                                               values.region_size, split, &kept_background,
+                                               &sums));
   if (stages.background)
     stages.result.reset(result_mask(source, stages.background.get(), stages.rough_mask.get(),
-                                    values.q, values.p1, values.p2, split, &kept_result));
+                                    values.q, values.p1, values.p2, split, &kept_result, &sums));
   return stages.result != nullptr;
 }
 

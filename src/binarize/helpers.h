@@ -349,10 +349,30 @@ inline bool for_each_band(int height, band_split split,
 // inputs are as the stages accept them. False when a band failed (memory).
 bool rough_mask_lines(grey_lines source, page_size size, int region_size, double sensitivity,
                       int lower_bound, int upper_bound, out_lines result, band_split split);
+//
+// The final stage's levels come from four page-wide sums over the source, the
+// surface and the rough mask. background_lines adds them up as it makes the
+// surface when given `sums` (known: false where it did not), and
+// result_lines takes them from there when they are known, instead of a pass
+// of its own.
+struct final_sums {
+  std::int64_t ink_distance = 0;  // D: sum of B - I over every pixel
+  std::int64_t ink_count = 0;     // F: rough-ink pixels
+  std::int64_t paper_total = 0;   // S: sum of B over rough-paper pixels
+  std::int64_t paper_count = 0;   // N: rough-paper pixels
+  bool known = false;
+  void add(const final_sums& other) {
+    ink_distance += other.ink_distance;
+    ink_count += other.ink_count;
+    paper_total += other.paper_total;
+    paper_count += other.paper_count;
+  }
+};
 bool background_lines(grey_lines source, bit_lines rough_mask, page_size size, int region_size,
-                      out_lines result, band_split split);
+                      out_lines result, band_split split, final_sums* sums = nullptr);
 bool result_lines(grey_lines source, grey_lines background, bit_lines rough_mask, page_size size,
-                  double q, double p1, double p2, out_lines result, band_split split);
+                  double q, double p1, double p2, out_lines result, band_split split,
+                  const final_sums* sums = nullptr);
 
 // The final stage's rule, which depends on a pixel I only through its
 // background B: I is paper exactly when B - I <= distance[B], that is when
