@@ -178,11 +178,13 @@ template <bool packed, bool summing>
   // The final stage's sums in lanes: B - I (0 on paper), B on paper, and
   // minus the paper pixels; a line's lanes stay far from overflowing.
   i32x8 distance{}, paper_total{}, minus_paper{};
-  const i32x8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
-  for (int x = 0; x < width; x += 8) {
+  // `inside`: the lanes of the line's own columns (all but in the last group).
+  auto eight = [&](int x, const std::uint8_t* values, std::uint8_t* to, const i32x8& inside)
+      __attribute__((always_inline)) {
     i32x8 paper, value;
     paper_lanes(mask[x >> 3], paper);
-    widen_bytes(x < whole ? line + x : tail_in, value);
+    paper &= inside;
+    widen_bytes(values, value);
     u32x8 totals8, counts8;
     run_totals.next(x, totals8);
     if (packed) {
@@ -191,19 +193,34 @@ template <bool packed, bool summing>
     } else {
       run_counts.next(x, counts8);
     }
+    if (mask[x >> 3] == 0xff && inside[7]) {  // all paper: no mean needed
+      narrow_lanes(value, to);
+      if (summing) {
+        paper_total += value;
+        minus_paper += paper;
+      }
+      return;
+    }
     const i32x8 total = reinterpret_cast<i32x8>(totals8);
     const i32x8 count = reinterpret_cast<i32x8>(counts8);
     const f32x8 t = __builtin_convertvector(total, f32x8);
     const f32x8 c = __builtin_convertvector(count, f32x8);
     const i32x8 mean = __builtin_convertvector(t / (c > 0 ? c : 1.0f), i32x8);
     const i32x8 ink_value = count != 0 ? mean : 255;
-    narrow_lanes(paper ? value : ink_value, x < whole ? out + x : tail_out);
+    const i32x8 back = paper ? value : ink_value;
+    narrow_lanes(back, to);
     if (summing) {
-      const i32x8 inside = lane < width - x;  // the line's own columns
-      distance += (ink_value - value) & ~paper & inside;
-      paper_total += value & paper & inside;
-      minus_paper += paper & inside;
+      distance += (back - value) & inside;  // 0 on paper
+      paper_total += value & paper;
+      minus_paper += paper;
     }
+  };
+  const i32x8 all = i32x8{} - 1;
+  int x = 0;
+  for (; x < whole; x += 8) eight(x, line + x, out + x, all);
+  if (x < width) {
+    const i32x8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    eight(x, tail_in, tail_out, lane < width - x);
   }
   std::memcpy(out + whole, tail_out, width - whole);
   if (summing) {
