@@ -58,8 +58,9 @@ FIBITMAP* allocate_mapped(unsigned width, unsigned height, unsigned bpp,
 
 // An image of the source's size and `bpp` as FreeImage_Allocate makes it:
 // `kept` when it is one of that shape that FreeImage or allocate_mapped made
-// and nothing was added to (its pixels then cleared, its memory already the
-// process's), else a new one. With `unloader` (binarize_page's results) a new
+// and nothing was added to (its memory already the process's; what the stage
+// will not write cleared, so that the result is as a new one), else a new
+// one. With `unloader` (binarize_page's results) a new
 // one is mapped, and *unloader becomes what releases the image's pixels.
 FIBITMAP* allocate_like(FIBITMAP* source, unsigned bpp, image_ptr* kept,
                         image_unloader* unloader = nullptr) {
@@ -77,7 +78,12 @@ FIBITMAP* allocate_like(FIBITMAP* source, unsigned bpp, image_ptr* kept,
     for (int model = FIMD_COMMENTS; plain && model <= FIMD_EXIF_RAW; ++model)
       plain = FreeImage_GetMetadataCount(static_cast<FREE_IMAGE_MDMODEL>(model), image) == 0;
     if (plain) {
-      std::memset(FreeImage_GetBits(image), 0, std::size_t{FreeImage_GetPitch(image)} * height);
+      // The stages write every whole byte of a line's pixels: only what lies
+      // past them (a last byte's spare bits, the pitch's padding) is cleared.
+      const std::size_t pitch = FreeImage_GetPitch(image);
+      const std::size_t written = std::size_t{width} * bpp / 8;
+      BYTE* bits = FreeImage_GetBits(image);
+      for (unsigned s = 0; s < height; ++s) std::memset(bits + s * pitch + written, 0, pitch - written);
       if (unloader) *unloader = kept->get_deleter();
       kept->get_deleter() = {};
       return kept->release();
