@@ -149,11 +149,12 @@ std::string file_bytes_of(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, int flags)
   return bytes;
 }
 
-int silent_fifo(const std::filesystem::path& fifo) {
+int silent_fifo(const std::filesystem::path& fifo, const std::filesystem::path& opened) {
   if (mkfifo(fifo.c_str(), 0644) != 0) return -1;
   const pid_t writer = fork();
   if (writer == 0) {
-    const int fd = open(fifo.c_str(), O_WRONLY);
+    const int fd = open(fifo.c_str(), O_WRONLY);  // returns once a reader opens it
+    if (fd >= 0 && !opened.empty()) close(open(opened.c_str(), O_WRONLY | O_CREAT, 0644));
     sleep(60);
     _exit(fd >= 0 ? 0 : 1);
   }

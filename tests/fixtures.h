@@ -68,5 +68,6 @@ class temporary_folder {
 
 // Makes `fifo` a FIFO that a child process holds open and never writes to,
 // so that its reader waits for ever; returns the child's pid (-1 when it
-// could not be made), which the caller kills.
-int silent_fifo(const std::filesystem::path& fifo);
+// could not be made), which the caller kills. With `opened`, the child makes
+// that file once a reader has opened the FIFO.
+int silent_fifo(const std::filesystem::path& fifo, const std::filesystem::path& opened = {});

@@ -293,9 +293,12 @@ std::set<pid_t> decoders_of(pid_t parent) {
 // as a resource failure that says so, not as a fault of the page. The page
 // is a FIFO nothing is written to, so its decoder waits until it is killed;
 // the one killed before it took the page up is replaced once, and that one
-// is killed too.
+// is killed too. Decoders are killed only once the tool has opened the page:
+// one killed while the tool checks its sandbox at the start, which a slow
+// machine gives time for, is no attempt of the page's.
 TEST_F(Environment, DecoderKilledFromOutsideIsAResourceFailure) {
-  const pid_t writer = silent_fifo(root_ / "in/waits.png");
+  const fs::path opened = root_ / "opened";
+  const pid_t writer = silent_fifo(root_ / "in/waits.png", opened);
   ASSERT_GT(writer, 0);
   const fs::path out = root_ / "stdout", err = root_ / "stderr";
   const pid_t tool = fork();
@@ -319,6 +322,10 @@ TEST_F(Environment, DecoderKilledFromOutsideIsAResourceFailure) {
       waitpid(tool, &status, 0);
       ADD_FAILURE() << "the tool did not end after its decoders were killed";
       break;
+    }
+    if (!fs::exists(opened)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
     }
     for (const pid_t decoder : decoders_of(tool))
       if (killed.insert(decoder).second) {
