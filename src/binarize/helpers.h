@@ -190,11 +190,8 @@ void slide_clamped_window(int width, int height, int n, int s0, int s1, AddLine&
   slide_window_columns(width, height, n, s0, s1, add_line, shift_line, line);
 }
 
-// Window totals along a scan line, eight columns at a time, without a pass of
-// their own: from column sums padded as slide_window_columns gives them
-// (pad >= n + 8 past the width), total[x] = total[x - 1] + col[x + n - 2] -
-// col[x - 2], a running sum modulo 2^32 formed in the lanes. Exact whenever
-// every true total is below 2^32.
+// Eight lanes through the compiler's vector extension; each target copy
+// lowers them to what it has.
 using u32x8 = std::uint32_t __attribute__((vector_size(32)));
 using i32x8 = std::int32_t __attribute__((vector_size(32)));
 using f32x8 = float __attribute__((vector_size(32)));
@@ -224,6 +221,11 @@ using u8x8 = std::uint8_t __attribute__((vector_size(8)));
   std::memcpy(bytes, &low, sizeof low);
 }
 
+// Window totals along a scan line, eight columns at a time, without a pass of
+// their own: from column sums padded as slide_window_columns gives them (the
+// pad reaching column x + n + 5 of the last group x read), total[x] =
+// total[x - 1] + col[x + n - 2] - col[x - 2], a running sum modulo 2^32
+// formed in the lanes. Exact whenever every true total is below 2^32.
 struct window_run {
   const column_sum* col;
   int n;
