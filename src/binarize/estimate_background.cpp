@@ -270,6 +270,7 @@ bool background_lines(grey_lines source, bit_lines rough_mask, page_size size, i
   auto shift_line = [=](int entering, int leaving, column_sum* totals, column_sum* counts) {
     shift_paper_line(source[entering], source[leaving], rough_mask[entering],
                      rough_mask[leaving], width, totals, counts);
+    if (entering + 1 < height) prefetch_line(source[entering + 1], width);
   };
   if (n <= narrow_background_size) {
     const surface_copy surface = surface_for(packed, sums != nullptr);

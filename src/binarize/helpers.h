@@ -190,6 +190,12 @@ void slide_clamped_window(int width, int height, int n, int s0, int s1, AddLine&
   slide_window_columns(width, height, n, s0, s1, add_line, shift_line, line);
 }
 
+// Asks for a scan line before its use: the line that enters a window next is
+// read from memory for the first time, and a loop touching it would wait.
+inline void prefetch_line(const std::uint8_t* line, int bytes) {
+  for (int i = 0; i < bytes; i += 64) __builtin_prefetch(line + i);
+}
+
 // Eight lanes through the compiler's vector extension; each target copy
 // lowers them to what it has.
 using u32x8 = std::uint32_t __attribute__((vector_size(32)));

@@ -365,6 +365,7 @@ bool rough_mask_lines(grey_lines source, page_size size, int region_size, double
       };
       auto shift = [=](int entering, int leaving, column_sum* sums, column_sum* squares) {
         shift_line(source[entering], source[leaving], width, sums, squares);
+        if (entering + 1 < height) prefetch_line(source[entering + 1], width);
       };
       auto line = [&](int s, const column_sum* sums, const column_sum* col_squares) {
         bracket_line_of(source[s], sums, col_squares, width, n, bracket, paper.data(),
