@@ -240,16 +240,22 @@ template <bool packed, bool summing>
 using surface_copy = void (*)(const std::uint8_t*, const std::uint8_t*, const column_sum*,
                               const column_sum*, int, int, std::uint8_t*, final_sums*);
 
-template <bool packed, bool summing>
-TOVRI_VECTOR_CLONES void surface_copy_of(const std::uint8_t* line, const std::uint8_t* mask,
-                                         const column_sum* totals, const column_sum* counts,
-                                         int width, int n, std::uint8_t* out, final_sums* sums) {
-  surface_line<packed, summing>(line, mask, totals, counts, width, n, out, sums);
-}
+// Target-cloned copies (plain functions: clang clones no function templates).
+#define TOVRI_SURFACE_COPY(name, packed, summing)                                              \
+  TOVRI_VECTOR_CLONES void name(const std::uint8_t* line, const std::uint8_t* mask,            \
+                                const column_sum* totals, const column_sum* counts, int width, \
+                                int n, std::uint8_t* out, final_sums* sums) {                  \
+    surface_line<packed, summing>(line, mask, totals, counts, width, n, out, sums);           \
+  }
+TOVRI_SURFACE_COPY(surface_packed, true, false)
+TOVRI_SURFACE_COPY(surface_packed_summing, true, true)
+TOVRI_SURFACE_COPY(surface_apart, false, false)
+TOVRI_SURFACE_COPY(surface_apart_summing, false, true)
+#undef TOVRI_SURFACE_COPY
 
 surface_copy surface_for(bool packed, bool summing) {
-  if (packed) return summing ? surface_copy_of<true, true> : surface_copy_of<true, false>;
-  return summing ? surface_copy_of<false, true> : surface_copy_of<false, false>;
+  if (packed) return summing ? surface_packed_summing : surface_packed;
+  return summing ? surface_apart_summing : surface_apart;
 }
 
 }  // namespace

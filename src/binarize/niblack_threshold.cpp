@@ -284,33 +284,52 @@ using bracket_copy = void (*)(const std::uint8_t*, const column_sum*, const colu
                               const rough_bracket&, std::uint8_t*, std::uint8_t*, std::uint32_t*,
                               std::uint32_t*);
 
-// A target-cloned copy of bracket_line for each form, sign of k and bounds.
-template <window_form form, bool negative_k, bool bounded>
-TOVRI_VECTOR_CLONES void bracket_copy_of(const std::uint8_t* line, const column_sum* sums,
-                                         const column_sum* col_squares, int width, int n,
-                                         const rough_bracket& b, std::uint8_t* paper,
-                                         std::uint8_t* unsure, std::uint32_t* total,
-                                         std::uint32_t* squares) {
-  bracket_line<form, negative_k, bounded>(line, sums, col_squares, width, n, b, paper, unsure,
-                                          total, squares);
-}
+// A target-cloned copy of bracket_line for each form, sign of k and bounds
+// (plain functions: clang clones no function templates).
+#define TOVRI_BRACKET_COPY(name, form, negative_k, bounded)                                    \
+  TOVRI_VECTOR_CLONES void name(const std::uint8_t* line, const column_sum* sums,              \
+                                const column_sum* col_squares, int width, int n,               \
+                                const rough_bracket& b, std::uint8_t* paper,                   \
+                                std::uint8_t* unsure, std::uint32_t* total,                    \
+                                std::uint32_t* squares) {                                      \
+    bracket_line<window_form::form, negative_k, bounded>(line, sums, col_squares, width, n, b, \
+                                                         paper, unsure, total, squares);       \
+  }
+TOVRI_BRACKET_COPY(bracket_small, small, false, false)
+TOVRI_BRACKET_COPY(bracket_small_negative, small, true, false)
+TOVRI_BRACKET_COPY(bracket_small_bounded, small, false, true)
+TOVRI_BRACKET_COPY(bracket_small_negative_bounded, small, true, true)
+TOVRI_BRACKET_COPY(bracket_medium, medium, false, false)
+TOVRI_BRACKET_COPY(bracket_medium_negative, medium, true, false)
+TOVRI_BRACKET_COPY(bracket_medium_bounded, medium, false, true)
+TOVRI_BRACKET_COPY(bracket_medium_negative_bounded, medium, true, true)
+TOVRI_BRACKET_COPY(bracket_general, general, false, false)
+TOVRI_BRACKET_COPY(bracket_general_negative, general, true, false)
+TOVRI_BRACKET_COPY(bracket_general_bounded, general, false, true)
+TOVRI_BRACKET_COPY(bracket_general_negative_bounded, general, true, true)
+#undef TOVRI_BRACKET_COPY
 
-template <window_form form>
-bracket_copy bracket_for_form(bool negative, bool bounded) {
-  if (negative)
-    return bounded ? bracket_copy_of<form, true, true> : bracket_copy_of<form, true, false>;
-  return bounded ? bracket_copy_of<form, false, true> : bracket_copy_of<form, false, false>;
-}
+// The copies of one form: plain, for k < 0, with bounds, both.
+struct bracket_copies {
+  bracket_copy plain, negative, bounded, negative_bounded;
+};
 
 // The copy for the window, the sign of k and the bounds: bounds that hold
 // every value 0 .. 255 leave every pixel to the window.
 bracket_copy bracket_for(int n, double k, int lower, int upper) {
+  static const bracket_copies small{bracket_small, bracket_small_negative, bracket_small_bounded,
+                                    bracket_small_negative_bounded};
+  static const bracket_copies medium{bracket_medium, bracket_medium_negative,
+                                     bracket_medium_bounded, bracket_medium_negative_bounded};
+  static const bracket_copies general{bracket_general, bracket_general_negative,
+                                      bracket_general_bounded, bracket_general_negative_bounded};
   const bool negative = k < 0, bounded = lower > 0 || upper < 255;
-  switch (form_of(n)) {
-    case window_form::small: return bracket_for_form<window_form::small>(negative, bounded);
-    case window_form::medium: return bracket_for_form<window_form::medium>(negative, bounded);
-    default: return bracket_for_form<window_form::general>(negative, bounded);
-  }
+  const window_form form = form_of(n);
+  const bracket_copies& copies = form == window_form::small    ? small
+                                 : form == window_form::medium ? medium
+                                                               : general;
+  if (negative) return bounded ? copies.negative_bounded : copies.negative;
+  return bounded ? copies.bounded : copies.plain;
 }
 
 // The pixels the bracket left (bits of `unsure`, as in `paper`): the exact
