@@ -1,11 +1,14 @@
 // The speck filter's cost beside the three stages' on the synthetic 600 dpi
-// page, at one thread and at all cores; the last lines print it as a share
-// of the stages' time (the aim: at most 10 %). The sizes are the ones the
+// page, at one thread and at all cores, alone and given the page (as
+// tovri_batch runs it), and the hole fill's; the last lines print each as a
+// share of the stages' time (the aim: at most 10 %). The sizes are the ones the
 // batch defaults give at 600 dpi (0.35 mm², 0.5 mm: 195 pixels, 12 lines and
 // 30 columns).
 //
 // Names: BM_stages/dpi:600/n:61/threads:<count>,
-//        BM_despeckle/dpi:600/area:195/distance:12/threads:<count>
+//        BM_despeckle/dpi:600/area:195/distance:12/threads:<count>,
+//        BM_despeckle_page/dpi:600/area:195/distance:12/threads:<count>,
+//        BM_fill_holes/dpi:600/area:24/threads:<count>
 #include "binarize.h"
 #include "synthetic_page.h"
 
@@ -23,6 +26,7 @@ namespace {
 constexpr int dpi = 600;
 constexpr int region_size = 61;  // the typical 31 at 300 dpi, scaled
 constexpr int speck_area = 195, speck_distance = 12;
+constexpr int hole_area = 24;  // 0.04 mm², the largest hole fill measured, at 600 dpi
 
 FIBITMAP* page() {
   static image_ptr cached(make_synthetic_page(dpi));
@@ -35,11 +39,13 @@ parameters typical() {
   return values;
 }
 
-FIBITMAP* result() {
-  static stage_results stages;
-  if (!stages.result && page()) binarize_page(page(), typical(), 0, stages);
-  return stages.result.get();
+const stage_results& stages() {
+  static stage_results kept;
+  if (!kept.result && page()) binarize_page(page(), typical(), 0, kept);
+  return kept;
 }
+
+FIBITMAP* result() { return stages().result.get(); }
 
 std::int64_t pixels() {
   return std::int64_t{FreeImage_GetWidth(page())} * FreeImage_GetHeight(page());
@@ -71,6 +77,36 @@ void bm_despeckle(benchmark::State& state, int threads) {
   state.SetItemsProcessed(state.iterations() * pixels());
 }
 
+// The filter as tovri_batch runs it, given the page.
+void bm_despeckle_page(benchmark::State& state, int threads) {
+  if (!result()) return state.SkipWithError("no result");
+  const parameters values = typical();
+  for (auto _ : state) {
+    image_ptr cleaned(despeckle(result(), page(), stages().background.get(),
+                                stages().rough_mask.get(), values.q, values.p1, values.p2,
+                                speck_area, speck_distance, threads));
+    if (!cleaned) {
+      state.SkipWithError("despeckle failed");
+      break;
+    }
+    benchmark::DoNotOptimize(cleaned.get());
+  }
+  state.SetItemsProcessed(state.iterations() * pixels());
+}
+
+void bm_fill_holes(benchmark::State& state, int threads) {
+  if (!result()) return state.SkipWithError("no result");
+  for (auto _ : state) {
+    image_ptr filled(fill_holes(result(), hole_area, threads));
+    if (!filled) {
+      state.SkipWithError("fill_holes failed");
+      break;
+    }
+    benchmark::DoNotOptimize(filled.get());
+  }
+  state.SetItemsProcessed(state.iterations() * pixels());
+}
+
 // The console's lines, then each thread count's share.
 class share_reporter : public benchmark::ConsoleReporter {
  public:
@@ -81,21 +117,25 @@ class share_reporter : public benchmark::ConsoleReporter {
       const std::string name = run.benchmark_name();
       const std::size_t at = name.rfind("threads:");
       const std::string threads = name.substr(at, name.find('/', at) - at);
-      (name.rfind("BM_stages", 0) == 0 ? stages_ : filter_)[threads] = run.GetAdjustedRealTime();
+      if (name.rfind("BM_stages", 0) == 0)
+        stages_[threads] = run.GetAdjustedRealTime();
+      else
+        filter_[{name.substr(3, name.find('/') - 3), threads}] = run.GetAdjustedRealTime();
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (const auto& [threads, stages] : stages_) {
-      const auto filter = filter_.find(threads);
-      if (filter == filter_.end() || stages <= 0) continue;
-      std::printf("despeckle at %s: %.1f %% of the three stages' time\n", threads.c_str(),
-                  100.0 * filter->second / stages);
+    for (const auto& [key, time] : filter_) {
+      const auto stages = stages_.find(key.second);
+      if (stages == stages_.end() || stages->second <= 0) continue;
+      std::printf("%s at %s: %.1f %% of the three stages' time\n", key.first.c_str(),
+                  key.second.c_str(), 100.0 * time / stages->second);
     }
   }
 
  private:
-  std::map<std::string, double> stages_, filter_;
+  std::map<std::string, double> stages_;
+  std::map<std::pair<std::string, std::string>, double> filter_;  // by function and threads
 };
 
 }  // namespace
@@ -114,6 +154,17 @@ int main(int argc, char** argv) {
                                   "/distance:" + std::to_string(speck_distance) + tail)
                                      .c_str(),
                                  bm_despeckle, threads)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_despeckle_page/dpi:600/area:" + std::to_string(speck_area) +
+                                  "/distance:" + std::to_string(speck_distance) + tail)
+                                     .c_str(),
+                                 bm_despeckle_page, threads)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(
+        ("BM_fill_holes/dpi:600/area:" + std::to_string(hole_area) + tail).c_str(), bm_fill_holes,
+        threads)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }

@@ -586,14 +586,32 @@ py::array threshold(const array_arg& page, const size_arg& region_size, double s
 }
 
 py::array despeckle(const array_arg& mask, const size_arg& max_area, const size_arg& max_distance,
-                    double dpi, int threads, const out_arg& out) {
+                    double dpi, int threads, const out_arg& out, const py::object& page,
+                    const py::object& background, const py::object& rough_mask, double q, double p1,
+                    double p2) {
   page_view in(mask.o, "mask", accepted::mask);
   const auto [area, distance] = speck_sizes(max_area, max_distance, dpi);
   check_threads(threads);
+  const bool given = !page.is_none() || !background.is_none() || !rough_mask.is_none();
+  if (given && (page.is_none() || background.is_none() || rough_mask.is_none()))
+    throw py::value_error("page, background and rough_mask go together: give all three or none");
   const result_array cleaned(out.o, in, "out");
-  {
+  if (!given) {
     py::gil_scoped_release unlocked;
     tovri::despeckle(in.view(threads), area, distance, cleaned.buffer(), threads);
+    return cleaned.array();
+  }
+  page_view grey(page, "page");
+  page_view surface(background, "background", accepted::grey);
+  page_view rough(rough_mask, "rough_mask", accepted::mask);
+  tovri::parameters values;
+  values.q = q;
+  values.p1 = p1;
+  values.p2 = p2;
+  {
+    py::gil_scoped_release unlocked;
+    tovri::despeckle(in.view(threads), grey.view(threads), surface.view(threads),
+                     rough.view(threads), values, area, distance, cleaned.buffer(), threads);
   }
   return cleaned.array();
 }
@@ -710,7 +728,9 @@ PYBIND11_MODULE(tovri, m) {
         doc_threshold);
   m.def("despeckle", &despeckle, py::arg("mask"), py::arg("max_area") = batch_area,
         py::arg("max_distance") = batch_distance, py::arg("dpi") = dpi, py::arg("threads") = 0,
-        py::arg("out") = out_arg{py::none()}, doc_despeckle);
+        py::arg("out") = out_arg{py::none()}, py::arg("page") = py::none(),
+        py::arg("background") = py::none(), py::arg("rough_mask") = py::none(),
+        py::arg("q") = v.q, py::arg("p1") = v.p1, py::arg("p2") = v.p2, doc_despeckle);
   m.def("to_grey", &to_grey, py::arg("page"), py::arg("threads") = 0, doc_to_grey);
   m.def(
       "measure",

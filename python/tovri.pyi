@@ -100,6 +100,12 @@ def despeckle(
     dpi: float = ...,
     threads: int = ...,
     out: Optional[_Grey] = ...,
+    page: Optional[_Page] = ...,
+    background: Optional[_Grey] = ...,
+    rough_mask: Optional[_Mask] = ...,
+    q: float = ...,
+    p1: float = ...,
+    p2: float = ...,
 ) -> _Grey: ...
 def to_grey(page: _Page, threads: int = ...) -> _Grey: ...
 def score(result: _Mask, truth: _Mask) -> Scores: ...

@@ -52,7 +52,10 @@ image binarize(FIBITMAP* page, stage_results& stages, std::optional<parameters> 
       default_speck_filter(),
       resolution_taken(FreeImage_GetDotsPerMeterX(page) * 0.0254, default_assumed_dpi));
   if (!remove_specks || specks.area == 0) return image(FreeImage_Clone(stages.result.get()));
-  stages.result.reset(despeckle(stages.result.get(), specks.area, specks.distance, 0));
+  const parameters v = values ? *values : defaults_on(page);
+  stages.result.reset(despeckle(stages.result.get(), page, stages.background.get(),
+                                stages.rough_mask.get(), v.q, v.p1, v.p2, specks.area,
+                                specks.distance, 0));
   return image(FreeImage_Clone(stages.result.get()));
 }
 

@@ -187,6 +187,23 @@ FIBITMAP* reference_estimate_background(FIBITMAP* source, FIBITMAP* rough_mask, 
   return result;
 }
 
+namespace {
+
+// The final threshold's distance at background `level`, from the page's
+// delta and b.
+double final_distance(int level, double delta, double b, double q, double p1, double p2) {
+  const double u = 1 - p1;
+  const double ub = u * b;
+  const double c = ((p1 + 1) + (p1 + 1)) / u;
+  const double a = 1 - p2;
+  // Zero for B = 0 even when ub is 0, where the quotient would be 0 / 0.
+  const double slope = level == 0 ? 0.0 : static_cast<double>(-4 * level) / ub;
+  const double t = slope + c;
+  return ((p2 + a / (1 + std::exp(t))) * delta) * q;
+}
+
+}  // namespace
+
 FIBITMAP* reference_final_threshold(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask,
                                     double q, double p1, double p2) {
   if (!is_gray(source) || !is_gray(background) || !same_size(background, source) ||
@@ -221,20 +238,41 @@ FIBITMAP* reference_final_threshold(FIBITMAP* source, FIBITMAP* background, FIBI
                        ? 255.0
                        : static_cast<double>(paper_total) / static_cast<double>(paper_count);
 
-  const double u = 1 - p1;
-  const double ub = u * b;
-  const double c = ((p1 + 1) + (p1 + 1)) / u;
-  const double a = 1 - p2;
   for (int s = 0; s < height; ++s)
     for (int x = 0; x < width; ++x) {
       const int level = back.gray(s, x);
-      // Zero for B = 0 even when ub is 0, where the quotient would be 0 / 0.
-      const double slope = level == 0 ? 0.0 : static_cast<double>(-4 * level) / ub;
-      const double t = slope + c;
-      const double d = ((p2 + a / (1 + std::exp(t))) * delta) * q;
+      const double d = final_distance(level, delta, b, q, p1, p2);
       const int diff = level - in.gray(s, x);
       out.set_paper(s, x, d >= diff);
     }
   copy_dots_per_meter(source, result);
   return result;
+}
+
+bool reference_final_distances(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask,
+                               double q, double p1, double p2, int step, double distance[256]) {
+  if (!is_gray(source) || !is_gray(background) || !same_size(background, source) ||
+      !is_mask_for(rough_mask, source))
+    return false;
+  const int width = width_of(source), height = height_of(source);
+  const pixels in(source), back(background), mask(rough_mask);
+  std::int64_t sum = 0, ink_count = 0, paper_total = 0, paper_count = 0;
+  for (int s = 0; s < height; s += step)
+    for (int x = 0; x < width; ++x) {
+      sum += back.gray(s, x) - in.gray(s, x);
+      if (mask.is_paper(s, x)) {
+        paper_total += back.gray(s, x);
+        paper_count += 1;
+      } else {
+        ink_count += 1;
+      }
+    }
+  const double delta =
+      ink_count == 0 ? 0.0 : static_cast<double>(sum) / static_cast<double>(ink_count);
+  const double b = paper_count == 0
+                       ? 255.0
+                       : static_cast<double>(paper_total) / static_cast<double>(paper_count);
+  for (int level = 0; level < 256; ++level)
+    distance[level] = final_distance(level, delta, b, q, p1, p2);
+  return true;
 }

@@ -23,7 +23,34 @@ FIBITMAP* reference_final_threshold(FIBITMAP* source, FIBITMAP* background, FIBI
 // ink component, and every pixel of a small one searching its whole rectangle
 // (max_distance_pixels lines, 5 * max_distance_pixels / 2 columns each way)
 // for a pixel of a larger one. Same contract as despeckle.
-FIBITMAP* reference_component_filter(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels);
+// Given `page` too (the grey page, its background and rough mask, and the
+// final threshold's q, p1 and p2), a small component that is not near larger
+// ink is kept when its area is above max_area_pixels / 8, its box at most 3
+// times as long as wide, and its mean darkness at least 4/5 of the lower
+// median darkness of the larger components' pixels on scan lines 0, step,
+// 2 * step ... (step = max(1, height / 256)), a pixel's darkness being
+// floor((B - I) * 1024 / max(d(B), 1)), 0 where I >= B, with d the final
+// threshold's distance from the means over those lines.
+struct reference_speck_page {
+  FIBITMAP* source;
+  FIBITMAP* background;
+  FIBITMAP* rough_mask;
+  double q, p1, p2;
+};
+FIBITMAP* reference_component_filter(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels,
+                                     const reference_speck_page* page = nullptr);
+
+// The final threshold's distance d(B) at each background level, as
+// reference_final_threshold takes it, its page means over scan lines 0, step,
+// 2 * step ... False for images it does not take.
+bool reference_final_distances(FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask,
+                               double q, double p1, double p2, int step, double distance[256]);
+
+// The hole fill by flood fill: every paper pixel labelled by its 4-connected
+// paper component, and each component of at most max_area_pixels that holds
+// no pixel of the page's first or last line or column set to ink. Same
+// contract as fill_holes.
+FIBITMAP* reference_hole_fill(FIBITMAP* mask, int max_area_pixels);
 
 // The 8-connected components of a width x height plane's pixels for which
 // ink(s, x) holds, by flood fill: each pixel's component at s * width + x

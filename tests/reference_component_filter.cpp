@@ -46,7 +46,64 @@ reference_components label_reference_components(int width, int height,
   return out;
 }
 
-FIBITMAP* reference_component_filter(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels) {
+namespace {
+
+std::int64_t darkness(int contrast, double distance) {
+  if (contrast <= 0) return 0;
+  const double unit = distance >= 1 ? distance : 1.0;
+  return static_cast<std::int64_t>(contrast * 1024.0 / unit);
+}
+
+// The dark rule over the labels: kept[c] set for each small component it keeps.
+void keep_dark(const reference_components& components, int max_area,
+               const reference_speck_page& page, int width, int height, std::vector<bool>& kept) {
+  const auto at = [width](int s, int x) { return std::size_t(s) * width + x; };
+  // Every line of a page of fewer than 512, else every (height / 256)-th.
+  const int step = std::max(1, height / 256);
+  double distance[256];
+  if (!reference_final_distances(page.source, page.background, page.rough_mask, page.q, page.p1,
+                                 page.p2, step, distance))
+    return;
+  const auto dark_at = [&](int s, int x) {
+    const int b = FreeImage_GetScanLine(page.background, s)[x];
+    const int i = FreeImage_GetScanLine(page.source, s)[x];
+    return darkness(b - i, distance[b]);
+  };
+  std::vector<std::int64_t> large;
+  const std::size_t count = components.area.size();
+  std::vector<std::int64_t> dark(count, 0);
+  std::vector<int> top(count, height), bottom(count, -1), left(count, width), right(count, -1);
+  for (int s = 0; s < height; ++s)
+    for (int x = 0; x < width; ++x) {
+      const int c = components.label[at(s, x)];
+      if (c < 0) continue;
+      if (components.area[c] > max_area) {
+        if (s % step == 0) large.push_back(dark_at(s, x));
+        continue;
+      }
+      dark[c] += dark_at(s, x);
+      top[c] = std::min(top[c], s);
+      bottom[c] = std::max(bottom[c], s);
+      left[c] = std::min(left[c], x);
+      right[c] = std::max(right[c], x);
+    }
+  if (large.empty()) return;
+  std::sort(large.begin(), large.end());
+  const std::int64_t median = large[(large.size() - 1) / 2];
+  for (std::size_t c = 0; c < count; ++c) {
+    const std::int64_t area = components.area[c];
+    if (area > max_area || kept[c]) continue;
+    const std::int64_t tall = bottom[c] - top[c] + 1, wide = right[c] - left[c] + 1;
+    if (8 * area > max_area && std::max(tall, wide) <= 3 * std::min(tall, wide) &&
+        5 * dark[c] >= 4 * area * median)
+      kept[c] = true;
+  }
+}
+
+}  // namespace
+
+FIBITMAP* reference_component_filter(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels,
+                                     const reference_speck_page* page) {
   if (!mask || FreeImage_GetImageType(mask) != FIT_BITMAP || FreeImage_GetBPP(mask) != 1 ||
       max_area_pixels < 0 || max_distance_pixels < 0)
     return nullptr;
@@ -79,6 +136,7 @@ FIBITMAP* reference_component_filter(FIBITMAP* mask, int max_area_pixels, int ma
       if (component >= 0 && small(component) && !kept[component] && near_large(s, x))
         kept[component] = true;
     }
+  if (page) keep_dark(components, max_area_pixels, *page, width, height, kept);
 
   FIBITMAP* result = FreeImage_Allocate(width, height, 1, 0, 0, 0);
   if (!result) return nullptr;
@@ -95,5 +153,45 @@ FIBITMAP* reference_component_filter(FIBITMAP* mask, int max_area_pixels, int ma
       if (component >= 0 && small(component) && !kept[component]) line[x / 8] |= 0x80 >> (x % 8);
     }
   }
+  return result;
+}
+
+FIBITMAP* reference_hole_fill(FIBITMAP* mask, int max_area_pixels) {
+  if (!mask || FreeImage_GetImageType(mask) != FIT_BITMAP || FreeImage_GetBPP(mask) != 1 ||
+      max_area_pixels < 0)
+    return nullptr;
+  const int width = static_cast<int>(FreeImage_GetWidth(mask));
+  const int height = static_cast<int>(FreeImage_GetHeight(mask));
+  const auto at = [width](int s, int x) { return std::size_t(s) * width + x; };
+  FIBITMAP* result = FreeImage_Clone(mask);
+  if (!result) return nullptr;
+  RGBQUAD* palette = FreeImage_GetPalette(result);
+  palette[0].rgbBlue = palette[0].rgbGreen = palette[0].rgbRed = 0;
+  palette[1].rgbBlue = palette[1].rgbGreen = palette[1].rgbRed = 255;
+  std::vector<bool> seen(std::size_t(width) * height, false);
+  for (int s = 0; s < height; ++s)
+    for (int x = 0; x < width; ++x) {
+      if (ink_at(mask, s, x) || seen[at(s, x)]) continue;
+      std::vector<std::pair<int, int>> component, stack{{s, x}};
+      seen[at(s, x)] = true;
+      bool edge = false;
+      while (!stack.empty()) {
+        const auto [ps, px] = stack.back();
+        stack.pop_back();
+        component.push_back({ps, px});
+        edge = edge || ps == 0 || px == 0 || ps == height - 1 || px == width - 1;
+        const int steps[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+        for (const auto& step : steps) {
+          const int ns = ps + step[0], nx = px + step[1];
+          if (ns < 0 || ns >= height || nx < 0 || nx >= width) continue;
+          if (ink_at(mask, ns, nx) || seen[at(ns, nx)]) continue;
+          seen[at(ns, nx)] = true;
+          stack.push_back({ns, nx});
+        }
+      }
+      if (edge || std::int64_t(component.size()) > max_area_pixels) continue;
+      for (const auto& [ps, px] : component)
+        FreeImage_GetScanLine(result, ps)[px / 8] &= static_cast<BYTE>(~(0x80 >> (px % 8)));
+    }
   return result;
 }

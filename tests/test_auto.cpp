@@ -331,7 +331,9 @@ void batch_result(FIBITMAP* page, const parameters& values, stage_results& stage
   ASSERT_TRUE(binarize_page(page, values, 0, stages));
   const page_specks specks = specks_on_page(
       default_speck_filter(), resolution_taken(FreeImage_GetDotsPerMeterX(page) * 0.0254, 300));
-  stages.result.reset(despeckle(stages.result.get(), specks.area, specks.distance, 0));
+  stages.result.reset(despeckle(stages.result.get(), page, stages.background.get(),
+                                stages.rough_mask.get(), values.q, values.p1, values.p2,
+                                specks.area, specks.distance, 0));
   ASSERT_TRUE(stages.result);
 }
 

@@ -24,7 +24,9 @@ std::vector<bool> filtered(FIBITMAP* page, int region, int area, int distance) {
   parameters values = batch_default_parameters();
   values.region_size = region;
   binarize(page, stages, values, false);
-  image cleaned(despeckle(stages.result.get(), area, distance, 0));
+  image cleaned(despeckle(stages.result.get(), page, stages.background.get(),
+                          stages.rough_mask.get(), values.q, values.p1, values.p2, area, distance,
+                          0));
   return mask_values(cleaned.get());
 }
 

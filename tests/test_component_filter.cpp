@@ -1,6 +1,6 @@
-// The speck filter: the fast labelling against the flood-fill reference bit
-// for bit on seeded random masks, its rule on drawn cases, the library's
-// buffer form, and what both refuse.
+// The speck filter and the hole fill: the fast labelling against the
+// flood-fill references bit for bit on seeded random masks, their rules on
+// drawn cases, the library's buffer form, and what both refuse.
 #include "binarize.h"
 #include "fixtures.h"
 #include "reference.h"
@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <sstream>
@@ -104,6 +105,83 @@ TEST(Despeckle, EqualsTheFloodFillReferenceOnRandomMasks) {
   image actual(despeckle(mask.get(), 12, 3, cores));
   EXPECT_TRUE(same_mask(actual.get(), expected.get()));
   EXPECT_GT(compared, 700);
+}
+
+// A grey page under `mask`: ink darker than its background by up to `reach`
+// levels (paper by up to a fifth of that, or lighter), so that specks come in
+// every darkness; its background, and a rough mask of the mask with flips.
+struct page_under {
+  image source, background, rough;
+};
+page_under page_under_mask(FIBITMAP* mask, int reach, random_source& random) {
+  const int width = static_cast<int>(FreeImage_GetWidth(mask));
+  const int height = static_cast<int>(FreeImage_GetHeight(mask));
+  std::vector<std::uint8_t> grey(std::size_t(width) * height), back(grey.size());
+  std::vector<bool> rough(grey.size());
+  for (int s = 0; s < height; ++s)
+    for (int x = 0; x < width; ++x) {
+      const std::size_t i = std::size_t(s) * width + x;
+      const bool paper = paper_at(mask, s, x);
+      back[i] = static_cast<std::uint8_t>(random.uniform(100, 255));
+      const int below = paper ? random.uniform(-10, reach / 5) : random.uniform(0, reach);
+      grey[i] = static_cast<std::uint8_t>(std::clamp(back[i] - below, 0, 255));
+      rough[i] = random.uniform(0, 9) == 0 ? !paper : paper;
+    }
+  return {make_gray(width, height, grey), make_gray(width, height, back),
+          make_mask(width, height, rough)};
+}
+
+TEST(Despeckle, GivenThePageEqualsTheFloodFillReferenceOnRandomMasks) {
+  struct shape {
+    int width, height;
+  } shapes[] = {{1, 1}, {200, 1}, {7, 9}, {64, 64}, {65, 130}, {130, 129}, {23, 900}, {301, 211}};
+  const double densities[] = {0.02, 0.1, 0.3, 0.5};
+  const int areas[] = {0, 1, 5, 12, 40, 200};
+  const int distances[] = {0, 1, 2, 5};
+  // The final threshold's parameters: the batch's, tovri_thres's, and ones
+  // whose distance is below one level, negative or not a number.
+  const double finals[][3] = {{2.2, 0.9, 0.6}, {1.0, 0.5, 0.8}, {0.001, 0.5, 0.5},
+                              {-1.0, 0.5, 0.5}, {1.0, 1.0, 0.5}};
+  random_source random{2424};
+  int compared = 0, kept_dark = 0;
+  for (const shape& size : shapes)
+    for (double density : densities)
+      for (int round = 0; round < 3; ++round) {
+        image mask = random_mask(size.width, size.height, density, random);
+        const page_under page = page_under_mask(mask.get(), random.uniform(20, 200), random);
+        const int area = areas[random.uniform(0, 5)];
+        const int distance = distances[random.uniform(0, 3)];
+        const double* f = finals[random.uniform(0, 4)];
+        const reference_speck_page grey{page.source.get(), page.background.get(),
+                                        page.rough.get(), f[0], f[1], f[2]};
+        image expected(reference_component_filter(mask.get(), area, distance, &grey));
+        image plain(reference_component_filter(mask.get(), area, distance));
+        kept_dark += !same_mask(expected.get(), plain.get());
+        for (int threads : {1, 3}) {
+          image actual(despeckle(mask.get(), page.source.get(), page.background.get(),
+                                 page.rough.get(), f[0], f[1], f[2], area, distance, threads));
+          ASSERT_TRUE(same_mask(actual.get(), expected.get()))
+              << size.width << " x " << size.height << ", density " << density << ", area "
+              << area << ", distance " << distance << ", q " << f[0] << ", " << threads
+              << " threads";
+          ++compared;
+        }
+      }
+  EXPECT_GT(compared, 150);
+  EXPECT_GT(kept_dark, 10);  // masks where the rule keeps specks the distance alone would not
+  // Images that do not match are refused.
+  image mask = random_mask(40, 30, 0.2, random);
+  const page_under page = page_under_mask(mask.get(), 100, random);
+  image other = random_mask(41, 30, 0.2, random);
+  EXPECT_EQ(despeckle(other.get(), page.source.get(), page.background.get(), page.rough.get(), 2.2,
+                      0.9, 0.6, 9, 2),
+            nullptr);
+  EXPECT_EQ(despeckle(mask.get(), page.rough.get(), page.background.get(), page.rough.get(), 2.2,
+                      0.9, 0.6, 9, 2),
+            nullptr);
+  EXPECT_EQ(despeckle(mask.get(), page.source.get(), page.background.get(), page.rough.get(), 2.2,
+                      0.9, 0.6, -1, 2),
+            nullptr);
 }
 
 // Picture rows top to bottom: '#' ink, '.' paper.
@@ -235,6 +313,115 @@ TEST(Despeckle, LibraryEqualsTheFreeImageFormAndRefusesBadValues) {
   EXPECT_EQ(despeckle(mask.get(), -1, 2), nullptr);
   EXPECT_EQ(despeckle(mask.get(), 4, -1), nullptr);
   EXPECT_EQ(despeckle(nullptr, 4, 2), nullptr);
+}
+
+TEST(FillHoles, EqualsTheFloodFillReferenceOnRandomMasks) {
+  struct shape {
+    int width, height;
+  } shapes[] = {{1, 1},  {3, 3},    {200, 1},  {2, 50},    {7, 9},     {63, 65},
+                {64, 64}, {65, 130}, {97, 300}, {130, 129}, {23, 1400}, {301, 211}};
+  const double densities[] = {0, 0.1, 0.3, 0.45, 0.6, 0.8, 1};
+  const int areas[] = {0, 1, 2, 5, 12, 40, INT_MAX};
+  random_source random{4242};
+  int compared = 0;
+  for (const shape& size : shapes)
+    for (double density : densities)
+      for (int round = 0; round < 3; ++round) {
+        image mask = random_mask(size.width, size.height, density, random);
+        const int area = areas[random.uniform(0, 6)];
+        image expected(reference_hole_fill(mask.get(), area));
+        for (int threads : {1, 2, 7}) {
+          image actual(fill_holes(mask.get(), area, threads));
+          ASSERT_TRUE(same_mask(actual.get(), expected.get()))
+              << size.width << " x " << size.height << ", density " << density << ", area "
+              << area << ", " << threads << " threads";
+          ++compared;
+        }
+      }
+  core_pool pool(3);
+  page_cores cores(pool);
+  image mask = random_mask(301, 400, 0.45, random);
+  image expected(reference_hole_fill(mask.get(), 12));
+  image actual(fill_holes(mask.get(), 12, cores));
+  EXPECT_TRUE(same_mask(actual.get(), expected.get()));
+  EXPECT_GT(compared, 700);
+}
+
+// Holes at and past the area, closed only at a corner (ink joins
+// diagonally, so paper does not leak through it), open to a side of the
+// page, and a speck inside a hole, which stays ink.
+TEST(FillHoles, FillsSmallEnclosedPaperOnly) {
+  const std::vector<std::string> page = {
+      "..........",
+      ".###..###.",  // a hole of 1, and one of 2 closed at a corner
+      ".#.#.#..#.",
+      ".###..##..",
+      "..........",
+      "#####.....",  // a hole of 8 around a speck, and a notch open to the right side
+      "#...#.###.",
+      "#.#.#.#...",
+      "#...#.###.",
+      "#####.....",
+  };
+  const std::vector<std::string> small_filled = {
+      "..........", ".###..###.", ".###.####.", ".###..##..", "..........",
+      "#####.....", "#...#.###.", "#.#.#.#...", "#...#.###.", "#####....."};
+  const std::vector<std::string> all_filled = {
+      "..........", ".###..###.", ".###.####.", ".###..##..", "..........",
+      "#####.....", "#####.###.", "#####.#...", "#####.###.", "#####....."};
+  struct example {
+    int area;
+    const std::vector<std::string>& expected;
+  } cases[] = {{0, page}, {2, small_filled}, {7, small_filled}, {8, all_filled},
+               {INT_MAX, all_filled}};
+  for (const example& c : cases) {
+    image mask = drawn(page);
+    image result(fill_holes(mask.get(), c.area, 1));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(rows_of(result.get()), c.expected) << "area " << c.area;
+    image expected(reference_hole_fill(mask.get(), c.area));
+    EXPECT_TRUE(same_mask(result.get(), expected.get()));
+  }
+}
+
+TEST(FillHoles, LibraryEqualsTheFreeImageFormAndRefusesBadValues) {
+  random_source random{78};
+  image mask = random_mask(150, 170, 0.45, random);
+  image expected(fill_holes(mask.get(), 9, 1));
+  std::vector<std::uint8_t> rows(150 * 170);
+  for (int y = 0; y < 170; ++y)
+    for (int x = 0; x < 150; ++x)  // any value but 0 is paper
+      rows[std::size_t(y) * 150 + x] = paper_at(mask.get(), 169 - y, x) ? 1 + y % 255 : 0;
+  // In place: the buffer may be the mask itself.
+  tovri::fill_holes({rows.data(), 150, 170, 150}, 9, {rows.data(), 150, 170, 150}, 2);
+  for (int y = 0; y < 170; ++y)
+    for (int x = 0; x < 150; ++x)
+      ASSERT_EQ(rows[std::size_t(y) * 150 + x], paper_at(expected.get(), 169 - y, x) ? 255 : 0)
+          << x << ", " << y;
+
+  struct refusal {
+    tovri::view mask;
+    int area, threads;
+    const char* message;
+  } cases[] = {
+      {{rows.data(), 150, 170, 150}, -1, 0, "max_area must be 0 or more, not -1"},
+      {{rows.data(), 150, 170, 150}, 4, -1,
+       "threads must be 0 (one for each core) or more, not -1"},
+      {{rows.data(), 0, 170, 150}, 4, 0, "the mask is empty (0 x 170)"},
+      {{nullptr, 150, 170, 150}, 4, 0, "the mask has no pixels"},
+  };
+  for (const refusal& c : cases) {
+    try {
+      tovri::fill_holes(c.mask, c.area, c.threads);
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+  image grey = make_uniform(8, 8, 0);
+  EXPECT_EQ(fill_holes(grey.get(), 4), nullptr);
+  EXPECT_EQ(fill_holes(mask.get(), -1), nullptr);
+  EXPECT_EQ(fill_holes(nullptr, 4), nullptr);
 }
 
 }  // namespace

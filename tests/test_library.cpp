@@ -216,7 +216,12 @@ TEST(Library, BuffersOfAnyLayoutGetTheImagesPixelsAndNothingElse) {
     const tovri::parameters values = random_parameters(random);
     const laid_out_page rows = lay_out(page.get(), 2, i % 2 == 0);
     const tovri::stages expected = tovri::binarize(rows.view, values, 1);
-    const tovri::image cleaned = tovri::despeckle(expected.result.view(), 20, 3, 1);
+    const tovri::image plain_cleaned = tovri::despeckle(expected.result.view(), 20, 3, 1);
+    // binarize's filter is the one given the page.
+    tovri::image cleaned(width, height);
+    tovri::despeckle(expected.result.view(), rows.view, expected.background.view(),
+                     expected.rough_mask.view(), values, 20, 3, {cleaned.data(), width, height, width},
+                     1);
     // Four buffers in one block, padded rows, every second one bottom up.
     const int pad = random.uniform(0, 5);
     const std::ptrdiff_t pitch = width + pad;
@@ -239,9 +244,9 @@ TEST(Library, BuffersOfAnyLayoutGetTheImagesPixelsAndNothingElse) {
     EXPECT_EQ(rows_of_buffer(out[2]), bytes_of(expected.result));
     const tovri::view result_view{out[2].pixels, width, height, out[2].stride};
     tovri::despeckle(result_view, 20, 3, out[3], 3);
-    EXPECT_EQ(rows_of_buffer(out[3]), bytes_of(cleaned));
+    EXPECT_EQ(rows_of_buffer(out[3]), bytes_of(plain_cleaned));
     tovri::despeckle(result_view, 20, 3, out[2], 2);  // in place
-    EXPECT_EQ(rows_of_buffer(out[2]), bytes_of(cleaned));
+    EXPECT_EQ(rows_of_buffer(out[2]), bytes_of(plain_cleaned));
     tovri::binarize(rows.view, values, 20, 3, out[1], out[0], out[3], random.uniform(0, 4));
     EXPECT_EQ(rows_of_buffer(out[1]), bytes_of(expected.rough_mask));
     EXPECT_EQ(rows_of_buffer(out[0]), bytes_of(expected.background));

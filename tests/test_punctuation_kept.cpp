@@ -91,7 +91,10 @@ void score_page(const fs::path& page_file, const fs::path& truth_file, int dpi, 
   const int area = static_cast<int>(tovri::pixels_of_area(defaults.speck_area_mm2, dpi));
   const int distance = static_cast<int>(tovri::pixels_of_length(defaults.speck_distance_mm, dpi));
   const tovri::stages result = tovri::binarize(view, values, 2);
-  const tovri::image filtered = tovri::despeckle(result.result.view(), area, distance, 2);
+  tovri::image filtered(width, height);
+  tovri::despeckle(result.result.view(), view, result.background.view(),
+                   result.rough_mask.view(), values, area, distance,
+                   {filtered.data(), width, height, width}, 2);
 
   const std::vector<std::uint8_t> truth_values = gray_values(truth.get());
   const reference_components components = label_reference_components(

@@ -87,16 +87,21 @@ def test_speck_sizes_as_areas_and_lengths():
         assert specks_at(mask, area, distance) == expected, (area, distance)
 
 
-def test_binarize_s_speck_filter_is_despeckle_after_the_stages():
+def test_binarize_s_speck_filter_is_despeckle_given_the_page_after_the_stages():
     page = random_page(np.random.default_rng(6), 150, 140)
-    plain = tovri.binarize(page, despeckle=None)[2]
-    at_450 = tovri.binarize(page, despeckle=None, dpi=450)[2]
+    rough, background, plain = tovri.binarize(page, despeckle=None)
+    rough_450, background_450, at_450 = tovri.binarize(page, despeckle=None, dpi=450)
     for specks in [(40, 3), ("0.5mm2", "0.2mm"), tovri.BATCH["despeckle"]]:
-        expected = tovri.despeckle(at_450, *specks, dpi=450)
+        expected = tovri.despeckle(at_450, *specks, dpi=450, page=page,
+                                   background=background_450, rough_mask=rough_450)
         np.testing.assert_array_equal(tovri.binarize(page, despeckle=specks, dpi=450)[2], expected)
     default = tovri.binarize(page)[2]
     assert (default != plain).any(), "the page has no specks to show the filter on"
-    np.testing.assert_array_equal(default, tovri.despeckle(plain, *tovri.BATCH["despeckle"]))
+    np.testing.assert_array_equal(
+        default, tovri.despeckle(plain, *tovri.BATCH["despeckle"], page=page,
+                                 background=background, rough_mask=rough))
+    with pytest.raises(ValueError, match="go together"):
+        tovri.despeckle(plain, page=page)
 
 
 @pytest.mark.parametrize("specks,dpi", [("0.5mm2,0.2mm", 450), ("40,3", 300),

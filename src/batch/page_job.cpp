@@ -311,7 +311,9 @@ bool page_job::remove_specks() {
       options_.despeckle, resolution_taken(result_.size.dpi_x, options_.assume_dpi));
   result_.settings.specks = specks;
   if (specks.area == 0) return true;
-  image_ptr cleaned(despeckle(stages_.result.get(), specks.area, specks.distance, *own_));
+  image_ptr cleaned(despeckle(stages_.result.get(), source_.get(), stages_.background.get(),
+                              stages_.rough_mask.get(), values_.q, values_.p1, values_.p2,
+                              specks.area, specks.distance, *own_));
   if (!cleaned) return fail(failure::resource("not enough memory to remove its specks"));
   stages_.result = std::move(cleaned);
   return in_time();

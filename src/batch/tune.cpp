@@ -128,9 +128,11 @@ bool score_grid(const batch_options& options, const grid_points& grid,
           if (!result) break;
         }
         const page_specks specks = grid.specks_on(point, dpi);
-        image_ptr cleaned(specks.area > 0 ? despeckle(result.get(), specks.area, specks.distance,
-                                                      threads)
-                                          : nullptr);
+        const parameters v = grid.values(point);
+        image_ptr cleaned(specks.area > 0
+                              ? despeckle(result.get(), source, background.get(), mask.get(), v.q,
+                                          v.p1, v.p2, specks.area, specks.distance, threads)
+                              : nullptr);
         if (specks.area > 0 && !cleaned) break;
         scores[point * page_count + p] =
             score(mask_ink(cleaned ? cleaned.get() : result.get()), pages[p].truth);

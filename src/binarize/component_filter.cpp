@@ -13,10 +13,12 @@
 #include "helpers.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -89,13 +91,28 @@ struct labelling {
   std::vector<run_index> parent;        // each run's root, once flattened
 };
 
-// Two passes over the bands: each line's runs counted, then, at the places
-// those counts give, the runs written and joined within the band; then the
-// seams between bands. No band keeps runs of its own to be copied.
-bool label_page(bit_lines mask, page_size size, band_split split, labelling& page) {
-  page.line_start.assign(std::size_t(size.height) + 1, 0);
-  if (!for_each_band(size.height, split, [&](int s0, int s1) {
-        for (int s = s0; s < s1; ++s) page.line_start[std::size_t(s) + 1] = count_runs(mask[s], size.width);
+// Unites the 4-connected paper runs of one line (here) with those of the line
+// before (above): runs that share a column.
+void join_paper_lines(std::vector<run_index>& parent, const ink_run* runs, std::size_t above_begin,
+                      std::size_t above_end, std::size_t here_begin, std::size_t here_end) {
+  std::size_t a = above_begin;
+  for (std::size_t h = here_begin; h < here_end; ++h) {
+    while (a < above_end && runs[a].last < runs[h].first) ++a;
+    for (std::size_t b = a; b < above_end && runs[b].first <= runs[h].last; ++b)
+      unite(parent, static_cast<run_index>(h), static_cast<run_index>(b));
+  }
+}
+
+// Two passes over the bands: each line's runs counted (count(s)), then, at
+// the places those counts give, written (write(s, out): the runs of line s in
+// column order) and joined within the band (join); then the seams between
+// bands. No band keeps runs of its own to be copied.
+template <class Count, class Write, class Join>
+bool label_runs(int height, band_split split, Count&& count, Write&& write, Join&& join,
+                labelling& page) {
+  page.line_start.assign(std::size_t(height) + 1, 0);
+  if (!for_each_band(height, split, [&](int s0, int s1) {
+        for (int s = s0; s < s1; ++s) page.line_start[std::size_t(s) + 1] = count(s);
         return true;
       }))
     return false;
@@ -107,19 +124,18 @@ bool label_page(bit_lines mask, page_size size, band_split split, labelling& pag
   }
   page.runs.resize(total);
   page.parent.resize(total);
+  const auto join_line = [&](int s) {
+    join(page.parent, page.runs.data(), page.line_start[s - 1], page.line_start[s],
+         page.line_start[s], page.line_start[s + 1]);
+  };
   std::vector<int> band_starts;
   std::mutex starts_lock;
-  if (!for_each_band(size.height, split, [&](int s0, int s1) {
+  if (!for_each_band(height, split, [&](int s0, int s1) {
         for (int s = s0; s < s1; ++s) {
-          run_index at = page.line_start[s];
-          for_each_ink_run(mask[s], size.width, [&](int first, int end) {
-            page.runs[at] = {first, end - 1};
+          write(s, page.runs.data() + page.line_start[s]);
+          for (run_index at = page.line_start[s]; at < page.line_start[s + 1]; ++at)
             page.parent[at] = at;
-            ++at;
-          });
-          if (s > s0)
-            join_lines(page.parent, page.runs.data(), page.line_start[s - 1], page.line_start[s],
-                       page.line_start[s], page.line_start[s + 1]);
+          if (s > s0) join_line(s);
         }
         const std::lock_guard<std::mutex> hold(starts_lock);
         band_starts.push_back(s0);
@@ -127,11 +143,47 @@ bool label_page(bit_lines mask, page_size size, band_split split, labelling& pag
       }))
     return false;
   for (const int s : band_starts)
-    if (s > 0)
-      join_lines(page.parent, page.runs.data(), page.line_start[s - 1], page.line_start[s],
-                 page.line_start[s], page.line_start[s + 1]);
+    if (s > 0) join_line(s);
   for (std::size_t i = 0; i < page.parent.size(); ++i) page.parent[i] = page.parent[page.parent[i]];
   return true;
+}
+
+// The ink runs of the page and their 8-connected components.
+bool label_page(bit_lines mask, page_size size, band_split split, labelling& page) {
+  return label_runs(
+      size.height, split, [&](int s) { return count_runs(mask[s], size.width); },
+      [&](int s, ink_run* out) {
+        for_each_ink_run(mask[s], size.width, [&](int first, int end) { *out++ = {first, end - 1}; });
+      },
+      join_lines, page);
+}
+
+// The paper runs of the page, the gaps between the ink runs of `ink`, and
+// their 4-connected components (paper touches paper only across a side where
+// ink joins at corners, so that a stroke closed only diagonally still
+// encloses its hole).
+bool label_paper(const labelling& ink, page_size size, band_split split, labelling& paper) {
+  const auto ink_of = [&](int s) {
+    return std::make_pair(ink.runs.data() + ink.line_start[s], ink.runs.data() + ink.line_start[s + 1]);
+  };
+  return label_runs(
+      size.height, split,
+      [&](int s) {
+        const auto [begin, end] = ink_of(s);
+        if (begin == end) return std::uint32_t{1};
+        return static_cast<std::uint32_t>(end - begin) + 1 - (begin->first == 0) -
+               ((end - 1)->last == size.width - 1);
+      },
+      [&](int s, ink_run* out) {
+        const auto [begin, end] = ink_of(s);
+        int from = 0;  // the first column after the last ink run
+        for (const ink_run* r = begin; r != end; ++r) {
+          if (r->first > from) *out++ = {from, r->first - 1};
+          from = r->last + 1;
+        }
+        if (from < size.width) *out++ = {from, size.width - 1};
+      },
+      join_paper_lines, paper);
 }
 
 // A plane of bits, one line of 64-bit words per scan line, bit x % 64 of
@@ -258,10 +310,133 @@ void keep_near_large(const labelling& page, page_size size, const std::vector<st
     }
 }
 
+// The runs of the specks still to remove that are large and compact enough
+// to be kept for their darkness, grouped by speck. Gathered from the runs of
+// all specks (few beside the page's runs), so that nothing is kept for each
+// of the page's runs.
+struct candidate_run {
+  run_index root;
+  int line;
+  run_index run;
+};
+struct candidate {
+  std::size_t begin, end;  // its runs
+  std::int64_t area;
+};
+std::vector<candidate> dark_candidates(const labelling& page, page_size size,
+                                       std::int64_t max_area,
+                                       const std::vector<std::uint8_t>& remove,
+                                       std::vector<candidate_run>& runs) {
+  for (int s = 0; s < size.height; ++s)
+    for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i)
+      if (remove[page.parent[i]]) runs.push_back({page.parent[i], s, static_cast<run_index>(i)});
+  std::stable_sort(runs.begin(), runs.end(), [](const candidate_run& a, const candidate_run& b) {
+    return a.root < b.root;
+  });
+  std::vector<candidate> found;
+  for (std::size_t begin = 0, end = 0; begin < runs.size(); begin = end) {
+    std::int64_t area = 0;
+    int top = runs[begin].line, bottom = top, left = INT32_MAX, right = -1;
+    for (end = begin; end < runs.size() && runs[end].root == runs[begin].root; ++end) {
+      const ink_run& run = page.runs[runs[end].run];
+      area += run.last - run.first + 1;
+      bottom = runs[end].line;  // in line order within each speck
+      left = std::min(left, run.first);
+      right = std::max(right, run.last);
+    }
+    const std::int64_t tall = std::int64_t{bottom} - top + 1;
+    const std::int64_t wide = std::int64_t{right} - left + 1;
+    if (speck_dark_least_share * area > max_area &&
+        std::max(tall, wide) <= speck_dark_most_elongation * std::min(tall, wide))
+      found.push_back({begin, end, area});
+  }
+  return found;
+}
+
+// The lower median darkness of the larger components' pixels on the sampled
+// lines (-1: none), from a histogram of their (background, grey) pairs, so
+// that it is exact whatever the order.
+bool median_darkness(const labelling& page, page_size size, const std::vector<std::uint8_t>& large,
+                     const speck_page& grey, const double* distance, band_split split,
+                     std::int64_t& median) {
+  std::vector<std::uint64_t> pairs(256 * 256, 0);
+  std::mutex pairs_lock;
+  const int step = speck_sample_step(size.height);
+  const int sampled = (size.height + step - 1) / step;
+  if (!for_each_band(sampled, split, [&](int k0, int k1) {
+        std::vector<std::uint64_t> band(256 * 256, 0);
+        for (int k = k0; k < k1; ++k) {
+          const int s = k * step;
+          const std::uint8_t* line = grey.page[s];
+          const std::uint8_t* back = grey.background[s];
+          for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i)
+            if (large[page.parent[i]])
+              for (int x = page.runs[i].first; x <= page.runs[i].last; ++x)
+                ++band[std::size_t(back[x]) * 256 + line[x]];
+        }
+        const std::lock_guard<std::mutex> hold(pairs_lock);
+        for (std::size_t k = 0; k < band.size(); ++k) pairs[k] += band[k];
+        return true;
+      }))
+    return false;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> levels;  // darkness, pixels
+  std::uint64_t total = 0;
+  for (int b = 0; b < 256; ++b)
+    for (int i = 0; i < 256; ++i)
+      if (const std::uint64_t n = pairs[std::size_t(b) * 256 + i]) {
+        levels.push_back({speck_darkness_of(b - i, distance[b]), n});
+        total += n;
+      }
+  std::sort(levels.begin(), levels.end());
+  median = -1;
+  std::uint64_t below = 0;
+  for (const auto& [dark, n] : levels) {
+    below += n;
+    if (2 * below >= total) {
+      median = dark;
+      break;
+    }
+  }
+  return true;
+}
+
+// The specks still to remove that are as dark as the larger ink, larger than
+// an eighth of the area and compact: remove[root] cleared.
+bool keep_dark(const labelling& page, page_size size, const std::vector<std::uint8_t>& large,
+               std::int64_t max_area, const speck_page& grey, band_split split,
+               std::vector<std::uint8_t>& remove) {
+  std::vector<candidate_run> runs;
+  const std::vector<candidate> found = dark_candidates(page, size, max_area, remove, runs);
+  if (found.empty()) return true;  // the page's levels are not needed
+  final_levels levels;
+  std::int64_t median = -1;
+  if (!speck_levels(grey, size, levels, split) ||
+      !median_darkness(page, size, large, grey, levels.distance, split, median))
+    return false;
+  if (median < 0) return true;
+  // Each candidate's total darkness: a sum of integers, whatever its order.
+  for (const candidate& c : found) {
+    std::int64_t dark = 0;
+    for (std::size_t k = c.begin; k < c.end; ++k) {
+      const std::uint8_t* line = grey.page[runs[k].line];
+      const std::uint8_t* back = grey.background[runs[k].line];
+      const ink_run& run = page.runs[runs[k].run];
+      for (int x = run.first; x <= run.last; ++x)
+        dark += speck_darkness_of(int{back[x]} - int{line[x]}, levels.distance[back[x]]);
+    }
+    if (speck_darkness_denominator * dark >= speck_darkness_numerator * c.area * median)
+      remove[runs[c.begin].root] = 0;
+  }
+  return true;
+}
+
+void keep_near(const labelling& page, page_size size, const std::vector<std::uint8_t>& large,
+               int max_distance, band_split split, std::vector<std::uint8_t>& remove, bool& ok);
+
 // Per root: whether its component is removed.
 std::vector<std::uint8_t> specks_to_remove(const labelling& page, page_size size,
                                            std::int64_t max_area, int max_distance,
-                                           band_split split, bool& ok) {
+                                           band_split split, const speck_page* grey, bool& ok) {
   const std::size_t count = page.runs.size();
   // Areas past 32 bits are far past any speck's: they saturate.
   std::vector<std::uint32_t> area(count, 0);
@@ -280,8 +455,18 @@ std::vector<std::uint8_t> specks_to_remove(const labelling& page, page_size size
     any_small = any_small || small;
     any_large = any_large || !small;
   }
+  if (!any_small || !any_large) return remove;
+  keep_near(page, size, large, max_distance, split, remove, ok);
+  if (ok && grey) ok = keep_dark(page, size, large, max_area, *grey, split, remove);
+  return remove;
+}
+
+// The specks near larger ink are kept: remove[root] cleared.
+void keep_near(const labelling& page, page_size size, const std::vector<std::uint8_t>& large,
+               int max_distance, band_split split, std::vector<std::uint8_t>& remove, bool& ok) {
+  const std::size_t count = page.runs.size();
   // At 0 nothing is near; within one pixel ink would be of the same component.
-  if (!any_small || !any_large || max_distance < 1) return remove;
+  if (max_distance < 1) return;
   const int distance = std::min(max_distance, size.height);
   const std::int64_t across = std::min<std::int64_t>(5 * std::int64_t{max_distance} / 2, size.width);
   // Few specks (most pages) are looked up among the runs around them; many
@@ -292,7 +477,7 @@ std::vector<std::uint8_t> specks_to_remove(const labelling& page, page_size size
       std::uint64_t((std::int64_t{size.width} + 63) / 64) * std::uint64_t(size.height);
   if (small_runs * (2 * std::uint64_t(distance) + 1) <= 4 * plane_words) {
     keep_near_large(page, size, large, distance, across, remove);
-    return remove;
+    return;
   }
   near_large planes(size.width, size.height);
   ok = build_near_large(page, size, large, distance, across, split, planes);
@@ -301,7 +486,6 @@ std::vector<std::uint8_t> specks_to_remove(const labelling& page, page_size size
       const run_index root = page.parent[i];
       if (remove[root] && planes.near(s, page.runs[i].first, page.runs[i].last)) remove[root] = 0;
     }
-  return remove;
 }
 
 // Bit x of a bilevel line set (paper) for columns first .. last.
@@ -320,12 +504,12 @@ void paint_paper(std::uint8_t* line, int first, int last) {
 }  // namespace
 
 bool despeckle_lines(bit_lines mask, page_size size, int max_area, int max_distance,
-                     out_lines result, band_split split) try {
+                     out_lines result, band_split split, const speck_page* grey) try {
   labelling page;
   if (!label_page(mask, size, split, page)) return false;
   bool ok = true;
   const std::vector<std::uint8_t> remove =
-      specks_to_remove(page, size, max_area, max_distance, split, ok);
+      specks_to_remove(page, size, max_area, max_distance, split, grey, ok);
   if (!ok) return false;
   const std::size_t bytes = static_cast<std::size_t>((std::int64_t{size.width} + 7) / 8);
   return for_each_band(size.height, split, [&](int s0, int s1) {
@@ -333,6 +517,82 @@ bool despeckle_lines(bit_lines mask, page_size size, int max_area, int max_dista
       std::memcpy(result[s], mask[s], bytes);
       for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i)
         if (remove[page.parent[i]]) paint_paper(result[s], page.runs[i].first, page.runs[i].last);
+    }
+    return true;
+  });
+} catch (const std::bad_alloc&) {
+  return false;
+}
+
+namespace {
+
+// Bit x of a bilevel line cleared (ink) for columns first .. last.
+void paint_ink(std::uint8_t* line, int first, int last) {
+  const std::int64_t b0 = first / 8, b1 = last / 8;
+  const unsigned head = 0xFFu >> (first % 8), tail = (0xFF00u >> (last % 8 + 1)) & 0xFFu;
+  if (b0 == b1) {
+    line[b0] &= static_cast<std::uint8_t>(~(head & tail));
+    return;
+  }
+  line[b0] &= static_cast<std::uint8_t>(~head);
+  if (b1 > b0 + 1) std::memset(line + b0 + 1, 0, std::size_t(b1 - b0 - 1));
+  line[b1] &= static_cast<std::uint8_t>(~tail);
+}
+
+// Per root of the paper components: whether it is a hole to fill, touching
+// no side of the page and of at most max_area pixels.
+std::vector<std::uint8_t> holes_to_fill(const labelling& paper, page_size size,
+                                        std::int64_t max_area) {
+  const std::size_t count = paper.runs.size();
+  std::vector<std::uint32_t> area(count, 0);
+  std::vector<std::uint8_t> edge(count, 0);
+  for (int s = 0; s < size.height; ++s)
+    for (std::size_t i = paper.line_start[s]; i < paper.line_start[s + 1]; ++i) {
+      const ink_run& run = paper.runs[i];
+      const run_index root = paper.parent[i];
+      std::uint32_t& sum = area[root];
+      sum = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(UINT32_MAX, sum + std::uint64_t(run.last - run.first) + 1));
+      if (s == 0 || s == size.height - 1 || run.first == 0 || run.last == size.width - 1)
+        edge[root] = 1;
+    }
+  std::vector<std::uint8_t> fill(count, 0);
+  for (std::size_t i = 0; i < count; ++i)
+    fill[i] = paper.parent[i] == i && !edge[i] && area[i] <= std::uint64_t(max_area);
+  return fill;
+}
+
+}  // namespace
+
+bool speck_levels(const speck_page& page, page_size size, final_levels& levels,
+                  band_split split) {
+  const int step = speck_sample_step(size.height);
+  const auto sampled = [step](auto lines) {
+    lines.pitch *= step;
+    return lines;
+  };
+  const page_size lines{size.width, (size.height + step - 1) / step};
+  return final_levels_of(sampled(page.page), sampled(page.background), sampled(page.rough_mask),
+                         lines, page.q, page.p1, page.p2, levels, split);
+}
+
+bool fill_holes_lines(bit_lines mask, page_size size, int max_area, out_lines result,
+                      band_split split) try {
+  const std::size_t bytes = static_cast<std::size_t>((std::int64_t{size.width} + 7) / 8);
+  labelling ink, paper;
+  // Without an area (or a page of three lines or columns) no hole can be filled.
+  const bool any = max_area > 0 && size.width > 2 && size.height > 2;
+  if (any && (!label_page(mask, size, split, ink) || !label_paper(ink, size, split, paper)))
+    return false;
+  ink = labelling{};
+  const std::vector<std::uint8_t> fill =
+      any ? holes_to_fill(paper, size, max_area) : std::vector<std::uint8_t>{};
+  return for_each_band(size.height, split, [&](int s0, int s1) {
+    for (int s = s0; s < s1; ++s) {
+      std::memcpy(result[s], mask[s], bytes);
+      if (!any) continue;
+      for (std::size_t i = paper.line_start[s]; i < paper.line_start[s + 1]; ++i)
+        if (fill[paper.parent[i]]) paint_ink(result[s], paper.runs[i].first, paper.runs[i].last);
     }
     return true;
   });

@@ -208,6 +208,36 @@ FIBITMAP* despeckled(FIBITMAP* mask, int max_area, int max_distance, band_split 
   return finish_result(mask, std::move(result), ok).release();
 }
 
+// The speck filter given the page, its background and rough mask, and the
+// final threshold's parameters, whose distances judge a speck's darkness.
+FIBITMAP* despeckled_on_page(FIBITMAP* mask, FIBITMAP* source, FIBITMAP* background,
+                             FIBITMAP* rough_mask, double q, double p1, double p2, int max_area,
+                             int max_distance, band_split split) {
+  if (!is_gray8(source) || !is_gray8(background) || !is_bilevel_like(rough_mask, source) ||
+      !is_bilevel_like(mask, source) ||
+      FreeImage_GetWidth(background) != FreeImage_GetWidth(source) ||
+      FreeImage_GetHeight(background) != FreeImage_GetHeight(source) || max_area < 0 ||
+      max_distance < 0)
+    return nullptr;
+  FIBITMAP* result = new_bilevel_like(mask);
+  if (!result) return nullptr;
+  const speck_page page{lines(source), lines(background), lines(rough_mask), q, p1, p2};
+  const bool ok = despeckle_lines(lines(mask), size_of(mask), max_area, max_distance,
+                                  result_lines_of(result), split, &page);
+  return finish_result(mask, result, ok);
+}
+
+FIBITMAP* holes_filled(FIBITMAP* mask, int max_area, band_split split) {
+  if (!mask || FreeImage_GetImageType(mask) != FIT_BITMAP || FreeImage_GetBPP(mask) != 1 ||
+      !addressable(mask) || max_area < 0)
+    return nullptr;
+  FIBITMAP* result = new_bilevel_like(mask);
+  if (!result) return nullptr;
+  const bool ok =
+      fill_holes_lines(lines(mask), size_of(mask), max_area, result_lines_of(result), split);
+  return finish_result(mask, result, ok);
+}
+
 }  // namespace
 
 FIBITMAP* niblack_threshold(FIBITMAP* source, int region_size, double sensitivity, int lower_bound,
@@ -248,6 +278,28 @@ FIBITMAP* despeckle(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels
 FIBITMAP* despeckle(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels,
                     page_cores& cores) {
   return despeckled(mask, max_area_pixels, max_distance_pixels, {0, &cores});
+}
+
+FIBITMAP* despeckle(FIBITMAP* mask, FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask,
+                    double q, double p1, double p2, int max_area_pixels, int max_distance_pixels,
+                    int threads) {
+  return despeckled_on_page(mask, source, background, rough_mask, q, p1, p2, max_area_pixels,
+                            max_distance_pixels, {threads});
+}
+
+FIBITMAP* despeckle(FIBITMAP* mask, FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask,
+                    double q, double p1, double p2, int max_area_pixels, int max_distance_pixels,
+                    page_cores& cores) {
+  return despeckled_on_page(mask, source, background, rough_mask, q, p1, p2, max_area_pixels,
+                            max_distance_pixels, {0, &cores});
+}
+
+FIBITMAP* fill_holes(FIBITMAP* mask, int max_area_pixels, int threads) {
+  return holes_filled(mask, max_area_pixels, {threads});
+}
+
+FIBITMAP* fill_holes(FIBITMAP* mask, int max_area_pixels, page_cores& cores) {
+  return holes_filled(mask, max_area_pixels, {0, &cores});
 }
 
 namespace {

@@ -403,5 +403,58 @@ double level_threshold(int level, double distance, std::int32_t lowest_paper);
 // 8-connected component of at most max_area pixels turned to paper, unless a
 // pixel of it lies within max_distance lines and 5 * max_distance / 2 columns
 // of a pixel of a larger component. max_area, max_distance >= 0. False when memory ran out.
+//
+// Given the page, a speck far from larger ink is kept too when it is as dark
+// as the page's strokes: its area is above an eighth of max_area, its box of
+// lines and columns at most 3 times as long as it is wide, and its mean
+// darkness at least 4/5 of the median darkness of the larger components'
+// pixels on the sampled scan lines (0, step, 2 * step ..., step =
+// speck_sample_step). The darkness of an ink pixel of grey I over background
+// B is speck_darkness_of(B - I, d(B)), d the final stage's distance
+// (final_levels::distance) with its page means taken over the same lines
+// (speck_levels). Noise in dark
+// paper sits near the threshold, and dark noise is mostly single pixels or
+// thin streaks; a period, a comma or an accent is as dark as the letters
+// beside it, larger, and compact.
+struct speck_page {
+  grey_lines page;
+  grey_lines background;
+  bit_lines rough_mask;
+  double q = 0, p1 = 0, p2 = 0;
+};
 bool despeckle_lines(bit_lines mask, page_size size, int max_area, int max_distance,
-                     out_lines result, band_split split);
+                     out_lines result, band_split split, const speck_page* page = nullptr);
+
+// A pixel's darkness for the speck filter: how far below its background it
+// lies (contrast = B - I), in 1/1024ths of the final threshold's distance at
+// that background (at least one level), 0 for none.
+inline std::int64_t speck_darkness_of(int contrast, double distance) {
+  if (contrast <= 0) return 0;
+  const double unit = distance >= 1 ? distance : 1.0;  // a distance that is not a number too
+  return static_cast<std::int64_t>(contrast * 1024.0 / unit);
+}
+
+// A kept speck's share of the median darkness, as numerator / denominator,
+// its least area (above max_area / speck_dark_least_share), its box's
+// greatest elongation, and how many lines the page's measures sample at
+// least (scan lines 0, step, 2 * step ..., speck_sample_step).
+constexpr int speck_darkness_numerator = 4, speck_darkness_denominator = 5;
+constexpr int speck_dark_least_share = 8;
+constexpr int speck_dark_most_elongation = 3;
+constexpr int speck_sample_lines = 256;
+
+// The step between the scan lines the speck filter samples on a page of
+// `height` lines: every line of a page of fewer than 512, else about
+// speck_sample_lines of them.
+inline int speck_sample_step(int height) { return std::max(1, height / speck_sample_lines); }
+
+// The final stage's levels over the sampled scan lines of the page, as the
+// speck filter judges darkness by. False when memory ran out.
+bool speck_levels(const speck_page& page, page_size size, final_levels& levels, band_split split);
+
+// The hole fill over planes: `result` gets every scan line of `mask` (whole
+// bytes) with each 4-connected paper component of at most max_area pixels
+// that touches no side of the page turned to ink. max_area >= 0. False when
+// memory ran out.
+bool fill_holes_lines(bit_lines mask, page_size size, int max_area, out_lines result,
+                      band_split split);

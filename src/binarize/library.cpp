@@ -331,6 +331,22 @@ void binarize(view page, const parameters& values, buffer rough_mask, buffer bac
   binarize(page, values, 0, 0, rough_mask, background, result, threads);
 }
 
+namespace {
+
+// The speck filter given the page over a packed mask, into `out`.
+void despeckle_packed(const packed_mask& mask, const view& page, const view& background,
+                      const packed_mask& rough, const parameters& values, int max_area,
+                      int max_distance, buffer out, int threads) {
+  const speck_page grey{scan_lines(page), scan_lines(background), rough.lines(), values.q,
+                        values.p1, values.p2};
+  packed_mask cleaned(page.width, page.height);
+  finish(despeckle_lines(mask.lines(), size_of(page), max_area, max_distance, cleaned.out(),
+                         {threads}, &grey));
+  unpack(cleaned, out, threads);
+}
+
+}  // namespace
+
 void binarize(view page, const parameters& values, int max_area, int max_distance,
               buffer rough_mask, buffer background, buffer result, int threads) {
   check_threads(threads);
@@ -352,10 +368,8 @@ void binarize(view page, const parameters& values, int max_area, int max_distanc
   unpack(rough, rough_mask, threads);
   if (max_area == 0) return unpack(final_mask, result, threads);
   // The filter over the packed result, which needs no unpacking and packing again.
-  packed_mask cleaned(page.width, page.height);
-  finish(despeckle_lines(final_mask.lines(), size_of(page), max_area, max_distance, cleaned.out(),
-                         {threads}));
-  unpack(cleaned, result, threads);
+  despeckle_packed(final_mask, page, view_of(background), rough, values, max_area, max_distance,
+                   result, threads);
 }
 
 image despeckle(view mask, int max_area, int max_distance, int threads) {
@@ -376,6 +390,44 @@ void despeckle(view mask, int max_area, int max_distance, buffer out, int thread
   finish(despeckle_lines(packed.lines(), size_of(mask), max_area, max_distance, cleaned.out(),
                          {threads}));
   unpack(cleaned, out, threads);
+}
+
+void despeckle(view mask, view page, view background, view rough_mask, const parameters& values,
+               int max_area, int max_distance, buffer out, int threads) {
+  check_threads(threads);
+  check_view(page, "the page");
+  check_same_size(page, mask, "the mask");
+  check_same_size(page, background, "the background");
+  check_same_size(page, rough_mask, "the rough mask");
+  check_buffer(mask, out, "the buffer", {&page, &background});
+  require("q", values.q);
+  require("p1", values.p1);
+  require("p2", values.p2);
+  check_speck_sizes(max_area, max_distance);
+  // Packed first, so the buffer may be the mask itself.
+  const packed_mask packed = pack(mask, threads);
+  despeckle_packed(packed, page, background, pack(rough_mask, threads), values, max_area,
+                   max_distance, out, threads);
+}
+
+image fill_holes(view mask, int max_area, int threads) {
+  check_view(mask, "the mask");
+  image out(mask.width, mask.height);
+  fill_holes(mask, max_area, buffer_of(out), threads);
+  return out;
+}
+
+void fill_holes(view mask, int max_area, buffer out, int threads) {
+  check_threads(threads);
+  check_view(mask, "the mask");
+  check_buffer(mask, out, "the buffer", {});
+  if (max_area < 0)
+    throw std::invalid_argument("max_area must be 0 or more, not " + std::to_string(max_area));
+  // Packed first, so the buffer may be the mask itself.
+  const packed_mask packed = pack(mask, threads);
+  packed_mask filled(mask.width, mask.height);
+  finish(fill_holes_lines(packed.lines(), size_of(mask), max_area, filled.out(), {threads}));
+  unpack(filled, out, threads);
 }
 
 page_measures measure(view page, view result, double dpi, int threads) {

@@ -106,6 +106,34 @@ FIBITMAP* despeckle(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels
 FIBITMAP* despeckle(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels,
                     page_cores& cores);
 
+// The same given the page the mask was made from (source), its background
+// surface and rough mask, and the final threshold's q, p1 and p2, as
+// final_threshold took them: a speck far from larger ink is kept too when it
+// is as dark as the page's strokes, its mean darkness at least 4/5 of the
+// median of the larger components' pixels and its area above
+// max_area_pixels / 8, a pixel's darkness being how far
+// it lies below its background B in units of the final threshold's distance
+// at B (docs/batch.md, "The speck filter"). Noise in dark paper sits near the
+// threshold; a period or a comma far from a letter is as dark as the letters.
+// Null when the images do not match (an 8-bit source and background, 1-bit
+// masks, all of one size) or memory runs out.
+FIBITMAP* despeckle(FIBITMAP* mask, FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask,
+                    double q, double p1, double p2, int max_area_pixels, int max_distance_pixels,
+                    int threads = 0);
+FIBITMAP* despeckle(FIBITMAP* mask, FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask,
+                    double q, double p1, double p2, int max_area_pixels, int max_distance_pixels,
+                    page_cores& cores);
+
+// fill_holes: the result with its small holes filled.
+//   mask                 a 1-bit FIT_BITMAP (clear bit = ink).
+//   max_area_pixels      a hole is a 4-connected paper component that touches
+//                        no side of the page, of at most this many pixels;
+//                        >= 0 (0 fills nothing).
+// Every bit of the mask, padding past the last column too, is copied, and each
+// hole is set to ink. Palette 0 black and 1 white, the mask's resolution.
+FIBITMAP* fill_holes(FIBITMAP* mask, int max_area_pixels, int threads = 0);
+FIBITMAP* fill_holes(FIBITMAP* mask, int max_area_pixels, page_cores& cores);
+
 // The seven numbers of the three stages, as above.
 using parameters = tovri::parameters;
 

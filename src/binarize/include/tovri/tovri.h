@@ -160,6 +160,25 @@ std::array<double, 256> final_threshold_levels(view page, view background, view 
 image despeckle(view mask, int max_area, int max_distance, int threads = 0);
 void despeckle(view mask, int max_area, int max_distance, buffer out, int threads = 0);
 
+// The same given the page the mask was made from, its background and rough
+// mask, and the parameters that made it (q, p1 and p2 set the final
+// threshold's distance d(B) at each background level B): a speck far from
+// larger ink is kept too when it is as dark as the page's strokes, its mean
+// darkness at least 4/5 of the median darkness of the larger components'
+// pixels and its area above max_area / 8, a pixel's darkness being (B - I) / d(B) (d at least 1; in steps of
+// 1/1024, rounded down). Noise in dark paper sits near the threshold; a
+// period or a comma far from a letter is as dark as the letters. This is the
+// filter binarize() runs.
+void despeckle(view mask, view page, view background, view rough_mask, const parameters& values,
+               int max_area, int max_distance, buffer out, int threads = 0);
+
+// The hole fill, for a result mask: each 4-connected paper component of at
+// most max_area pixels that touches no side of the page (a hole that ink,
+// 8-connected, closes in) becomes ink. max_area >= 0; 0 fills nothing. The
+// result is 0 (ink) and 255.
+image fill_holes(view mask, int max_area, int threads = 0);
+void fill_holes(view mask, int max_area, buffer out, int threads = 0);
+
 struct stages {
   image rough_mask;
   image background;
@@ -173,7 +192,8 @@ stages binarize(view page, const parameters& values = {}, int threads = 0);
 void binarize(view page, const parameters& values, buffer rough_mask, buffer background,
               buffer result, int threads = 0);
 // The same with the speck filter over the result (despeckle's max_area and
-// max_distance; a max_area of 0 is no filter), as tovri_batch runs it.
+// max_distance, given the page; a max_area of 0 is no filter), as tovri_batch
+// runs it.
 void binarize(view page, const parameters& values, int max_area, int max_distance,
               buffer rough_mask, buffer background, buffer result, int threads = 0);
 
