@@ -219,23 +219,23 @@ FIBITMAP* despeckled_on_page(FIBITMAP* mask, FIBITMAP* source, FIBITMAP* backgro
       FreeImage_GetHeight(background) != FreeImage_GetHeight(source) || max_area < 0 ||
       max_distance < 0)
     return nullptr;
-  FIBITMAP* result = new_bilevel_like(mask);
+  image_ptr result = new_result(mask, 1, nullptr);
   if (!result) return nullptr;
   const speck_page page{lines(source), lines(background), lines(rough_mask), q, p1, p2};
   const bool ok = despeckle_lines(lines(mask), size_of(mask), max_area, max_distance,
-                                  result_lines_of(result), split, &page);
-  return finish_result(mask, result, ok);
+                                  result_lines_of(result.get()), split, &page);
+  return finish_result(mask, std::move(result), ok).release();
 }
 
 FIBITMAP* holes_filled(FIBITMAP* mask, int max_area, band_split split) {
   if (!mask || FreeImage_GetImageType(mask) != FIT_BITMAP || FreeImage_GetBPP(mask) != 1 ||
       !addressable(mask) || max_area < 0)
     return nullptr;
-  FIBITMAP* result = new_bilevel_like(mask);
+  image_ptr result = new_result(mask, 1, nullptr);
   if (!result) return nullptr;
-  const bool ok =
-      fill_holes_lines(lines(mask), size_of(mask), max_area, result_lines_of(result), split);
-  return finish_result(mask, result, ok);
+  const bool ok = fill_holes_lines(lines(mask), size_of(mask), max_area,
+                                   result_lines_of(result.get()), split);
+  return finish_result(mask, std::move(result), ok).release();
 }
 
 }  // namespace
