@@ -76,6 +76,36 @@ TEST(KeptStages, ImagesTakenOverGiveWhatNewOnesGive) {
   }
 }
 
+// Results of 2 MiB and more are made in mappings of their own, not by
+// FreeImage: taken over from page to page, scribbled on between, and made
+// afresh, they give the bytes the stages alone give in FreeImage's images.
+TEST(KeptStages, LargeResultsGiveWhatTheStagesAloneGive) {
+  std::mt19937 random(11);
+  const int width = 1601, height = 1400;  // 8-bit lines of 1601 bytes and 3 of padding
+  const image source = test_page(width, height, 5);
+  const parameters values{15, 0.6, 0, 255, 2.2, 0.9, 0.6};
+  const image rough(niblack_threshold(source.get(), values.region_size, values.sensitivity,
+                                      values.lower_bound, values.upper_bound, 2));
+  const image surface(estimate_background(source.get(), rough.get(), values.region_size, 2));
+  const image result(final_threshold(source.get(), surface.get(), rough.get(), values.q,
+                                     values.p1, values.p2, 2));
+  ASSERT_TRUE(rough && surface && result);
+  stage_results kept;
+  for (int page = 0; page < 3; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    const FIBITMAP* before = kept.background.get();
+    ASSERT_TRUE(binarize_page(source.get(), values, 1 + page, kept));
+    if (before) {
+      EXPECT_EQ(kept.background.get(), before);  // taken over
+    }
+    EXPECT_NE(kept.background.get_deleter().release, nullptr);  // its own mapping
+    EXPECT_EQ(bytes_of(kept.rough_mask.get()), bytes_of(rough.get()));
+    EXPECT_EQ(bytes_of(kept.background.get()), bytes_of(surface.get()));
+    EXPECT_EQ(bytes_of(kept.result.get()), bytes_of(result.get()));
+    scribble(kept, random);
+  }
+}
+
 TEST(KeptStages, ImagesWithMoreThanPixelsAreNotTakenOver) {
   const image source = test_page(20, 10, 3);
   const parameters values{5, -0.2, 0, 255, 1.0, 0.5, 0.8};

@@ -654,10 +654,12 @@ TEST_F(ReferenceEquality, WindowTotalsBeyondThirtyTwoBits) {
 
 // The fast paths hold for windows of up to 256 x 256 positions (32-bit
 // totals, the float bracket and the float division) and for sensitivities of
-// 2^-30 to 2^30 in size; windows and sensitivities either side of those limits,
-// on small pages of every content, against the reference.
+// 2^-30 to 2^30 in size, with lighter forms up to 16 (an exact integer
+// spread), 63 (the surface's total and count in one sum) and 90 (floor(mean)
+// without a correction); windows and sensitivities either side of those
+// limits, on small pages of every content, against the reference.
 TEST_F(ReferenceEquality, WindowsAndSensitivitiesAtTheFastPathsLimits) {
-  const int region_sizes[] = {89, 90, 91, 181, 182, 255, 256, 257};
+  const int region_sizes[] = {15, 16, 17, 62, 63, 64, 89, 90, 91, 181, 182, 255, 256, 257};
   const double sensitivities[] = {0x1p-30,  -0x1p-30, 0x1p-30 * (1 - 0x1p-52), -0x1p-31,
                                   0x1p30,   -0x1p30,  0x1p30 * (1 + 0x1p-52),  -0x1p31,
                                   0.6,      -0.2,     0.0,                     -0.0};
@@ -691,11 +693,50 @@ TEST_F(ReferenceEquality, WindowsAndSensitivitiesAtTheFastPathsLimits) {
     }
 }
 
+// The rough mask's lighter forms where their reasoning is tightest: windows of
+// the widest spread (0 beside 255, the largest exact spread at n = 16) and
+// windows one step from flat (a spread of a single unit, the smallest W
+// above 0), either side of the forms' limits, for each sign and size of k.
+TEST_F(ReferenceEquality, SpreadsAtTheLighterFormsLimits) {
+  const int width = 12, height = 10;
+  struct content {
+    const char* name;
+    std::uint8_t (*value)(int x, int y);
+  };
+  const content contents[] = {
+      {"checkerboard of 0 and 255", [](int x, int y) -> std::uint8_t { return (x + y) % 2 ? 255 : 0; }},
+      {"halves of 0 and 255", [](int x, int) -> std::uint8_t { return x < 6 ? 0 : 255; }},
+      {"128 with one 129", [](int x, int y) -> std::uint8_t { return x == 5 && y == 4 ? 129 : 128; }},
+      {"0 with one 1", [](int x, int y) -> std::uint8_t { return x == 0 && y == 9 ? 1 : 0; }},
+      {"255 with one 254", [](int x, int y) -> std::uint8_t { return x == 11 && y == 0 ? 254 : 255; }},
+      {"steps of one", [](int x, int y) -> std::uint8_t { return static_cast<std::uint8_t>(100 + (x + 2 * y) % 3); }},
+  };
+  const double sensitivities[] = {0.6, -0.2, 1.0, -1.0, 0x1p-30, -0x1p-30, 0x1p30, -0x1p30, 0.0};
+  for (int n : {15, 16, 17, 89, 90, 91})
+    for (const content& c : contents) {
+      std::vector<std::uint8_t> values(width * height);
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) values[y * width + x] = c.value(x, y);
+      const image source = make_gray(width, height, values);
+      for (double sensitivity : sensitivities) {
+        std::ostringstream text;
+        exact(text) << c.name << ", region_size " << n << ", sensitivity " << sensitivity;
+        SCOPED_TRACE(text.str());
+        const image expected(reference_niblack_threshold(source.get(), n, sensitivity, 0, 255));
+        expect_same_at_every_thread_count(expected.get(), [&](int threads) {
+          return niblack_threshold(source.get(), n, sensitivity, 0, 255, threads);
+        });
+        if (HasFailure()) return;
+      }
+    }
+}
+
 // Windows of 255s with a few darker pixels: the largest totals the 32-bit
 // sums and the float division hold, where a window of n = 256 is all 255 but
-// one pixel, at every count of paper positions.
+// one pixel, at every count of paper positions; and the largest a packed
+// total and count hold (n = 63), and the smallest that no longer fit (64).
 TEST_F(ReferenceEquality, BrightWindowsAtTheLargestNarrowSize) {
-  for (int n : {255, 256, 257}) {
+  for (int n : {62, 63, 64, 255, 256, 257}) {
     for (int dark : {1, 2, 5}) {
       SCOPED_TRACE("region_size " + std::to_string(n) + ", " + std::to_string(dark) +
                    " dark pixels");

@@ -1,6 +1,7 @@
 #include "helpers.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -38,21 +39,114 @@ int ink_columns(const std::uint8_t* mask, int width, int* ink) {
   return inks;
 }
 
-// Column sums of paper values and paper counts: add scan line `in`, remove
-// scan line `out`, each with its mask line (`paper`, `leaving`: room for the
-// unpacked bits).
-TOVRI_VECTOR_CLONES
-void shift_paper(const std::uint8_t* __restrict in, const std::uint8_t* __restrict out,
-                 const std::uint8_t* in_mask, const std::uint8_t* out_mask, int width,
-                 std::uint8_t* __restrict paper, std::uint8_t* __restrict leaving,
-                 column_sum* __restrict totals, column_sum* __restrict counts) {
-  unpack_bits(in_mask, width, paper);
-  unpack_bits(out_mask, width, leaving);
+// Windows of at most 63 x 63 positions hold at most 3969 < 2^12 paper pixels
+// whose values add up to at most 255 * 3969 < 2^20: one 32-bit sum holds
+// both, total * 2^12 + count, and its sums and differences (modulo 2^32) are
+// exact wherever the true ones are.
+constexpr int packed_background_size = 63;
+constexpr int count_bits = 12;
+static_assert(packed_background_size * packed_background_size < (1 << count_bits) &&
+                  std::uint64_t{255} * packed_background_size * packed_background_size <
+                      (std::uint64_t{1} << (32 - count_bits)),
+              "a packed window's total and count must fit their bits");
+
+// Column sums of paper values and paper counts: add `times` scan line `line`
+// under its mask line (`paper`: room for the unpacked bits). Packed, `totals`
+// gets both and `counts` stays as it is.
+template <bool packed>
+[[gnu::always_inline]] inline void add_paper(const std::uint8_t* __restrict line,
+                                             const std::uint8_t* mask, int width,
+                                             column_sum times, std::uint8_t* __restrict paper,
+                                             column_sum* __restrict totals,
+                                             column_sum* __restrict counts) {
+  unpack_bits(mask, width, paper);
   for (int x = 0; x < width; ++x) {
-    const column_sum p = paper[x], q = leaving[x];
-    totals[x] += p * in[x] - q * out[x];
-    counts[x] += p - q;
+    const column_sum p = paper[x];
+    if (packed) {
+      totals[x] += times * (p * (column_sum{line[x]} << count_bits | 1));
+    } else {
+      totals[x] += times * (p * line[x]);
+      counts[x] += times * p;
+    }
   }
+}
+
+// A mask byte's eight bits as lanes: all ones for paper (a set bit), else 0.
+// (Vectors by reference: a vector return would change the baseline copy's ABI.)
+[[gnu::always_inline]] inline void paper_lanes(unsigned byte, i32x8& paper) {
+  const i32x8 bit = {0x80, 0x40, 0x20, 0x10, 8, 4, 2, 1};
+  paper = ((i32x8{} + static_cast<std::int32_t>(byte)) & bit) != 0;
+}
+
+
+// Column sums of paper values and paper counts: add scan line `in`, remove
+// scan line `out`, each under its mask line, eight columns to a mask byte.
+// Packed as in add_paper.
+template <bool packed>
+[[gnu::always_inline]] inline void shift_paper(const std::uint8_t* __restrict in,
+                                               const std::uint8_t* __restrict out,
+                                               const std::uint8_t* in_mask,
+                                               const std::uint8_t* out_mask, int width,
+                                               column_sum* __restrict totals,
+                                               column_sum* __restrict counts) {
+  const int whole = width / 8 * 8;
+  for (int x = 0; x < whole; x += 8) {
+    i32x8 p, q, u, v, t;
+    paper_lanes(in_mask[x >> 3], p);
+    paper_lanes(out_mask[x >> 3], q);
+    widen_bytes(in + x, u);
+    widen_bytes(out + x, v);
+    std::memcpy(&t, totals + x, sizeof t);
+    if (packed) {
+      t += ((u << count_bits | 1) & p) - ((v << count_bits | 1) & q);
+    } else {
+      i32x8 c;
+      std::memcpy(&c, counts + x, sizeof c);
+      t += (u & p) - (v & q);
+      c += q - p;  // lanes of -1 for paper
+      std::memcpy(counts + x, &c, sizeof c);
+    }
+    std::memcpy(totals + x, &t, sizeof t);
+  }
+  for (int x = whole; x < width; ++x) {
+    const unsigned bit = 0x80u >> (x & 7);
+    const column_sum p = (in_mask[x >> 3] & bit) != 0, q = (out_mask[x >> 3] & bit) != 0;
+    if (packed) {
+      totals[x] += p * (column_sum{in[x]} << count_bits | 1) -
+                   q * (column_sum{out[x]} << count_bits | 1);
+    } else {
+      totals[x] += p * in[x] - q * out[x];
+      counts[x] += p - q;
+    }
+  }
+}
+
+TOVRI_VECTOR_CLONES
+void add_paper_packed(const std::uint8_t* line, const std::uint8_t* mask, int width,
+                      column_sum times, std::uint8_t* paper, column_sum* totals,
+                      column_sum* counts) {
+  add_paper<true>(line, mask, width, times, paper, totals, counts);
+}
+
+TOVRI_VECTOR_CLONES
+void add_paper_apart(const std::uint8_t* line, const std::uint8_t* mask, int width,
+                     column_sum times, std::uint8_t* paper, column_sum* totals,
+                     column_sum* counts) {
+  add_paper<false>(line, mask, width, times, paper, totals, counts);
+}
+
+TOVRI_VECTOR_CLONES
+void shift_paper_packed(const std::uint8_t* in, const std::uint8_t* out,
+                        const std::uint8_t* in_mask, const std::uint8_t* out_mask, int width,
+                        column_sum* totals, column_sum* counts) {
+  shift_paper<true>(in, out, in_mask, out_mask, width, totals, counts);
+}
+
+TOVRI_VECTOR_CLONES
+void shift_paper_apart(const std::uint8_t* in, const std::uint8_t* out,
+                       const std::uint8_t* in_mask, const std::uint8_t* out_mask, int width,
+                       column_sum* totals, column_sum* counts) {
+  shift_paper<false>(in, out, in_mask, out_mask, width, totals, counts);
 }
 
 // Windows of at most 256 x 256 positions: a total of paper values stays below
@@ -61,91 +155,153 @@ constexpr int narrow_background_size = 256;
 static_assert(std::uint64_t{255} * narrow_background_size * narrow_background_size < (1u << 24),
               "the narrow window's totals must be exact in floats");
 
-// One scan line of the surface from its window totals and counts: the source
+// One scan line of the surface from padded column sums of paper values and
+// counts (pad reaching n + 8 past the next multiple of eight): the source
 // value on paper, the floor of total / count on ink, 255 where the window
 // holds no paper. Every pixel divides, without branches, and the mask picks.
 // The float quotient of two integers below 2^24 is correctly rounded, so for
 // count < 2^17 a quotient that is not an integer stays below the next one (it
 // lies at least 1 / count below it, more than half a unit in the last place
-// of a value below 256), and truncation gives the floor.
-TOVRI_VECTOR_CLONES
-void surface_line(const std::uint8_t* __restrict line, const std::uint8_t* __restrict paper,
-                  const std::uint32_t* __restrict total, const std::uint32_t* __restrict count,
-                  int width, std::uint8_t* __restrict out) {
-  for (int x = 0; x < width; ++x) {
-    const float t = static_cast<float>(static_cast<std::int32_t>(total[x]));
-    const float c = static_cast<float>(static_cast<std::int32_t>(count[x]));
-    const int mean = static_cast<int>(t / (c > 0 ? c : 1.0f));
-    const int ink_value = count[x] ? mean : 255;
-    out[x] = static_cast<std::uint8_t>(paper[x] ? line[x] : ink_value);
+// of a value below 256), and truncation gives the floor. Packed, `totals`
+// holds both and `counts` is not read. With `summing`, the line's shares of
+// the final stage's sums are added to `sums`.
+template <bool packed, bool summing>
+[[gnu::always_inline]] inline void surface_line(const std::uint8_t* line, const std::uint8_t* mask,
+                                                const column_sum* totals, const column_sum* counts,
+                                                int width, int n, std::uint8_t* out,
+                                                final_sums* sums) {
+  // The last group of eight, when the line ends inside it, through copies.
+  std::uint8_t tail_in[8] = {}, tail_out[8];
+  const int whole = width / 8 * 8;
+  std::memcpy(tail_in, line + whole, width - whole);
+  window_run run_totals(totals, n), run_counts(packed ? totals : counts, n);
+  // The final stage's sums in lanes: B - I (0 on paper), B on paper, and
+  // minus the paper pixels; a line's lanes stay far from overflowing.
+  i32x8 distance{}, paper_total{}, minus_paper{};
+  // `inside`: the lanes of the line's own columns (all but in the last group).
+  auto eight = [&](int x, const std::uint8_t* values, std::uint8_t* to, const i32x8& inside)
+      __attribute__((always_inline)) {
+    i32x8 paper, value;
+    paper_lanes(mask[x >> 3], paper);
+    paper &= inside;
+    widen_bytes(values, value);
+    u32x8 totals8, counts8;
+    run_totals.next(x, totals8);
+    if (packed) {
+      counts8 = totals8 & ((1u << count_bits) - 1);
+      totals8 >>= count_bits;
+    } else {
+      run_counts.next(x, counts8);
+    }
+    if (mask[x >> 3] == 0xff && inside[7]) {  // all paper: no mean needed
+      narrow_lanes(value, to);
+      if (summing) {
+        paper_total += value;
+        minus_paper += paper;
+      }
+      return;
+    }
+    const i32x8 total = reinterpret_cast<i32x8>(totals8);
+    const i32x8 count = reinterpret_cast<i32x8>(counts8);
+    const f32x8 t = __builtin_convertvector(total, f32x8);
+    const f32x8 c = __builtin_convertvector(count, f32x8);
+    const i32x8 mean = __builtin_convertvector(t / (c > 0 ? c : 1.0f), i32x8);
+    const i32x8 ink_value = count != 0 ? mean : 255;
+    const i32x8 back = paper ? value : ink_value;
+    narrow_lanes(back, to);
+    if (summing) {
+      distance += (back - value) & inside;  // 0 on paper
+      paper_total += value & paper;
+      minus_paper += paper;
+    }
+  };
+  const i32x8 all = i32x8{} - 1;
+  int x = 0;
+  for (; x < whole; x += 8) eight(x, line + x, out + x, all);
+  if (x < width) {
+    const i32x8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    eight(x, tail_in, tail_out, lane < width - x);
   }
+  std::memcpy(out + whole, tail_out, width - whole);
+  if (summing) {
+    std::int64_t line_distance = 0, line_paper = 0, line_paper_count = 0;
+    for (int i = 0; i < 8; ++i) {
+      line_distance += distance[i];
+      line_paper += paper_total[i];
+      line_paper_count -= minus_paper[i];
+    }
+    sums->ink_distance += line_distance;
+    sums->paper_total += line_paper;
+    sums->paper_count += line_paper_count;
+    sums->ink_count += width - line_paper_count;
+  }
+}
+
+using surface_copy = void (*)(const std::uint8_t*, const std::uint8_t*, const column_sum*,
+                              const column_sum*, int, int, std::uint8_t*, final_sums*);
+
+// Target-cloned copies (plain functions: clang clones no function templates).
+#define TOVRI_SURFACE_COPY(name, packed, summing)                                              \
+  TOVRI_VECTOR_CLONES void name(const std::uint8_t* line, const std::uint8_t* mask,            \
+                                const column_sum* totals, const column_sum* counts, int width, \
+                                int n, std::uint8_t* out, final_sums* sums) {                  \
+    surface_line<packed, summing>(line, mask, totals, counts, width, n, out, sums);           \
+  }
+TOVRI_SURFACE_COPY(surface_packed, true, false)
+TOVRI_SURFACE_COPY(surface_packed_summing, true, true)
+TOVRI_SURFACE_COPY(surface_apart, false, false)
+TOVRI_SURFACE_COPY(surface_apart_summing, false, true)
+#undef TOVRI_SURFACE_COPY
+
+surface_copy surface_for(bool packed, bool summing) {
+  if (packed) return summing ? surface_packed_summing : surface_packed;
+  return summing ? surface_apart_summing : surface_apart;
 }
 
 }  // namespace
 
 bool background_lines(grey_lines source, bit_lines rough_mask, page_size size, int region_size,
-                      out_lines result, band_split split) {
+                      out_lines result, band_split split, final_sums* sums) {
   const int width = size.width, height = size.height;
   const int n = region_size;
   // Locals and by-value captures keep byte stores from aliasing the loops'
   // bounds and pointers, so the loops vectorize.
+  const bool packed = n <= packed_background_size;
+  const auto add_paper_line = packed ? add_paper_packed : add_paper_apart;
+  const auto shift_paper_line = packed ? shift_paper_packed : shift_paper_apart;
+  auto add_line = [=](int k, column_sum times, column_sum* totals, column_sum* counts) {
+    std::vector<std::uint8_t> paper(width);
+    add_paper_line(source[k], rough_mask[k], width, times, paper.data(), totals, counts);
+  };
+  auto shift_line = [=](int entering, int leaving, column_sum* totals, column_sum* counts) {
+    shift_paper_line(source[entering], source[leaving], rough_mask[entering],
+                     rough_mask[leaving], width, totals, counts);
+    if (entering + 1 < height) prefetch_line(source[entering + 1], width);
+  };
   if (n <= narrow_background_size) {
-    return for_each_band(height, split, [=](int s0, int s1) {
-      std::vector<std::uint8_t> paper_line(width), leaving_line(width);
-      std::uint8_t* const paper = paper_line.data();
-      std::uint8_t* const leaving_paper = leaving_line.data();
-      auto add_line = [=](int k, column_sum times, column_sum* __restrict totals,
-                          column_sum* __restrict counts) {
-        const std::uint8_t* __restrict line = source[k];
-        unpack_bits(rough_mask[k], width, paper);
-        for (int x = 0; x < width; ++x) {
-          const column_sum p = paper[x];
-          totals[x] += times * (p * line[x]);
-          counts[x] += times * p;
-        }
+    const surface_copy surface = surface_for(packed, sums != nullptr);
+    std::mutex sums_lock;
+    const bool ok = for_each_band(height, split, [=, &sums_lock](int s0, int s1) {
+      final_sums band;
+      auto line = [=, &band](int s, const column_sum* totals, const column_sum* counts) {
+        surface(source[s], rough_mask[s], totals, counts, width, n, result[s], &band);
       };
-      auto shift_line = [=](int entering, int leaving, column_sum* __restrict totals,
-                            column_sum* __restrict counts) {
-        shift_paper(source[entering], source[leaving], rough_mask[entering], rough_mask[leaving],
-                    width, paper, leaving_paper, totals, counts);
-      };
-      auto emit = [=](int s, const std::uint32_t* total, const std::uint32_t* count) {
-        unpack_bits(rough_mask[s], width, paper);
-        surface_line(source[s], paper, total, count, width, result[s]);
-      };
-      slide_narrow_window(width, height, n, s0, s1, add_line, shift_line, emit, width);
+      const int padded = (width + 7) / 8 * 8;
+      slide_window_columns(width, height, n, s0, s1, add_line, shift_line, line,
+                           padded - width + n + 8);
+      if (sums) {
+        std::lock_guard<std::mutex> hold(sums_lock);
+        sums->add(band);
+      }
       return true;
     });
+    if (sums) sums->known = ok;
+    return ok;
   }
 
   return for_each_band(height, split, [=](int s0, int s1) {
-    std::vector<std::uint8_t> paper_line(width), leaving_line(width);
-    std::uint8_t* const paper = paper_line.data();
-    std::uint8_t* const leaving_paper = leaving_line.data();
     std::vector<int> ink_line(width + 8);
     int* const ink = ink_line.data();
-    auto add_line = [=](int k, column_sum times, column_sum* __restrict totals,
-                        column_sum* __restrict counts) {
-      const std::uint8_t* __restrict line = source[k];
-      unpack_bits(rough_mask[k], width, paper);
-      for (int x = 0; x < width; ++x) {
-        const column_sum p = paper[x];
-        totals[x] += times * (p * line[x]);
-        counts[x] += times * p;
-      }
-    };
-    auto shift_line = [=](int entering, int leaving, column_sum* __restrict totals,
-                          column_sum* __restrict counts) {
-      const std::uint8_t* __restrict in = source[entering];
-      const std::uint8_t* __restrict out = source[leaving];
-      unpack_bits(rough_mask[entering], width, paper);
-      unpack_bits(rough_mask[leaving], width, leaving_paper);
-      for (int x = 0; x < width; ++x) {
-        const column_sum p = paper[x], q = leaving_paper[x];
-        totals[x] += p * in[x] - q * out[x];
-        counts[x] += p - q;
-      }
-    };
     auto emit = [=](int s, const std::int64_t* total, const std::int64_t* count) {
       std::uint8_t* out = result[s];
       std::memcpy(out, source[s], width);

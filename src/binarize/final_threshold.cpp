@@ -6,13 +6,6 @@
 
 namespace {
 
-struct page_sums {
-  std::int64_t ink_distance = 0;  // D: sum of B - I over every pixel
-  std::int64_t ink_count = 0;     // F: rough-ink pixels
-  std::int64_t paper_total = 0;   // S: sum of B over rough-paper pixels
-  std::int64_t paper_count = 0;   // N: rough-paper pixels
-};
-
 TOVRI_VECTOR_CLONES
 void mark_paper(const std::uint8_t* __restrict line, const std::uint8_t* __restrict back,
                 const std::int32_t* __restrict lowest_paper, int width,
@@ -20,17 +13,15 @@ void mark_paper(const std::uint8_t* __restrict line, const std::uint8_t* __restr
   for (int x = 0; x < width; ++x) paper[x] = std::int32_t{line[x]} >= lowest_paper[back[x]];
 }
 
-}  // namespace
-
-bool final_levels_of(grey_lines source, grey_lines background, bit_lines rough_mask, page_size size,
-                     double q, double p1, double p2, final_levels& levels, band_split threads) {
+// The page sums in one pass over the three planes.
+bool sums_of(grey_lines source, grey_lines background, bit_lines rough_mask, page_size size,
+             band_split threads, final_sums& sums) {
   const int width = size.width, height = size.height;
 
   // Integer sums in 64 bits: exact, so the bands may add up in any order.
-  page_sums sums;
   std::mutex sums_lock;
-  bool ok = for_each_band(height, threads, [&](int s0, int s1) {
-    page_sums band;
+  return for_each_band(height, threads, [&](int s0, int s1) {
+    final_sums band;
     std::vector<std::uint8_t> paper(width);
     for (int s = s0; s < s1; ++s) {
       const std::uint8_t* line = source[s];
@@ -53,13 +44,13 @@ bool final_levels_of(grey_lines source, grey_lines background, bit_lines rough_m
       }
     }
     std::lock_guard<std::mutex> hold(sums_lock);
-    sums.ink_distance += band.ink_distance;
-    sums.ink_count += band.ink_count;
-    sums.paper_total += band.paper_total;
-    sums.paper_count += band.paper_count;
+    sums.add(band);
     return true;
   });
+}
 
+// The levels from the page sums.
+void levels_of(const final_sums& sums, double q, double p1, double p2, final_levels& levels) {
   // No rough ink: no distance to scale by, so nothing becomes ink. No rough
   // paper: the surface's own value for "no paper found".
   const double delta = sums.ink_count == 0 ? 0.0
@@ -87,6 +78,15 @@ bool final_levels_of(grey_lines source, grey_lines background, bit_lines rough_m
     levels.distance[level] = d;
     levels.lowest_paper[level] = std::clamp(level - highest_diff, 0, 256);
   }
+}
+
+}  // namespace
+
+bool final_levels_of(grey_lines source, grey_lines background, bit_lines rough_mask, page_size size,
+                     double q, double p1, double p2, final_levels& levels, band_split threads) {
+  final_sums sums;
+  const bool ok = sums_of(source, background, rough_mask, size, threads, sums);
+  levels_of(sums, q, p1, p2, levels);
   return ok;
 }
 
@@ -100,10 +100,13 @@ double level_threshold(int level, double distance, std::int32_t lowest_paper) {
 }
 
 bool result_lines(grey_lines source, grey_lines background, bit_lines rough_mask, page_size size,
-                  double q, double p1, double p2, out_lines result, band_split threads) {
+                  double q, double p1, double p2, out_lines result, band_split threads,
+                  const final_sums* sums) {
   const int width = size.width, height = size.height;
   final_levels levels;
-  if (!final_levels_of(source, background, rough_mask, size, q, p1, p2, levels, threads))
+  if (sums && sums->known)
+    levels_of(*sums, q, p1, p2, levels);
+  else if (!final_levels_of(source, background, rough_mask, size, q, p1, p2, levels, threads))
     return false;
   const std::int32_t* lowest_paper = levels.lowest_paper;
   return for_each_band(height, threads, [&](int s0, int s1) {

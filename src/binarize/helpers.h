@@ -96,25 +96,41 @@ static_assert(std::uint64_t{255 * 255} * tovri::max_region_size <= UINT32_MAX,
 // Adding the line that enters and removing the one that leaves, both clamped,
 // keeps exactly the multiset of clamped lines the window visits, so every
 // repeat of an edge line counts as often as it occurs.
+//
+// With pad > 0 the arrays line() gets also hold the clamped columns around
+// the page: a[-2], a[-1] are column 0's sums and a[width] .. a[width + pad - 1]
+// the last column's, so that a window's columns are read without clamping.
 template <class AddLine, class ShiftLine, class Line>
 void slide_window_columns(int width, int height, int n, int s0, int s1, AddLine&& add_line,
-                          ShiftLine&& shift_line, Line&& line) {
+                          ShiftLine&& shift_line, Line&& line, int pad = 0) {
   if (s0 >= s1) return;
-  std::vector<column_sum> col_a(width, 0), col_b(width, 0);
+  const int before = pad > 0 ? 2 : 0;
+  std::vector<column_sum> store_a(before + width + pad, 0), store_b(before + width + pad, 0);
+  column_sum* const col_a = store_a.data() + before;
+  column_sum* const col_b = store_b.data() + before;
+  auto fill_pads = [&] {
+    if (pad <= 0 || width <= 0) return;
+    col_a[-2] = col_a[-1] = col_a[0];
+    col_b[-2] = col_b[-1] = col_b[0];
+    std::fill(col_a + width, col_a + width + pad, col_a[width - 1]);
+    std::fill(col_b + width, col_b + width + pad, col_b[width - 1]);
+  };
 
   // Column sums over scan lines s0 - 1 .. s0 + n - 2.
   const std::int64_t lo = std::int64_t{s0} - 1, hi = std::int64_t{s0} + n - 2;
   for (int k = clamp_index(lo, height); k <= clamp_index(hi, height); ++k)
-    add_line(k, static_cast<column_sum>(clamped_multiplicity(lo, hi, k, height)), col_a.data(),
-             col_b.data());
+    add_line(k, static_cast<column_sum>(clamped_multiplicity(lo, hi, k, height)), col_a, col_b);
+  fill_pads();
   for (int s = s0; s < s1; ++s) {
     if (s > s0) {
       const int leaving = clamp_index(std::int64_t{s} - 2, height);
       const int entering = clamp_index(std::int64_t{s} + n - 2, height);
-      if (leaving != entering) shift_line(entering, leaving, col_a.data(), col_b.data());
+      if (leaving != entering) {
+        shift_line(entering, leaving, col_a, col_b);
+        fill_pads();
+      }
     }
-    line(s, const_cast<const column_sum*>(col_a.data()),
-         const_cast<const column_sum*>(col_b.data()));
+    line(s, const_cast<const column_sum*>(col_a), const_cast<const column_sum*>(col_b));
   }
 }
 
@@ -174,33 +190,76 @@ void slide_clamped_window(int width, int height, int n, int s0, int s1, AddLine&
   slide_window_columns(width, height, n, s0, s1, add_line, shift_line, line);
 }
 
-// In place, v[i] = v[0] + ... + v[i] modulo 2^32: a running sum, eight lanes
-// at a time where the machine has them.
-void running_sum(std::uint32_t* v, int count);
-
-// One scan line of window totals from its column sums `col`: total[x] = the
-// sum of col over the clamped columns x - 1 .. x + n - 2, modulo 2^32. Exact
-// whenever every true total is below 2^32, however far the partial sums wrap:
-// the running sum of the entering minus the leaving column gives each total
-// modulo 2^32.
-void window_totals(const column_sum* col, int width, int n, std::uint32_t* total);
-
-// The same as slide_clamped_window for windows whose every total is below
-// 2^32: emit(s, A, B) receives 32-bit totals, in arrays of `room` >= width
-// entries (those past the width are 0).
-template <class AddLine, class ShiftLine, class Emit>
-void slide_narrow_window(int width, int height, int n, int s0, int s1, AddLine&& add_line,
-                         ShiftLine&& shift_line, Emit&& emit, int room) {
-  if (s0 >= s1) return;
-  std::vector<std::uint32_t> total_a(std::max(room, width)), total_b(std::max(room, width));
-  auto line = [&](int s, const column_sum* a, const column_sum* b) {
-    window_totals(a, width, n, total_a.data());
-    window_totals(b, width, n, total_b.data());
-    emit(s, const_cast<const std::uint32_t*>(total_a.data()),
-         const_cast<const std::uint32_t*>(total_b.data()));
-  };
-  slide_window_columns(width, height, n, s0, s1, add_line, shift_line, line);
+// Asks for a scan line before its use: the line that enters a window next is
+// read from memory for the first time, and a loop touching it would wait.
+inline void prefetch_line(const std::uint8_t* line, int bytes) {
+  for (int i = 0; i < bytes; i += 64) __builtin_prefetch(line + i);
 }
+
+// Eight lanes through the compiler's vector extension; each target copy
+// lowers them to what it has.
+using u32x8 = std::uint32_t __attribute__((vector_size(32)));
+using i32x8 = std::int32_t __attribute__((vector_size(32)));
+using f32x8 = float __attribute__((vector_size(32)));
+using u8x32 = std::uint8_t __attribute__((vector_size(32)));
+using u8x8 = std::uint8_t __attribute__((vector_size(8)));
+
+// Eight bytes as 32-bit lanes and back, by byte shuffles, which every target
+// copy lowers to a widening or narrowing move (a conversion between vectors of
+// other sizes would go one lane at a time).
+[[gnu::always_inline]] inline void widen_bytes(const std::uint8_t* bytes, i32x8& lanes) {
+  // The eight bytes in each quarter, so that each half of the shuffle picks
+  // from its own half (one byte shuffle on AVX2).
+  using u64x4 = std::uint64_t __attribute__((vector_size(32)));
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  const u8x32 v = reinterpret_cast<u8x32>(u64x4{} + word);
+  const u8x32 zero{};
+  lanes = reinterpret_cast<i32x8>(__builtin_shufflevector(
+      v, zero, 0, 32, 32, 32, 1, 32, 32, 32, 2, 32, 32, 32, 3, 32, 32, 32, 20, 32, 32, 32, 21, 32,
+      32, 32, 22, 32, 32, 32, 23, 32, 32, 32));
+}
+
+// The low byte of each lane.
+[[gnu::always_inline]] inline void narrow_lanes(const i32x8& lanes, std::uint8_t* bytes) {
+  const u8x32 v = reinterpret_cast<u8x32>(lanes);
+  const u8x8 low = __builtin_shufflevector(v, v, 0, 4, 8, 12, 16, 20, 24, 28);
+  std::memcpy(bytes, &low, sizeof low);
+}
+
+// Window totals along a scan line, eight columns at a time, without a pass of
+// their own: from column sums padded as slide_window_columns gives them (the
+// pad reaching column x + n + 5 of the last group x read), total[x] =
+// total[x - 1] + col[x + n - 2] - col[x - 2], a running sum modulo 2^32
+// formed in the lanes. Exact whenever every true total is below 2^32.
+struct window_run {
+  const column_sum* col;
+  int n;
+  u32x8 carry;  // total[x - 1] in every lane
+
+  // Starts at column 0: total[-1] is the sum of col[-2] .. col[n - 3].
+  [[gnu::always_inline]] window_run(const column_sum* padded, int size) : col(padded), n(size) {
+    std::uint32_t before = 0;
+    for (int k = -2; k <= n - 3; ++k) before += padded[k];
+    carry = u32x8{} + before;
+  }
+
+  // The totals of columns x .. x + 7; x goes up by eight from 0. (Vectors by
+  // reference: a vector return would change the baseline copy's ABI.)
+  [[gnu::always_inline]] void next(int x, u32x8& totals) {
+    u32x8 in, out;
+    std::memcpy(&in, col + x + n - 2, sizeof in);
+    std::memcpy(&out, col + x - 2, sizeof out);
+    u32x8 d = in - out;
+    const u32x8 zero{};
+    d += __builtin_shufflevector(zero, d, 0, 8, 9, 10, 11, 12, 13, 14);
+    d += __builtin_shufflevector(zero, d, 0, 1, 8, 9, 10, 11, 12, 13);
+    d += __builtin_shufflevector(zero, d, 0, 1, 2, 3, 8, 9, 10, 11);
+    totals = d + carry;
+    // The next carry waits on this one by a single addition.
+    carry += __builtin_shufflevector(d, d, 7, 7, 7, 7, 7, 7, 7, 7);
+  }
+};
 
 // The ink runs of one bilevel scan line (a clear bit is ink), left to right:
 // on_run(first, end) for the columns first .. end - 1 of each. 64 pixels at a
@@ -298,10 +357,30 @@ inline bool for_each_band(int height, band_split split,
 // inputs are as the stages accept them. False when a band failed (memory).
 bool rough_mask_lines(grey_lines source, page_size size, int region_size, double sensitivity,
                       int lower_bound, int upper_bound, out_lines result, band_split split);
+//
+// The final stage's levels come from four page-wide sums over the source, the
+// surface and the rough mask. background_lines adds them up as it makes the
+// surface when given `sums` (known: false where it did not), and
+// result_lines takes them from there when they are known, instead of a pass
+// of its own.
+struct final_sums {
+  std::int64_t ink_distance = 0;  // D: sum of B - I over every pixel
+  std::int64_t ink_count = 0;     // F: rough-ink pixels
+  std::int64_t paper_total = 0;   // S: sum of B over rough-paper pixels
+  std::int64_t paper_count = 0;   // N: rough-paper pixels
+  bool known = false;
+  void add(const final_sums& other) {
+    ink_distance += other.ink_distance;
+    ink_count += other.ink_count;
+    paper_total += other.paper_total;
+    paper_count += other.paper_count;
+  }
+};
 bool background_lines(grey_lines source, bit_lines rough_mask, page_size size, int region_size,
-                      out_lines result, band_split split);
+                      out_lines result, band_split split, final_sums* sums = nullptr);
 bool result_lines(grey_lines source, grey_lines background, bit_lines rough_mask, page_size size,
-                  double q, double p1, double p2, out_lines result, band_split split);
+                  double q, double p1, double p2, out_lines result, band_split split,
+                  const final_sums* sums = nullptr);
 
 // The final stage's rule, which depends on a pixel I only through its
 // background B: I is paper exactly when B - I <= distance[B], that is when

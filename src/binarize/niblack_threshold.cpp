@@ -120,106 +120,221 @@ struct rough_bracket {
   }
 };
 
-// Eight lanes through the compiler's vector extension; each target copy
-// lowers them to what it has.
-using i32x8 = std::int32_t __attribute__((vector_size(32)));
-using u32x8 = std::uint32_t __attribute__((vector_size(32)));
-using f32x8 = float __attribute__((vector_size(32)));
+// How a window's floor(mean) and spread are formed, by its size.
+enum class window_form {
+  // Any narrow window: the float quotient corrected by one either way; the
+  // centred squares converted from 32 unsigned bits; W = N * C - r^2 in
+  // floats, and the bracket only where W is known closely (see above).
+  general,
+  // n <= 90: (S + 1/2) / N lies at least 1 / (2N) > 2^-14 from any integer,
+  // and its float quotient is within 256 * 2^-23 = 2^-15 of it, so truncating
+  // it gives floor(S / N) with no correction; C < 255^2 * 90^2 < 2^31.
+  medium,
+  // n <= 16: N * C <= N^2 * (255^2 / 4 + 1) < 2^31 (C is N times the variance
+  // plus N (mean - b)^2 <= N), so W is an exact 32-bit integer, one rounding
+  // from its float. W = 0 is a flat window (y = +-0, as in the general form);
+  // W >= 1 puts V at least 2^-16, so v is V within 2^-18 of itself and A is
+  // N^2 y^2 within 2^-16: the bracket holds for every window, and v is never
+  // below 0 (no square root that is not a number).
+  small,
+};
+constexpr int medium_window_size = 90, small_window_size = 16;
+static_assert(std::uint64_t{255 * 255} * medium_window_size * medium_window_size < (1u << 31),
+              "the medium form's centred squares must fit 31 bits");
+static_assert(std::uint64_t{small_window_size * small_window_size} * small_window_size *
+                      small_window_size * (255 * 255 / 4 + 2) <
+                  (1u << 31),
+              "the small form's W must fit 31 bits");
 
-// A scan line's values as 32-bit lanes.
-TOVRI_VECTOR_CLONES
-void widen_line(const std::uint8_t* __restrict line, int width, std::int32_t* __restrict wide) {
-  for (int x = 0; x < width; ++x) wide[x] = line[x];
+window_form form_of(int n) {
+  return n <= small_window_size    ? window_form::small
+         : n <= medium_window_size ? window_form::medium
+                                   : window_form::general;
 }
 
-// One scan line: bit 7 - x % 8 of paper[x / 8] set for paper, clear for ink,
-// and the same bit of unsure[x / 8] set where the bracket above does not
-// decide a pixel the bounds leave to the window. `line` (the values, widened),
-// `total` and `squares` are read up to the next multiple of eight.
-template <bool negative_k>
-[[gnu::always_inline]] inline void bracket_line(const std::int32_t* line,
-                                                const std::uint32_t* total,
-                                                const std::uint32_t* squares, int width,
-                                                const rough_bracket& b, std::uint8_t* paper,
-                                                std::uint8_t* unsure) {
-  // Locals: the byte stores below may alias anything reached through `b`.
+// Eight pixels: bit 7 - i of the low byte of `bits` set for paper, and of
+// the second byte where the bracket does not decide a pixel the bounds leave
+// to the window (in every lane; the caller ORs the lanes together).
+template <window_form form, bool negative_k, bool bounded>
+[[gnu::always_inline]] inline void bracket_eight(const i32x8& f, const u32x8& sums8,
+                                                 const u32x8& squares8, const rough_bracket& b,
+                                                 i32x8& bits) {
   const i32x8 count = i32x8{} + static_cast<std::int32_t>(b.count);
   const float countf = b.countf, inv_countf = b.inv_countf, k2f = b.k2f;
   const float below_scale = b.below_scale, above_scale = b.above_scale, least_w = b.least_w;
   const int lower = b.lower_bound, upper = b.upper_bound;
   // A pixel's bit in its byte, and in the byte above for `unsure`.
   const i32x8 bit = {0x80, 0x40, 0x20, 0x10, 8, 4, 2, 1};
-  for (int x = 0; x < width; x += 8) {
-    i32x8 f;
-    u32x8 sums, squares8;
-    std::memcpy(&f, line + x, sizeof f);
-    std::memcpy(&sums, total + x, sizeof sums);
-    std::memcpy(&squares8, squares + x, sizeof squares8);
-    const i32x8 sum = reinterpret_cast<i32x8>(sums);
+  const i32x8 sum = reinterpret_cast<i32x8>(sums8);
 
+  i32x8 base, rest;
+  if (form == window_form::general) {
     // b = floor(S / N): the float quotient is within one of it.
-    i32x8 base = __builtin_convertvector(__builtin_convertvector(sum, f32x8) * inv_countf, i32x8);
-    i32x8 rest = sum - base * count;
+    base = __builtin_convertvector(__builtin_convertvector(sum, f32x8) * inv_countf, i32x8);
+    rest = sum - base * count;
     const i32x8 under = rest < 0, over = rest >= count;
     base += under - over;
     rest += (count & under) - (count & over);
-    const u32x8 centred =
-        squares8 - reinterpret_cast<u32x8>(base) * reinterpret_cast<u32x8>(sum + rest);
+  } else {
+    base = __builtin_convertvector((__builtin_convertvector(sum, f32x8) + 0.5f) * inv_countf,
+                                   i32x8);
+    rest = sum - base * count;
+  }
+  const u32x8 centred =
+      squares8 - reinterpret_cast<u32x8>(base) * reinterpret_cast<u32x8>(sum + rest);
 
-    const f32x8 centredf =
-        __builtin_convertvector(reinterpret_cast<i32x8>(centred >> 1), f32x8) * 2.0f +
-        __builtin_convertvector(reinterpret_cast<i32x8>(centred & 1), f32x8);
+  f32x8 w;
+  i32x8 valid;
+  if (form == window_form::small) {
+    const i32x8 exact_w = count * reinterpret_cast<i32x8>(centred) - rest * rest;
+    w = __builtin_convertvector(exact_w, f32x8);
+    valid = i32x8{} - 1;
+  } else {
+    f32x8 centredf;
+    if (form == window_form::general)
+      centredf = __builtin_convertvector(reinterpret_cast<i32x8>(centred >> 1), f32x8) * 2.0f +
+                 __builtin_convertvector(reinterpret_cast<i32x8>(centred & 1), f32x8);
+    else
+      centredf = __builtin_convertvector(reinterpret_cast<i32x8>(centred), f32x8);
     const f32x8 restf = __builtin_convertvector(rest, f32x8);
     const f32x8 nc = countf * centredf;
-    const f32x8 w = nc - restf * restf;
+    w = nc - restf * restf;
     const i32x8 flat = centred == 0;
     const i32x8 clear = (w >= nc * 0x1p-10f) & (w >= least_w);
+    valid = flat | clear;
+  }
 
-    const i32x8 d = f + 1 - base;
-    const f32x8 df = __builtin_convertvector(d, f32x8);
-    const f32x8 d2 = df * df;
-    const f32x8 a = k2f * w;
-    const i32x8 below = a <= d2 * below_scale;
+  const i32x8 d = f + 1 - base;
+  const f32x8 df = __builtin_convertvector(d, f32x8);
+  const f32x8 d2 = df * df;
+  const f32x8 a = k2f * w;
+  const i32x8 below = a <= d2 * below_scale;
+  const i32x8 d_at_most_0 = d <= 0;
+  i32x8 local_ink, decided;
+  if (negative_k) {  // y <= 0: paper for D >= 1, else ink when |y| < |D|
     const i32x8 above = a >= (d2 > 0x1p-40f ? d2 : 0x1p-40f) * above_scale;
-    const i32x8 valid = flat | clear;
-    const i32x8 d_at_most_0 = d <= 0;
-    i32x8 local_ink, decided;
-    if (negative_k) {  // y <= 0: paper for D >= 1, else ink when |y| < |D|
-      local_ink = d_at_most_0 & below;
-      decided = ~d_at_most_0 | (valid & (below | above));
-    } else {  // y >= 0: ink for D <= 0, else ink when y > D
-      local_ink = d_at_most_0 | above;
-      decided = valid & (d_at_most_0 | above | below);
-    }
+    local_ink = d_at_most_0 & below;
+    decided = ~d_at_most_0 | (valid & (below | above));
+  } else {  // y >= 0: ink for D <= 0, else ink when y > D (D^2 >= 1)
+    // A window not known closely may have v < 0, and no square root: paper.
+    const i32x8 above = a >= d2 * above_scale;
+    local_ink = d_at_most_0 | above;
+    decided = valid & (d_at_most_0 | above | below);
+  }
+  i32x8 ink = local_ink, left = ~decided;
+  if (bounded) {
     const i32x8 in_range = (f >= lower) & (f <= upper);
-    const i32x8 ink = (f < lower) | (in_range & local_ink);
-    // Both bytes at once: OR the lanes' bits together.
-    i32x8 bits = (~ink & bit) | (in_range & ~decided & (bit << 8));
+    ink = (f < lower) | (in_range & local_ink);
+    left &= in_range;
+  }
+  bits = (~ink & bit) | (left & (bit << 8));
+}
+
+// One scan line: bit 7 - x % 8 of paper[x / 8] set for paper, clear for ink,
+// and the same bit of unsure[x / 8] set where the bracket does not decide a
+// pixel; for each pair of bytes of unsure that is not 0, their sixteen
+// columns' window totals in total[] and squares[]. The totals come from the
+// padded column sums `sums` and `col_squares` (their pad reaching n + 8 past
+// the next multiple of sixteen); paper and unsure have room for whole pairs
+// of bytes. With `bounded` false the bounds
+// leave every pixel to the window.
+template <window_form form, bool negative_k, bool bounded>
+[[gnu::always_inline]] inline void bracket_line(const std::uint8_t* line, const column_sum* sums,
+                                                const column_sum* col_squares, int width, int n,
+                                                const rough_bracket& b, std::uint8_t* paper,
+                                                std::uint8_t* unsure, std::uint32_t* total,
+                                                std::uint32_t* squares) {
+  // The last sixteen columns, when the line ends inside them, from a copy.
+  std::uint8_t tail[16] = {};
+  const int whole = width / 16 * 16;
+  std::memcpy(tail, line + whole, width - whole);
+  window_run run_sums(sums, n), run_squares(col_squares, n);
+  for (int x = 0; x < width; x += 16) {
+    const std::uint8_t* values = x < whole ? line + x : tail;
+    i32x8 f0, f1, bits0, bits1;
+    widen_bytes(values, f0);
+    widen_bytes(values + 8, f1);
+    u32x8 sums0, squares0, sums1, squares1;
+    run_sums.next(x, sums0);
+    run_squares.next(x, squares0);
+    run_sums.next(x + 8, sums1);
+    run_squares.next(x + 8, squares1);
+    bracket_eight<form, negative_k, bounded>(f0, sums0, squares0, b, bits0);
+    bracket_eight<form, negative_k, bounded>(f1, sums1, squares1, b, bits1);
+    // All four bytes at once: OR the lanes' bits together.
+    i32x8 bits = bits0 | (bits1 << 16);
     bits |= __builtin_shufflevector(bits, bits, 4, 5, 6, 7, 0, 1, 2, 3);
     bits |= __builtin_shufflevector(bits, bits, 2, 3, 0, 1, 6, 7, 4, 5);
     bits |= __builtin_shufflevector(bits, bits, 1, 0, 3, 2, 5, 4, 7, 6);
-    paper[x >> 3] = static_cast<std::uint8_t>(bits[0]);
-    unsure[x >> 3] = static_cast<std::uint8_t>(bits[0] >> 8);
+    const auto word = static_cast<std::uint32_t>(bits[0]);
+    paper[x >> 3] = static_cast<std::uint8_t>(word);
+    paper[(x >> 3) + 1] = static_cast<std::uint8_t>(word >> 16);
+    const auto unsure_bytes = static_cast<std::uint16_t>((word >> 8 & 0xff) | (word >> 16 & 0xff00));
+    std::memcpy(unsure + (x >> 3), &unsure_bytes, sizeof unsure_bytes);
+    if (unsure_bytes) {  // rare: keep what the exact expression needs
+      std::memcpy(total + x, &sums0, sizeof sums0);
+      std::memcpy(squares + x, &squares0, sizeof squares0);
+      std::memcpy(total + x + 8, &sums1, sizeof sums1);
+      std::memcpy(squares + x + 8, &squares1, sizeof squares1);
+    }
   }
 }
 
-TOVRI_VECTOR_CLONES
-void bracket_line_positive(const std::int32_t* line, const std::uint32_t* total,
-                           const std::uint32_t* squares, int width, const rough_bracket& b,
-                           std::uint8_t* paper, std::uint8_t* unsure) {
-  bracket_line<false>(line, total, squares, width, b, paper, unsure);
-}
+using bracket_copy = void (*)(const std::uint8_t*, const column_sum*, const column_sum*, int, int,
+                              const rough_bracket&, std::uint8_t*, std::uint8_t*, std::uint32_t*,
+                              std::uint32_t*);
 
-TOVRI_VECTOR_CLONES
-void bracket_line_negative(const std::int32_t* line, const std::uint32_t* total,
-                           const std::uint32_t* squares, int width, const rough_bracket& b,
-                           std::uint8_t* paper, std::uint8_t* unsure) {
-  bracket_line<true>(line, total, squares, width, b, paper, unsure);
+// A target-cloned copy of bracket_line for each form, sign of k and bounds
+// (plain functions: clang clones no function templates).
+#define TOVRI_BRACKET_COPY(name, form, negative_k, bounded)                                    \
+  TOVRI_VECTOR_CLONES void name(const std::uint8_t* line, const column_sum* sums,              \
+                                const column_sum* col_squares, int width, int n,               \
+                                const rough_bracket& b, std::uint8_t* paper,                   \
+                                std::uint8_t* unsure, std::uint32_t* total,                    \
+                                std::uint32_t* squares) {                                      \
+    bracket_line<window_form::form, negative_k, bounded>(line, sums, col_squares, width, n, b, \
+                                                         paper, unsure, total, squares);       \
+  }
+TOVRI_BRACKET_COPY(bracket_small, small, false, false)
+TOVRI_BRACKET_COPY(bracket_small_negative, small, true, false)
+TOVRI_BRACKET_COPY(bracket_small_bounded, small, false, true)
+TOVRI_BRACKET_COPY(bracket_small_negative_bounded, small, true, true)
+TOVRI_BRACKET_COPY(bracket_medium, medium, false, false)
+TOVRI_BRACKET_COPY(bracket_medium_negative, medium, true, false)
+TOVRI_BRACKET_COPY(bracket_medium_bounded, medium, false, true)
+TOVRI_BRACKET_COPY(bracket_medium_negative_bounded, medium, true, true)
+TOVRI_BRACKET_COPY(bracket_general, general, false, false)
+TOVRI_BRACKET_COPY(bracket_general_negative, general, true, false)
+TOVRI_BRACKET_COPY(bracket_general_bounded, general, false, true)
+TOVRI_BRACKET_COPY(bracket_general_negative_bounded, general, true, true)
+#undef TOVRI_BRACKET_COPY
+
+// The copies of one form: plain, for k < 0, with bounds, both.
+struct bracket_copies {
+  bracket_copy plain, negative, bounded, negative_bounded;
+};
+
+// The copy for the window, the sign of k and the bounds: bounds that hold
+// every value 0 .. 255 leave every pixel to the window.
+bracket_copy bracket_for(int n, double k, int lower, int upper) {
+  static const bracket_copies small{bracket_small, bracket_small_negative, bracket_small_bounded,
+                                    bracket_small_negative_bounded};
+  static const bracket_copies medium{bracket_medium, bracket_medium_negative,
+                                     bracket_medium_bounded, bracket_medium_negative_bounded};
+  static const bracket_copies general{bracket_general, bracket_general_negative,
+                                      bracket_general_bounded, bracket_general_negative_bounded};
+  const bool negative = k < 0, bounded = lower > 0 || upper < 255;
+  const window_form form = form_of(n);
+  const bracket_copies& copies = form == window_form::small    ? small
+                                 : form == window_form::medium ? medium
+                                                               : general;
+  if (negative) return bounded ? copies.negative_bounded : copies.negative;
+  return bounded ? copies.bounded : copies.plain;
 }
 
 // The pixels the bracket left (bits of `unsure`, as in `paper`): the exact
 // expression, as classify_line forms it.
-void settle_unsure(const std::int32_t* line, const std::uint32_t* total,
+void settle_unsure(const std::uint8_t* line, const std::uint32_t* total,
                    const std::uint32_t* squares, int width, const rough_bracket& b,
                    const std::uint8_t* unsure, std::uint8_t* paper) {
   for (int j = 0; j < (width + 7) / 8; ++j) {
@@ -258,26 +373,27 @@ bool rough_mask_lines(grey_lines source, page_size size, int region_size, double
   // alias anything, and would otherwise keep the loops from vectorizing.
   if (rough_bracket::takes(n, sensitivity)) {
     const rough_bracket bracket(n, sensitivity, lower_bound, upper_bound);
-    const bool negative = sensitivity < 0;
+    const bracket_copy bracket_line_of = bracket_for(n, sensitivity, lower_bound, upper_bound);
     return for_each_band(height, split, [=](int s0, int s1) {
-      // The bracket reads and writes whole groups of eight: room past the width.
-      const int padded = (width + 7) / 8 * 8;
-      std::vector<std::int32_t> line(padded);
+      // Whole groups of sixteen: room past the width.
+      const int padded = (width + 15) / 16 * 16;
+      std::vector<std::uint32_t> total(padded), squares(padded);
       std::vector<std::uint8_t> paper(padded / 8), unsure(padded / 8);
       auto add = [=](int k, column_sum times, column_sum* sums, column_sum* squares) {
         add_line(source[k], width, times, sums, squares);
       };
       auto shift = [=](int entering, int leaving, column_sum* sums, column_sum* squares) {
         shift_line(source[entering], source[leaving], width, sums, squares);
+        if (entering + 1 < height) prefetch_line(source[entering + 1], width);
       };
-      auto emit = [&](int s, const std::uint32_t* total, const std::uint32_t* squares) {
-        widen_line(source[s], width, line.data());
-        (negative ? bracket_line_negative : bracket_line_positive)(
-            line.data(), total, squares, width, bracket, paper.data(), unsure.data());
-        settle_unsure(line.data(), total, squares, width, bracket, unsure.data(), paper.data());
+      auto line = [&](int s, const column_sum* sums, const column_sum* col_squares) {
+        bracket_line_of(source[s], sums, col_squares, width, n, bracket, paper.data(),
+                        unsure.data(), total.data(), squares.data());
+        settle_unsure(source[s], total.data(), squares.data(), width, bracket, unsure.data(),
+                      paper.data());
         store_packed(result[s], paper.data(), width);
       };
-      slide_narrow_window(width, height, n, s0, s1, add, shift, emit, padded);
+      slide_window_columns(width, height, n, s0, s1, add, shift, line, padded - width + n + 8);
       return true;
     });
   }
