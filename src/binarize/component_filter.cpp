@@ -2,8 +2,9 @@
 // of every line (counted first, so that each band writes its runs in place),
 // joined into 8-connected components by union-find (each band of lines on
 // its own thread, then the seams between bands), numbered in page order and
-// their areas summed per component. A small component's nearness to large ink is looked up among the
-// runs of the lines around it when specks are few; when they are many it is
+// their areas summed per component. A small component's nearness to large
+// ink is looked up among the runs of the lines around it when specks are
+// few; when they are many it is
 // read from the large ink dilated by a rectangle, distance lines up and down and
 // 5 * distance / 2 columns either way (a period or the second dot of an
 // ellipsis sits further beside a letter than a dot or an accent above it),
