@@ -32,8 +32,20 @@ def cpu_of(commands, cwd=None):
     return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
+thres_arguments = ["61", "-0.2", "0", "255", "1.0", "0.5", "0.8"]
+# tovri_thres's floor writes tovri_thres's own three results: their codes cost
+# what their content makes them. Made once, kept raw, so that reading them is
+# a copy.
+made = os.path.join(work, "thres-results")
+os.makedirs(made, exist_ok=True)
+subprocess.run([os.path.abspath(os.path.join(build, "src/driver/tovri_thres")), page600,
+                *thres_arguments], check=True, cwd=made, stdout=subprocess.DEVNULL)
+raws = []
+for name in ("niblack_treshold", "tovri_background", "filtered"):
+    raws.append(os.path.join(made, name + ".raw"))
+    subprocess.run([floor, "dump", os.path.join(made, name + ".tif"), raws[-1]], check=True)
 cases = {"batch codec floor": ([[floor, "batch", out, *pages]], len(pages)),
-         "thres codec floor": ([[floor, "thres", out, page600]] * runs, runs)}
+         "thres codec floor": ([[floor, "thres", out, page600, *raws]] * runs, runs)}
 for suffix, tools in builds.items():
     batch = os.path.abspath(os.path.join(tools, "src/batch/tovri_batch"))
     thres = os.path.abspath(os.path.join(tools, "src/driver/tovri_thres"))
@@ -42,7 +54,7 @@ for suffix, tools in builds.items():
     cases["batch, typical values" + suffix] = (
         [[batch, "--jobs", "1", *typical, out, folder]], len(pages))
     cases["thres, 600 dpi, n = 61" + suffix] = (
-        [[thres, page600, "61", "-0.2", "0", "255", "1.0", "0.5", "0.8"]] * runs, runs)
+        [[thres, page600, *thres_arguments]] * runs, runs)
 samples = {name: [] for name in cases}
 for _ in range(rounds):
     for name, (commands, count) in cases.items():
