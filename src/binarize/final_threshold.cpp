@@ -5,10 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
-    !defined(TOVRI_THREAD_SANITIZER)
+#ifdef TOVRI_AVX512_PATHS
 #include <immintrin.h>
-#define TOVRI_BYTE_PERMUTES 1
 #endif
 
 namespace {
@@ -20,7 +18,7 @@ void mark_paper(const std::uint8_t* __restrict line, const std::uint8_t* __restr
   for (int x = 0; x < width; ++x) paper[x] = std::int32_t{line[x]} >= lowest_paper[back[x]];
 }
 
-#ifdef TOVRI_BYTE_PERMUTES
+#ifdef TOVRI_AVX512_PATHS
 // Where every level's lowest paper value fits a byte (or every level's value
 // less one does), 64 pixels' thresholds come from the 256-byte table by two
 // two-register byte permutes and a blend on the level's top bit, and one
@@ -152,7 +150,7 @@ bool result_lines(grey_lines source, grey_lines background, bit_lines rough_mask
   // The byte table: each level's lowest paper value if none is 256 (nothing
   // is paper), else each one's value less one if none is 0 (all is paper);
   // pages whose levels hold both take the general look-up.
-#ifdef TOVRI_BYTE_PERMUTES
+#ifdef TOVRI_AVX512_PATHS
   int permutes = 0;  // 0: none, 1: paper at >= table, 2: paper at > table
   std::uint8_t table[256];
   if (width >= 64 && has_byte_permutes()) {
@@ -168,7 +166,7 @@ bool result_lines(grey_lines source, grey_lines background, bit_lines rough_mask
       const std::uint8_t* line = source[s];
       const std::uint8_t* back = background[s];
       int x = 0;
-#ifdef TOVRI_BYTE_PERMUTES
+#ifdef TOVRI_AVX512_PATHS
       if (permutes != 0) {
         x = width / 64 * 64;
         if (permutes == 1)
