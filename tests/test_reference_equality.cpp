@@ -423,22 +423,28 @@ image random_surface(random_source& rng, const page& p, FIBITMAP* mask, surface_
   return make_gray(p.width, p.height, values);
 }
 
+// The final stage on page p, with a random mask, surface and values drawn
+// from rng, against the reference at every thread count.
+void expect_final_threshold_equal(random_source& rng, int seed, const page& p) {
+  const mask_kind mask_type = static_cast<mask_kind>(rng.uniform(0, 4));
+  const image mask = random_mask(rng, p, mask_type);
+  const surface_kind surface_type = static_cast<surface_kind>(rng.uniform(0, 5));
+  const image surface = random_surface(rng, p, mask.get(), surface_type);
+  const final_parameters f = random_final_parameters(rng);
+  SCOPED_TRACE(describe(seed, p) + "; " + mask_names[static_cast<int>(mask_type)] + ", " +
+               surface_names[static_cast<int>(surface_type)] + "; " + f.text());
+  const image expected(
+      reference_final_threshold(p.source.get(), surface.get(), mask.get(), f.q, f.p1, f.p2));
+  expect_same_at_every_thread_count(expected.get(), [&](int threads) {
+    return final_threshold(p.source.get(), surface.get(), mask.get(), f.q, f.p1, f.p2, threads);
+  });
+}
+
 TEST_F(ReferenceEquality, FinalThresholdOnRandomInputs) {
   for (int seed = 0; seed < 1500; ++seed) {
     random_source rng{case_seed(3, seed)};
     const page p = random_page(rng);
-    const mask_kind mask_type = static_cast<mask_kind>(rng.uniform(0, 4));
-    const image mask = random_mask(rng, p, mask_type);
-    const surface_kind surface_type = static_cast<surface_kind>(rng.uniform(0, 5));
-    const image surface = random_surface(rng, p, mask.get(), surface_type);
-    const final_parameters f = random_final_parameters(rng);
-    SCOPED_TRACE(describe(seed, p) + "; " + mask_names[static_cast<int>(mask_type)] + ", " +
-                 surface_names[static_cast<int>(surface_type)] + "; " + f.text());
-    const image expected(
-        reference_final_threshold(p.source.get(), surface.get(), mask.get(), f.q, f.p1, f.p2));
-    expect_same_at_every_thread_count(expected.get(), [&](int threads) {
-      return final_threshold(p.source.get(), surface.get(), mask.get(), f.q, f.p1, f.p2, threads);
-    });
+    expect_final_threshold_equal(rng, seed, p);
     if (HasFailure()) return;
   }
 }
@@ -457,18 +463,7 @@ TEST_F(ReferenceEquality, FinalThresholdOnLinesOfWholeAndPartBlocks) {
     p.kind = static_cast<content>(rng.uniform(0, 6));
     p.palette = palette_kind::ascending;
     p.source = make_gray(p.width, p.height, page_values(rng, p.width, p.height, p.kind));
-    const mask_kind mask_type = static_cast<mask_kind>(rng.uniform(0, 4));
-    const image mask = random_mask(rng, p, mask_type);
-    const surface_kind surface_type = static_cast<surface_kind>(rng.uniform(0, 5));
-    const image surface = random_surface(rng, p, mask.get(), surface_type);
-    const final_parameters f = random_final_parameters(rng);
-    SCOPED_TRACE(describe(seed, p) + "; " + mask_names[static_cast<int>(mask_type)] + ", " +
-                 surface_names[static_cast<int>(surface_type)] + "; " + f.text());
-    const image expected(
-        reference_final_threshold(p.source.get(), surface.get(), mask.get(), f.q, f.p1, f.p2));
-    expect_same_at_every_thread_count(expected.get(), [&](int threads) {
-      return final_threshold(p.source.get(), surface.get(), mask.get(), f.q, f.p1, f.p2, threads);
-    });
+    expect_final_threshold_equal(rng, seed, p);
     if (HasFailure()) return;
   }
 }
