@@ -113,11 +113,14 @@ packed_mask pack(const view& mask, int threads) {
   const grey_lines from = scan_lines(mask);
   const out_lines to = packed.out();
   finish(for_each_band(mask.height, threads, [&](int s0, int s1) {
-    std::vector<std::uint8_t> paper(mask.width);
+    // Apart from the closure: the bytes written could alias it, and the loop
+    // would read the width back each pixel rather than run vectorised.
+    const int width = mask.width;
+    std::vector<std::uint8_t> paper(width);
     for (int s = s0; s < s1; ++s) {
       const std::uint8_t* line = from[s];
-      for (int x = 0; x < mask.width; ++x) paper[x] = line[x] != 0;
-      store_bits(to[s], paper.data(), mask.width);
+      for (int x = 0; x < width; ++x) paper[x] = line[x] != 0;
+      store_bits(to[s], paper.data(), width);
     }
     return true;
   }));
@@ -134,11 +137,7 @@ void unpack(const packed_mask& packed, const buffer& out, int threads) {
   const bit_lines from = packed.lines();
   const out_lines to = scan_lines(out);
   finish(for_each_band(out.height, threads, [&](int s0, int s1) {
-    for (int s = s0; s < s1; ++s) {
-      std::uint8_t* row = to[s];
-      unpack_bits(from[s], out.width, row);
-      for (int x = 0; x < out.width; ++x) row[x] = static_cast<std::uint8_t>(-row[x]);
-    }
+    for (int s = s0; s < s1; ++s) unpack_bytes(from[s], out.width, to[s]);
     return true;
   }));
 }
