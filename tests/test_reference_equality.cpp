@@ -443,6 +443,36 @@ TEST_F(ReferenceEquality, FinalThresholdOnRandomInputs) {
   }
 }
 
+// Lines of whole and part blocks of 64 pixels, which the final stage takes
+// by byte permutes where the machine has them: levels whose lowest paper
+// values all fit a byte, all less one fit a byte (nothing is paper at some
+// level), or neither (some level takes all, another none).
+TEST_F(ReferenceEquality, FinalThresholdOnLinesOfWholeAndPartBlocks) {
+  static const int widths[] = {63, 64, 65, 127, 128, 129, 200, 263};
+  for (int seed = 0; seed < 600; ++seed) {
+    random_source rng{case_seed(13, seed)};
+    page p{};
+    p.width = widths[rng.uniform(0, 7)];
+    p.height = rng.uniform(1, 6);
+    p.kind = static_cast<content>(rng.uniform(0, 6));
+    p.palette = palette_kind::ascending;
+    p.source = make_gray(p.width, p.height, page_values(rng, p.width, p.height, p.kind));
+    const mask_kind mask_type = static_cast<mask_kind>(rng.uniform(0, 4));
+    const image mask = random_mask(rng, p, mask_type);
+    const surface_kind surface_type = static_cast<surface_kind>(rng.uniform(0, 5));
+    const image surface = random_surface(rng, p, mask.get(), surface_type);
+    const final_parameters f = random_final_parameters(rng);
+    SCOPED_TRACE(describe(seed, p) + "; " + mask_names[static_cast<int>(mask_type)] + ", " +
+                 surface_names[static_cast<int>(surface_type)] + "; " + f.text());
+    const image expected(
+        reference_final_threshold(p.source.get(), surface.get(), mask.get(), f.q, f.p1, f.p2));
+    expect_same_at_every_thread_count(expected.get(), [&](int threads) {
+      return final_threshold(p.source.get(), surface.get(), mask.get(), f.q, f.p1, f.p2, threads);
+    });
+    if (HasFailure()) return;
+  }
+}
+
 TEST_F(ReferenceEquality, PipelineForEverySourceColourType) {
   const FREE_IMAGE_COLOR_TYPE colour_types[] = {FIC_MINISBLACK, FIC_MINISWHITE, FIC_PALETTE};
   for (int seed = 0; seed < 600; ++seed) {

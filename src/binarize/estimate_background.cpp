@@ -3,6 +3,10 @@
 #include <cstring>
 #include <mutex>
 
+#ifdef TOVRI_AVX512_PATHS
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // Clear bits of a mask byte: how many, and at which positions (MSB first).
@@ -149,6 +153,56 @@ void shift_paper_apart(const std::uint8_t* in, const std::uint8_t* out,
   shift_paper<false>(in, out, in_mask, out_mask, width, totals, counts);
 }
 
+#ifdef TOVRI_AVX512_PATHS
+// A byte's bits in the opposite order: mask bytes (first column in the most
+// significant bit) to lane masks (first lane in the least).
+struct reversed_bits {
+  std::uint8_t of[256];
+  reversed_bits() {
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      unsigned r = 0;
+      for (unsigned i = 0; i < 8; ++i) r |= ((byte >> i) & 1u) << (7 - i);
+      of[byte] = static_cast<std::uint8_t>(r);
+    }
+  }
+};
+const reversed_bits reversed;
+
+// Sixteen values as packed totals (value * 2^count_bits + 1). The forms
+// with a full lane mask: GCC 12 warns of its own undefined vector in the
+// others.
+__attribute__((target("avx512f"))) inline __m512i paper_entry(const std::uint8_t* values,
+                                                              __m512i one) {
+  const __m512i wide =
+      _mm512_maskz_cvtepu8_epi32(0xffff, _mm_loadu_si128(reinterpret_cast<const __m128i*>(values)));
+  return _mm512_or_si512(_mm512_maskz_slli_epi32(0xffff, wide, count_bits), one);
+}
+
+// shift_paper_packed sixteen columns at a time, the mask bits as lane masks
+// of an add and a subtract instead of lanes built from them; the same
+// 32-bit wrapping sums. The last columns take the plain loop.
+__attribute__((target("avx512f"))) void shift_paper_packed_by_masks(
+    const std::uint8_t* in, const std::uint8_t* out, const std::uint8_t* in_mask,
+    const std::uint8_t* out_mask, int width, column_sum* totals, column_sum* counts) {
+  const int whole = width / 16 * 16;
+  const __m512i one = _mm512_set1_epi32(1);
+  for (int x = 0; x < whole; x += 16) {
+    const int j = x >> 3;
+    const auto p = static_cast<__mmask16>(reversed.of[in_mask[j]] | reversed.of[in_mask[j + 1]] << 8);
+    const auto q =
+        static_cast<__mmask16>(reversed.of[out_mask[j]] | reversed.of[out_mask[j + 1]] << 8);
+    const __m512i u = paper_entry(in + x, one), v = paper_entry(out + x, one);
+    __m512i t = _mm512_loadu_si512(totals + x);
+    t = _mm512_mask_add_epi32(t, p, t, u);
+    t = _mm512_mask_sub_epi32(t, q, t, v);
+    _mm512_storeu_si512(totals + x, t);
+  }
+  if (whole < width)
+    shift_paper_packed(in + whole, out + whole, in_mask + whole / 8, out_mask + whole / 8,
+                       width - whole, totals + whole, counts + whole);
+}
+#endif
+
 // Windows of at most 256 x 256 positions: a total of paper values stays below
 // 255 * 2^16 < 2^24, so totals and counts are 32-bit and exact in floats.
 constexpr int narrow_background_size = 256;
@@ -268,7 +322,11 @@ bool background_lines(grey_lines source, bit_lines rough_mask, page_size size, i
   // bounds and pointers, so the loops vectorize.
   const bool packed = n <= packed_background_size;
   const auto add_paper_line = packed ? add_paper_packed : add_paper_apart;
-  const auto shift_paper_line = packed ? shift_paper_packed : shift_paper_apart;
+  auto shift_paper_line = packed ? shift_paper_packed : shift_paper_apart;
+#ifdef TOVRI_AVX512_PATHS
+  static const bool has_avx512 = __builtin_cpu_supports("avx512f");
+  if (packed && has_avx512) shift_paper_line = shift_paper_packed_by_masks;
+#endif
   auto add_line = [=](int k, column_sum times, column_sum* totals, column_sum* counts) {
     std::vector<std::uint8_t> paper(width);
     add_paper_line(source[k], rough_mask[k], width, times, paper.data(), totals, counts);

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
+
+#ifdef TOVRI_AVX512_PATHS
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -12,6 +17,39 @@ void mark_paper(const std::uint8_t* __restrict line, const std::uint8_t* __restr
                 std::uint8_t* __restrict paper) {
   for (int x = 0; x < width; ++x) paper[x] = std::int32_t{line[x]} >= lowest_paper[back[x]];
 }
+
+#ifdef TOVRI_AVX512_PATHS
+// Where every level's lowest paper value fits a byte (or every level's value
+// less one does), 64 pixels' thresholds come from the 256-byte table by two
+// two-register byte permutes and a blend on the level's top bit, and one
+// unsigned compare gives their 64 result bits. The pixels of each byte are
+// reversed in their lanes first, so that the compare's mask is already in
+// the image's bit order (first pixel in the most significant bit).
+template <bool above>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void paper_bits_by_permutes(
+    const std::uint8_t* __restrict line, const std::uint8_t* __restrict back,
+    const std::uint8_t* __restrict table, int width, std::uint8_t* __restrict bits) {
+  const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
+  const __m512i t2 = _mm512_loadu_si512(table + 128), t3 = _mm512_loadu_si512(table + 192);
+  const __m512i reverse = _mm512_set4_epi32(0x08090a0b, 0x0c0d0e0f, 0x00010203, 0x04050607);
+  for (int x = 0; x + 64 <= width; x += 64) {
+    const __m512i grey = _mm512_shuffle_epi8(_mm512_loadu_si512(line + x), reverse);
+    const __m512i level = _mm512_shuffle_epi8(_mm512_loadu_si512(back + x), reverse);
+    const __m512i low = _mm512_permutex2var_epi8(t0, level, t1);
+    const __m512i high = _mm512_permutex2var_epi8(t2, level, t3);
+    const __m512i bound = _mm512_mask_blend_epi8(_mm512_movepi8_mask(level), low, high);
+    const std::uint64_t paper = above ? _mm512_cmpgt_epu8_mask(grey, bound)
+                                      : _mm512_cmpge_epu8_mask(grey, bound);
+    std::memcpy(bits + x / 8, &paper, sizeof paper);
+  }
+}
+
+bool has_byte_permutes() {
+  static const bool has = __builtin_cpu_supports("avx512vbmi") &&
+                          __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f");
+  return has;
+}
+#endif
 
 // The page sums in one pass over the three planes.
 bool sums_of(grey_lines source, grey_lines background, bit_lines rough_mask, page_size size,
@@ -109,13 +147,36 @@ bool result_lines(grey_lines source, grey_lines background, bit_lines rough_mask
   else if (!final_levels_of(source, background, rough_mask, size, q, p1, p2, levels, threads))
     return false;
   const std::int32_t* lowest_paper = levels.lowest_paper;
+  // The byte table: each level's lowest paper value if none is 256 (nothing
+  // is paper), else each one's value less one if none is 0 (all is paper);
+  // pages whose levels hold both take the general look-up.
+#ifdef TOVRI_AVX512_PATHS
+  int permutes = 0;  // 0: none, 1: paper at >= table, 2: paper at > table
+  std::uint8_t table[256];
+  if (width >= 64 && has_byte_permutes()) {
+    const auto [lowest, highest] = std::minmax_element(lowest_paper, lowest_paper + 256);
+    permutes = *highest <= 255 ? 1 : *lowest >= 1 ? 2 : 0;
+    for (int level = 0; level < 256; ++level)
+      table[level] = static_cast<std::uint8_t>(lowest_paper[level] - (permutes == 2));
+  }
+#endif
   return for_each_band(height, threads, [&](int s0, int s1) {
     std::vector<std::uint8_t> paper(width);
     for (int s = s0; s < s1; ++s) {
       const std::uint8_t* line = source[s];
       const std::uint8_t* back = background[s];
-      mark_paper(line, back, lowest_paper, width, paper.data());
-      store_bits(result[s], paper.data(), width);
+      int x = 0;
+#ifdef TOVRI_AVX512_PATHS
+      if (permutes != 0) {
+        x = width / 64 * 64;
+        if (permutes == 1)
+          paper_bits_by_permutes<false>(line, back, table, width, result[s]);
+        else
+          paper_bits_by_permutes<true>(line, back, table, width, result[s]);
+      }
+#endif
+      mark_paper(line + x, back + x, lowest_paper, width - x, paper.data());
+      store_bits(result[s] + x / 8, paper.data(), width - x);
     }
     return true;
   });

@@ -28,6 +28,9 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
     !defined(TOVRI_THREAD_SANITIZER)
 #define TOVRI_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+// Loops written with AVX-512 intrinsics, beside the plain ones, where the
+// processor has them (checked when first called).
+#define TOVRI_AVX512_PATHS 1
 #else
 #define TOVRI_VECTOR_CLONES
 #endif
