@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <chrono>
 #include <climits>
 
 #include <algorithm>
@@ -36,10 +37,28 @@ namespace {
 struct offer {
   offer(const std::function<void()>& w, int extra) : work(&w), wanted(extra) {}
   const std::function<void()>* work;
-  int wanted;       // workers still to take it
-  int running = 0;  // workers in `work`
+  int wanted;                   // workers still to take it
+  std::atomic<int> running{0};  // workers in `work`; changed under the lock
   std::condition_variable ended;
 };
+
+// Waits, a short while at most, until done() holds: a stage's passes come
+// a few microseconds apart, and a thread that sleeps between them takes
+// longer than that to wake (tens of microseconds, more on a busy machine).
+template <class Done>
+void spin_briefly(Done&& done) {
+  constexpr auto spin = std::chrono::microseconds(100);
+  const auto until = std::chrono::steady_clock::now() + spin;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
+}
 
 // Threads kept from call to call, so that a call's bands start without
 // creating any: idle ones wait for an offer, new ones are made when too few
@@ -61,11 +80,17 @@ class kept_workers {
       }
     }
     open_.push_back(&job);
+    posted_.fetch_add(1, std::memory_order_release);
     for (int i = std::min(extra, idle_); i > 0; --i) ready_.notify_one();
     held.unlock();
     work();
     held.lock();
     withdraw(job);  // no worker starts it after the work is done
+    if (job.running > 0) {
+      held.unlock();
+      spin_briefly([&] { return job.running.load(std::memory_order_acquire) == 0; });
+      held.lock();  // and so after the last worker's notify: then job may go
+    }
     job.ended.wait(held, [&] { return job.running == 0; });
   }
 
@@ -96,6 +121,12 @@ class kept_workers {
   void serve() {
     std::unique_lock<std::mutex> held(lock_);
     for (;;) {
+      if (open_.empty()) {
+        const unsigned seen = posted_.load(std::memory_order_relaxed);
+        held.unlock();
+        spin_briefly([&] { return posted_.load(std::memory_order_acquire) != seen; });
+        held.lock();
+      }
       ready_.wait(held, [this] { return !open_.empty(); });
       offer& job = *open_.front();
       --idle_, --offered_;
@@ -119,6 +150,7 @@ class kept_workers {
   std::vector<offer*> open_;  // offers not yet taken by all they want, oldest first
   int idle_ = 0;              // workers waiting for an offer, or started for one
   int offered_ = 0;           // the places open offers still have
+  std::atomic<unsigned> posted_{0};  // offers ever made: what a worker between waits watches
 };
 
 }  // namespace
