@@ -364,6 +364,9 @@ TEST(KeptWorkers, RepeatedCallsReuseTheirThreads) {
 }
 
 TEST(KeptWorkers, AForkedChildMakesItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child that starts threads after a multi-threaded fork";
+#endif
   // The parent's workers exist, and another thread keeps calling while the
   // child is forked, so that the fork may come while their lock is held.
   ASSERT_TRUE(nested_calls_meet(1, 4, 1));

@@ -71,6 +71,12 @@ class kept_workers {
   void run(const std::function<void()>& work, int extra) {
     offer job(work, extra);
     std::unique_lock<std::mutex> held(lock_);
+    try {
+      open_.push_back(&job);
+    } catch (const std::bad_alloc&) {
+      held.unlock();
+      return work();  // no workers, same work
+    }
     offered_ += extra;
     for (; idle_ < offered_; ++idle_) {
       try {
@@ -79,7 +85,6 @@ class kept_workers {
         break;  // fewer workers, same work
       }
     }
-    open_.push_back(&job);
     posted_.fetch_add(1, std::memory_order_release);
     for (int i = std::min(extra, idle_); i > 0; --i) ready_.notify_one();
     held.unlock();
