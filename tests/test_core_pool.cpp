@@ -366,6 +366,8 @@ TEST(KeptWorkers, RepeatedCallsReuseTheirThreads) {
 TEST(KeptWorkers, AForkedChildMakesItsOwn) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer ends a child that starts threads after a multi-threaded fork";
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator may be locked by a parent's thread at the fork";
 #endif
   // The parent's workers exist, and another thread keeps calling while the
   // child is forked, so that the fork may come while their lock is held.

@@ -103,7 +103,10 @@ class kept_workers {
   static kept_workers& of_process() {
     static const int registered = pthread_atfork(nullptr, nullptr, [] {
       // The parent's workers are not in the child; their lock may be held.
-      abandoned_ = current_.load();
+      if (kept_workers* left = current_.load()) {
+        left->abandoned_before_ = abandoned_;
+        abandoned_ = left;
+      }
       current_ = nullptr;
     });
     static_cast<void>(registered);
@@ -149,7 +152,10 @@ class kept_workers {
 
   static constexpr int keep_at_most = 256;
   static inline std::atomic<kept_workers*> current_{nullptr};
-  static inline kept_workers* abandoned_ = nullptr;  // still reachable: a child's leak checker
+  // The sets a forked child (and its children) left, still reachable for
+  // a leak checker.
+  static inline kept_workers* abandoned_ = nullptr;
+  kept_workers* abandoned_before_ = nullptr;
   std::mutex lock_;
   std::condition_variable ready_;
   std::vector<offer*> open_;  // offers not yet taken by all they want, oldest first
