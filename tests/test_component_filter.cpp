@@ -143,10 +143,10 @@ TEST(Despeckle, GivenThePageEqualsTheFloodFillReferenceOnRandomMasks) {
   const double finals[][3] = {{2.2, 0.9, 0.6}, {1.0, 0.5, 0.8}, {0.001, 0.5, 0.5},
                               {-1.0, 0.5, 0.5}, {1.0, 1.0, 0.5}};
   random_source random{2424};
-  int compared = 0, kept_dark = 0;
+  int compared = 0, kept_dark = 0, kept_beside_dark = 0;
   for (const shape& size : shapes)
     for (double density : densities)
-      for (int round = 0; round < 3; ++round) {
+      for (int round = 0; round < 4; ++round) {
         image mask = random_mask(size.width, size.height, density, random);
         const page_under page = page_under_mask(mask.get(), random.uniform(20, 200), random);
         const int area = areas[random.uniform(0, 5)];
@@ -156,7 +156,9 @@ TEST(Despeckle, GivenThePageEqualsTheFloodFillReferenceOnRandomMasks) {
                                         page.rough.get(), f[0], f[1], f[2]};
         image expected(reference_component_filter(mask.get(), area, distance, &grey));
         image plain(reference_component_filter(mask.get(), area, distance));
-        kept_dark += !same_mask(expected.get(), plain.get());
+        image unchained(reference_component_filter(mask.get(), area, distance, &grey, false));
+        kept_dark += !same_mask(unchained.get(), plain.get());
+        kept_beside_dark += !same_mask(expected.get(), unchained.get());
         for (int threads : {1, 3}) {
           image actual(despeckle(mask.get(), page.source.get(), page.background.get(),
                                  page.rough.get(), f[0], f[1], f[2], area, distance, threads));
@@ -169,6 +171,7 @@ TEST(Despeckle, GivenThePageEqualsTheFloodFillReferenceOnRandomMasks) {
       }
   EXPECT_GT(compared, 150);
   EXPECT_GT(kept_dark, 10);  // masks where the rule keeps specks the distance alone would not
+  EXPECT_GT(kept_beside_dark, 10);  // and where specks beside those are kept too, in chains
   // Images that do not match are refused.
   image mask = random_mask(40, 30, 0.2, random);
   const page_under page = page_under_mask(mask.get(), 100, random);

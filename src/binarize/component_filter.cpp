@@ -361,13 +361,16 @@ void keep_near_large(const labelling& page, page_size size, const raw_vector<std
       remove[r.root] = 0;
 }
 
-// The runs of the specks still to remove that are large and compact enough
-// to be kept for their darkness, grouped by speck. Taken from the runs of
-// all specks (few beside the page's runs), so that nothing is kept for each
-// of the page's runs.
+// The runs of the specks still to remove that are large enough to be kept
+// for their darkness (beside one kept so, above max_area /
+// speck_dark_chain_share), grouped by speck, with their boxes. Taken from
+// the runs of all specks (few beside the page's runs), so that nothing is
+// kept for each of the page's runs.
 struct candidate {
   std::size_t begin, end;  // its runs
   std::int64_t area;
+  int top, bottom, left, right;
+  bool alone;  // large and compact enough to be kept for its darkness alone
 };
 std::vector<candidate> dark_candidates(const labelling& page, std::int64_t max_area,
                                        const raw_vector<std::uint8_t>& remove,
@@ -391,9 +394,10 @@ std::vector<candidate> dark_candidates(const labelling& page, std::int64_t max_a
     }
     const std::int64_t tall = std::int64_t{bottom} - top + 1;
     const std::int64_t wide = std::int64_t{right} - left + 1;
-    if (speck_dark_least_share * area > max_area &&
-        std::max(tall, wide) <= speck_dark_most_elongation * std::min(tall, wide))
-      found.push_back({begin, end, area});
+    const bool alone = speck_dark_least_share * area > max_area &&
+                       std::max(tall, wide) <= speck_dark_most_elongation * std::min(tall, wide);
+    if (alone || speck_dark_chain_share * area > max_area)
+      found.push_back({begin, end, area, top, bottom, left, right, alone});
   }
   return found;
 }
@@ -476,21 +480,75 @@ bool median_darkness(const labelling& page, page_size size, const raw_vector<std
   return true;
 }
 
+// Whether a pixel of speck a lies within `distance` lines and `across`
+// columns of a pixel of speck b.
+bool speck_near(const labelling& page, const std::vector<candidate_run>& runs, const candidate& a,
+                const candidate& b, int distance, std::int64_t across) {
+  if (std::int64_t{a.top} - distance > b.bottom || std::int64_t{b.top} - distance > a.bottom ||
+      a.left - across > b.right || b.left - across > a.right)
+    return false;
+  for (std::size_t i = a.begin; i < a.end; ++i)
+    for (std::size_t k = b.begin; k < b.end; ++k) {
+      const ink_run& ra = page.runs[runs[i].run];
+      const ink_run& rb = page.runs[runs[k].run];
+      if (std::abs(runs[i].line - runs[k].line) <= distance && ra.first - across <= rb.last &&
+          rb.first - across <= ra.last)
+        return true;
+    }
+  return false;
+}
+
+// From the specks kept for their darkness (`chained`, indices into found),
+// those as dark but thinner or smaller (`waiting`) within the distance of
+// one kept, then of those, until none is added: remove[component] cleared.
+void keep_beside_dark(const labelling& page, const std::vector<candidate_run>& runs,
+                      const std::vector<candidate>& found, std::vector<std::size_t> chained,
+                      std::vector<std::size_t> waiting, int distance, std::int64_t across,
+                      raw_vector<std::uint8_t>& remove) {
+  // The waiting ones by their top line, so that each kept one looks only at
+  // those whose lines can come near its own.
+  std::sort(waiting.begin(), waiting.end(),
+            [&](std::size_t a, std::size_t b) { return found[a].top < found[b].top; });
+  int tallest = 0;
+  for (const std::size_t w : waiting) tallest = std::max(tallest, found[w].bottom - found[w].top);
+  std::vector<bool> added(waiting.size(), false);
+  while (!chained.empty()) {
+    const candidate& kept = found[chained.back()];
+    chained.pop_back();
+    const std::int64_t from = std::int64_t{kept.top} - distance - tallest;
+    auto at = std::lower_bound(waiting.begin(), waiting.end(), from,
+                               [&](std::size_t w, std::int64_t top) { return found[w].top < top; });
+    for (; at != waiting.end() && found[*at].top <= std::int64_t{kept.bottom} + distance; ++at) {
+      const std::size_t k = std::size_t(at - waiting.begin());
+      if (added[k] || !speck_near(page, runs, found[*at], kept, distance, across)) continue;
+      added[k] = true;
+      remove[runs[found[*at].begin].root] = 0;
+      chained.push_back(*at);
+    }
+  }
+}
+
 // The specks still to remove that are as dark as the larger ink, larger than
-// an eighth of the area and compact: remove[component] cleared.
+// an eighth of the area and compact, and those as dark beside them (within
+// the distance, in chains): remove[component] cleared.
 bool keep_dark(const labelling& page, page_size size, const raw_vector<std::uint8_t>& large,
-               std::int64_t max_area, const speck_page& grey, band_split split,
-               std::vector<candidate_run>& runs, raw_vector<std::uint8_t>& remove) {
+               std::int64_t max_area, int distance, std::int64_t across, const speck_page& grey,
+               band_split split, std::vector<candidate_run>& runs,
+               raw_vector<std::uint8_t>& remove) {
   const std::vector<candidate> found = dark_candidates(page, max_area, remove, runs);
-  if (found.empty()) return true;  // the page's levels are not needed
+  // Without one kept alone none is kept beside it: the page's levels are not needed.
+  if (std::none_of(found.begin(), found.end(), [](const candidate& c) { return c.alone; }))
+    return true;
   final_levels levels;
   std::int64_t median = -1;
   if (!speck_levels(grey, size, levels, split) ||
       !median_darkness(page, size, large, grey, levels.distance, split, median))
     return false;
   if (median < 0) return true;
+  std::vector<std::size_t> chained, waiting;
   // Each candidate's total darkness: a sum of integers, whatever its order.
-  for (const candidate& c : found) {
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const candidate& c = found[i];
     std::int64_t dark = 0;
     for (std::size_t k = c.begin; k < c.end; ++k) {
       const std::uint8_t* line = grey.page[runs[k].line];
@@ -499,9 +557,18 @@ bool keep_dark(const labelling& page, page_size size, const raw_vector<std::uint
       for (int x = run.first; x <= run.last; ++x)
         dark += speck_darkness_of(int{back[x]} - int{line[x]}, levels.distance[back[x]]);
     }
-    if (speck_darkness_denominator * dark >= speck_darkness_numerator * c.area * median)
+    if (speck_darkness_denominator * dark < speck_darkness_numerator * c.area * median) continue;
+    if (c.alone) {
       remove[runs[c.begin].root] = 0;
+      chained.push_back(i);
+    } else {
+      waiting.push_back(i);
+    }
   }
+  // At 0 nothing is near; within one pixel ink would be of the same speck.
+  if (distance >= 1 && !waiting.empty())
+    keep_beside_dark(page, runs, found, std::move(chained), std::move(waiting), distance, across,
+                     remove);
   return true;
 }
 
@@ -536,7 +603,10 @@ raw_vector<std::uint8_t> specks_to_remove(const labelling& page, page_size size,
     for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i)
       if (remove[page.parent[i]]) specks.push_back({page.parent[i], s, static_cast<run_index>(i)});
   keep_near(page, size, large, max_distance, split, specks, remove, ok);
-  if (ok && grey) ok = keep_dark(page, size, large, max_area, *grey, split, specks, remove);
+  const int distance = std::min(max_distance, size.height);
+  const std::int64_t across = std::min<std::int64_t>(5 * std::int64_t{max_distance} / 2, size.width);
+  if (ok && grey)
+    ok = keep_dark(page, size, large, max_area, distance, across, *grey, split, specks, remove);
   return remove;
 }
 

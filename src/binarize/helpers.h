@@ -444,6 +444,7 @@ inline std::int64_t speck_darkness_of(int contrast, double distance) {
 constexpr int speck_darkness_numerator = 4, speck_darkness_denominator = 5;
 constexpr int speck_dark_least_share = 8;
 constexpr int speck_dark_most_elongation = 3;
+constexpr int speck_dark_chain_share = 32;
 constexpr int speck_sample_lines = 256;
 
 // The step between the scan lines the speck filter samples on a page of
