@@ -2,7 +2,7 @@
 page and over folders: how many the stages keep at tovri_batch's defaults,
 and how faint, large and thick they are beside the page's strokes.
 
-Usage: small_marks.py [--handwritten-only] NAME=DIR ...
+Usage: small_marks.py [--handwritten-only] [--each] NAME=DIR ...
 A page is <name>.png beside <name>_gt.png (0 ink) in DIR or a folder under
 it; its resolution is
 the PNG's if 100 to 4800 dpi, else 300 (as tovri_batch takes it). With
@@ -14,7 +14,8 @@ mean contrast (B - I, B the stages' background surface) over the mean of the
 large components' pixels; its peak contrast over the large components'
 median peak; its area over the page's stroke width squared (tovri.measure);
 its area in pixels. Then the large components' mean contrast and the stroke
-width, each the median over the pages.
+width, each the median over the pages. With --each, first a line a page:
+its small components, those lost, the large ones' contrast, the stroke width.
 """
 import argparse
 import glob
@@ -78,6 +79,7 @@ def quartiles(values):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--handwritten-only", action="store_true")
+    parser.add_argument("--each", action="store_true")
     parser.add_argument("folders", nargs="+", metavar="NAME=DIR")
     args = parser.parse_args()
     for folder in args.folders:
@@ -89,7 +91,15 @@ def main():
         ]
         if args.handwritten_only:
             pages = [p for p in pages if not os.path.exists(p[:-4] + ".txt")]
-        marks = [m for m in map(page_marks, pages) if m]
+        marks = []
+        for page in pages:
+            m = page_marks(page)
+            if not m:
+                continue
+            marks.append(m)
+            if args.each:
+                print(f"  {os.path.relpath(page, where)}: {m['small']} small, {m['lost']} lost, "
+                      f"contrast {m['large_contrast']:.0f}, stroke width {m['stroke']:.1f} px")
         small = sum(m["small"] for m in marks)
         lost = sum(m["lost"] for m in marks)
         joined = lambda key: np.concatenate([m[key] for m in marks]) if marks else []

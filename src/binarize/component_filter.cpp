@@ -480,50 +480,41 @@ bool median_darkness(const labelling& page, page_size size, const raw_vector<std
   return true;
 }
 
-// Whether a pixel of speck a lies within `distance` lines and `across`
-// columns of a pixel of speck b.
-bool speck_near(const labelling& page, const std::vector<candidate_run>& runs, const candidate& a,
-                const candidate& b, int distance, std::int64_t across) {
-  if (std::int64_t{a.top} - distance > b.bottom || std::int64_t{b.top} - distance > a.bottom ||
-      a.left - across > b.right || b.left - across > a.right)
-    return false;
-  for (std::size_t i = a.begin; i < a.end; ++i)
-    for (std::size_t k = b.begin; k < b.end; ++k) {
-      const ink_run& ra = page.runs[runs[i].run];
-      const ink_run& rb = page.runs[runs[k].run];
-      if (std::abs(runs[i].line - runs[k].line) <= distance && ra.first - across <= rb.last &&
-          rb.first - across <= ra.last)
-        return true;
-    }
-  return false;
-}
-
 // From the specks kept for their darkness (`chained`, indices into found),
-// those as dark but thinner or smaller (`waiting`) within the distance of
-// one kept, then of those, until none is added: remove[component] cleared.
-void keep_beside_dark(const labelling& page, const std::vector<candidate_run>& runs,
-                      const std::vector<candidate>& found, std::vector<std::size_t> chained,
-                      std::vector<std::size_t> waiting, int distance, std::int64_t across,
-                      raw_vector<std::uint8_t>& remove) {
-  // The waiting ones by their top line, so that each kept one looks only at
-  // those whose lines can come near its own.
-  std::sort(waiting.begin(), waiting.end(),
-            [&](std::size_t a, std::size_t b) { return found[a].top < found[b].top; });
-  int tallest = 0;
-  for (const std::size_t w : waiting) tallest = std::max(tallest, found[w].bottom - found[w].top);
-  std::vector<bool> added(waiting.size(), false);
+// those as dark but thinner or smaller (`waiting`) with a pixel within
+// `distance` lines and `across` columns of a pixel of one kept, then of
+// those, until none is added: remove[component] cleared. Each kept speck
+// looks among the page's runs around its own, as the distance rule does.
+void keep_beside_dark(const labelling& page, page_size size,
+                      const std::vector<candidate_run>& runs, const std::vector<candidate>& found,
+                      std::vector<std::size_t> chained, const std::vector<std::size_t>& waiting,
+                      int distance, std::int64_t across, raw_vector<std::uint8_t>& remove) {
+  constexpr std::size_t none = SIZE_MAX;
+  std::vector<std::size_t> waiting_as(page.components, none);  // per component: its candidate
+  for (const std::size_t w : waiting) waiting_as[runs[found[w].begin].root] = w;
   while (!chained.empty()) {
     const candidate& kept = found[chained.back()];
     chained.pop_back();
-    const std::int64_t from = std::int64_t{kept.top} - distance - tallest;
-    auto at = std::lower_bound(waiting.begin(), waiting.end(), from,
-                               [&](std::size_t w, std::int64_t top) { return found[w].top < top; });
-    for (; at != waiting.end() && found[*at].top <= std::int64_t{kept.bottom} + distance; ++at) {
-      const std::size_t k = std::size_t(at - waiting.begin());
-      if (added[k] || !speck_near(page, runs, found[*at], kept, distance, across)) continue;
-      added[k] = true;
-      remove[runs[found[*at].begin].root] = 0;
-      chained.push_back(*at);
+    for (std::size_t k = kept.begin; k < kept.end; ++k) {
+      const int s = runs[k].line;
+      const ink_run& run = page.runs[runs[k].run];
+      const std::int64_t from = run.first - across, to = std::int64_t{run.last} + across;
+      const int lo = std::max(0, s - distance);
+      const int hi = static_cast<int>(std::min<std::int64_t>(size.height - 1, std::int64_t{s} + distance));
+      for (int t = lo; t <= hi; ++t) {
+        const ink_run* begin = page.runs.data() + page.line_start[t];
+        const ink_run* end = page.runs.data() + page.line_start[t + 1];
+        const ink_run* i = std::lower_bound(
+            begin, end, from, [](const ink_run& r, std::int64_t column) { return r.last < column; });
+        for (; i != end && i->first <= to; ++i) {
+          const run_index root = page.parent[std::size_t(i - page.runs.data())];
+          const std::size_t w = waiting_as[root];
+          if (w == none) continue;
+          waiting_as[root] = none;  // added once
+          remove[root] = 0;
+          chained.push_back(w);
+        }
+      }
     }
   }
 }
@@ -567,7 +558,7 @@ bool keep_dark(const labelling& page, page_size size, const raw_vector<std::uint
   }
   // At 0 nothing is near; within one pixel ink would be of the same speck.
   if (distance >= 1 && !waiting.empty())
-    keep_beside_dark(page, runs, found, std::move(chained), std::move(waiting), distance, across,
+    keep_beside_dark(page, size, runs, found, std::move(chained), waiting, distance, across,
                      remove);
   return true;
 }
