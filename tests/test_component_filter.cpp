@@ -276,6 +276,70 @@ TEST(Despeckle, RemovesSmallComponentsUnlessNearLargerInk) {
   }
 }
 
+// Specks as dark as the strokes beside one kept for its darkness: far from
+// the block (the larger ink), a compact speck is kept for its darkness; a
+// thin bar 4 columns beside it and a second 2 lines and 4 columns beside
+// that are kept through it, in a chain; a thin bar far from all and a single
+// pixel beside it (at most a thirty-second of the area) are not. Made
+// faint, the first bar breaks the chain. Ink 'f' is faint, '#' dark.
+TEST(Despeckle, SpecksAsDarkBesideOneKeptForItsDarknessAreKeptInChains) {
+  const std::vector<std::string> page = {
+      "#######.............#...................",
+      "#######.........###.....................",
+      "#######.........###...######............",
+      "#######.........###.....................",
+      "#######........................######...",
+      "#######.................................",
+      "#######.................................",
+      "........................................",
+      "........................................",
+      "........................................",
+      "..............................######....",
+  };
+  std::vector<std::string> faint_bar = page;
+  faint_bar[2] = "#######.........###...ffffff............";
+  const std::vector<std::string> chain_kept = {
+      "#######.................................",
+      "#######.........###.....................",
+      "#######.........###...######............",
+      "#######.........###.....................",
+      "#######........................######...",
+      "#######.................................",
+      "#######.................................",
+      "........................................",
+      "........................................",
+      "........................................",
+      "........................................",
+  };
+  std::vector<std::string> seed_only = chain_kept;
+  seed_only[2] = "#######.........###.....................";
+  seed_only[4] = "#######.................................";
+  struct example {
+    const std::vector<std::string>& page;
+    const std::vector<std::string>& expected;
+  } cases[] = {{page, chain_kept}, {faint_bar, seed_only}};
+  for (const example& c : cases) {
+    const int width = static_cast<int>(c.page[0].size()), height = static_cast<int>(c.page.size());
+    std::vector<std::string> ink = c.page;
+    for (std::string& row : ink) std::replace(row.begin(), row.end(), 'f', '#');
+    image mask = drawn(ink);
+    std::vector<std::uint8_t> grey(std::size_t(width) * height, 200);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const char at = c.page[y][x];
+        grey[std::size_t(height - 1 - y) * width + x] = at == '#' ? 50 : at == 'f' ? 185 : 200;
+      }
+    image source = make_gray(width, height, grey), background = make_uniform(width, height, 200);
+    image result(despeckle(mask.get(), source.get(), background.get(), mask.get(), 2.2, 0.9, 0.6,
+                           40, 2, 1));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(rows_of(result.get()), c.expected);
+    const reference_speck_page grey_page{source.get(), background.get(), mask.get(), 2.2, 0.9, 0.6};
+    image expected(reference_component_filter(mask.get(), 40, 2, &grey_page));
+    EXPECT_TRUE(same_mask(result.get(), expected.get()));
+  }
+}
+
 TEST(Despeckle, LibraryEqualsTheFreeImageFormAndRefusesBadValues) {
   random_source random{77};
   image mask = random_mask(150, 170, 0.15, random);
