@@ -363,13 +363,12 @@ void keep_near_large(const labelling& page, page_size size, const raw_vector<std
 
 // The runs of the specks still to remove that are large enough to be kept
 // for their darkness (beside one kept so, above max_area /
-// speck_dark_chain_share), grouped by speck, with their boxes. Taken from
-// the runs of all specks (few beside the page's runs), so that nothing is
-// kept for each of the page's runs.
+// speck_dark_chain_share), grouped by speck. Taken from the runs of all
+// specks (few beside the page's runs), so that nothing is kept for each of
+// the page's runs.
 struct candidate {
   std::size_t begin, end;  // its runs
   std::int64_t area;
-  int top, bottom, left, right;
   bool alone;  // large and compact enough to be kept for its darkness alone
 };
 std::vector<candidate> dark_candidates(const labelling& page, std::int64_t max_area,
@@ -397,7 +396,7 @@ std::vector<candidate> dark_candidates(const labelling& page, std::int64_t max_a
     const bool alone = speck_dark_least_share * area > max_area &&
                        std::max(tall, wide) <= speck_dark_most_elongation * std::min(tall, wide);
     if (alone || speck_dark_chain_share * area > max_area)
-      found.push_back({begin, end, area, top, bottom, left, right, alone});
+      found.push_back({begin, end, area, alone});
   }
   return found;
 }
@@ -489,9 +488,11 @@ void keep_beside_dark(const labelling& page, page_size size,
                       const std::vector<candidate_run>& runs, const std::vector<candidate>& found,
                       std::vector<std::size_t> chained, const std::vector<std::size_t>& waiting,
                       int distance, std::int64_t across, raw_vector<std::uint8_t>& remove) {
-  constexpr std::size_t none = SIZE_MAX;
-  std::vector<std::size_t> waiting_as(page.components, none);  // per component: its candidate
-  for (const std::size_t w : waiting) waiting_as[runs[found[w].begin].root] = w;
+  // Per component: its place in found while it waits (there are fewer
+  // candidates than runs, so they fit a run_index).
+  constexpr run_index none = UINT32_MAX;
+  std::vector<run_index> waiting_as(page.components, none);
+  for (const std::size_t w : waiting) waiting_as[runs[found[w].begin].root] = static_cast<run_index>(w);
   while (!chained.empty()) {
     const candidate& kept = found[chained.back()];
     chained.pop_back();
@@ -508,7 +509,7 @@ void keep_beside_dark(const labelling& page, page_size size,
             begin, end, from, [](const ink_run& r, std::int64_t column) { return r.last < column; });
         for (; i != end && i->first <= to; ++i) {
           const run_index root = page.parent[std::size_t(i - page.runs.data())];
-          const std::size_t w = waiting_as[root];
+          const run_index w = waiting_as[root];
           if (w == none) continue;
           waiting_as[root] = none;  // added once
           remove[root] = 0;
