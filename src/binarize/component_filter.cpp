@@ -479,11 +479,28 @@ bool median_darkness(const labelling& page, page_size size, const raw_vector<std
   return true;
 }
 
+// Whether a run of line t, columns first .. last, lies within `distance`
+// lines and `across` columns of a run of the speck (its runs in line order).
+bool run_near_speck(const labelling& page, const std::vector<candidate_run>& runs,
+                    const candidate& speck, int t, const ink_run& run, int distance,
+                    std::int64_t across) {
+  for (std::size_t k = speck.begin; k < speck.end; ++k) {
+    if (runs[k].line < t - distance) continue;
+    if (runs[k].line > t + distance) break;
+    const ink_run& own = page.runs[runs[k].run];
+    if (std::int64_t{run.last} >= own.first - across && run.first <= own.last + across)
+      return true;
+  }
+  return false;
+}
+
 // From the specks kept for their darkness (`chained`, indices into found),
 // those as dark but thinner or smaller (`waiting`) with a pixel within
 // `distance` lines and `across` columns of a pixel of one kept, then of
 // those, until none is added: remove[component] cleared. Each kept speck
-// looks among the page's runs around its own, as the distance rule does.
+// looks among the page's runs of the lines and columns around its box, as
+// the distance rule looks around a run, and checks the waiting ones it
+// finds against its own runs.
 void keep_beside_dark(const labelling& page, page_size size,
                       const std::vector<candidate_run>& runs, const std::vector<candidate>& found,
                       std::vector<std::size_t> chained, const std::vector<std::size_t>& waiting,
@@ -496,25 +513,27 @@ void keep_beside_dark(const labelling& page, page_size size,
   while (!chained.empty()) {
     const candidate& kept = found[chained.back()];
     chained.pop_back();
+    int left = INT32_MAX, right = -1;
     for (std::size_t k = kept.begin; k < kept.end; ++k) {
-      const int s = runs[k].line;
-      const ink_run& run = page.runs[runs[k].run];
-      const std::int64_t from = run.first - across, to = std::int64_t{run.last} + across;
-      const int lo = std::max(0, s - distance);
-      const int hi = static_cast<int>(std::min<std::int64_t>(size.height - 1, std::int64_t{s} + distance));
-      for (int t = lo; t <= hi; ++t) {
-        const ink_run* begin = page.runs.data() + page.line_start[t];
-        const ink_run* end = page.runs.data() + page.line_start[t + 1];
-        const ink_run* i = std::lower_bound(
-            begin, end, from, [](const ink_run& r, std::int64_t column) { return r.last < column; });
-        for (; i != end && i->first <= to; ++i) {
-          const run_index root = page.parent[std::size_t(i - page.runs.data())];
-          const run_index w = waiting_as[root];
-          if (w == none) continue;
-          waiting_as[root] = none;  // added once
-          remove[root] = 0;
-          chained.push_back(w);
-        }
+      left = std::min(left, page.runs[runs[k].run].first);
+      right = std::max(right, page.runs[runs[k].run].last);
+    }
+    const std::int64_t from = left - across, to = std::int64_t{right} + across;
+    const int lo = std::max(0, runs[kept.begin].line - distance);
+    const int hi = static_cast<int>(
+        std::min<std::int64_t>(size.height - 1, std::int64_t{runs[kept.end - 1].line} + distance));
+    for (int t = lo; t <= hi; ++t) {
+      const ink_run* begin = page.runs.data() + page.line_start[t];
+      const ink_run* end = page.runs.data() + page.line_start[t + 1];
+      const ink_run* i = std::lower_bound(
+          begin, end, from, [](const ink_run& r, std::int64_t column) { return r.last < column; });
+      for (; i != end && i->first <= to; ++i) {
+        const run_index root = page.parent[std::size_t(i - page.runs.data())];
+        const run_index w = waiting_as[root];
+        if (w == none || !run_near_speck(page, runs, kept, t, *i, distance, across)) continue;
+        waiting_as[root] = none;  // added once
+        remove[root] = 0;
+        chained.push_back(w);
       }
     }
   }
