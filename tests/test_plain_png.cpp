@@ -331,14 +331,15 @@ std::uint64_t mapped_bytes() {
   return 0;
 }
 
-// Scratch memory spanning huge pages starts on a huge page's boundary, so
-// that its pages can be huge; the room mapped to find that boundary is all
+// Scratch memory that can hold a huge page starts on a huge page's
+// boundary, so that its pages can be huge; the room mapped to find that boundary is all
 // given back at once, and the rest with the memory; and the memory is all
 // there to write, whatever its size.
-TEST(ScratchMemory, StartsOnAHugePageWhenItSpansSomeAndMapsNoMoreThanItsOwn) {
+TEST(ScratchMemory, StartsOnAHugePageWhenItCanHoldOneAndMapsNoMoreThanItsOwn) {
   constexpr std::uintptr_t huge = 2 << 20;
   const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
   for (const std::size_t size : {std::size_t{1}, std::size_t{4095}, std::size_t{4096},
+                                 std::size_t{2 << 20} - 1, std::size_t{2 << 20},
                                  std::size_t{4 << 20} - 1, std::size_t{4 << 20},
                                  std::size_t{8700000}, std::size_t{5 * (2 << 20) + 3}}) {
     SCOPED_TRACE(size);
@@ -347,7 +348,7 @@ TEST(ScratchMemory, StartsOnAHugePageWhenItSpansSomeAndMapsNoMoreThanItsOwn) {
       const scratch_memory memory(size);
       ASSERT_NE(memory.data(), nullptr);
       std::memset(memory.data(), 0xA5, size);
-      if (size >= 2 * huge) {
+      if (size >= huge) {
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(memory.data()) % huge, 0u);
       }
       EXPECT_EQ(mapped_bytes() - before, (size + page - 1) / page * page);

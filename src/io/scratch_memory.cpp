@@ -14,11 +14,11 @@ namespace {
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 // `size` bytes of fresh memory, starting on a huge page's boundary when it
-// spans more than one: only the whole huge pages within a mapping can be
+// can hold one: only the whole huge pages within a mapping can be
 // huge, and the kernel aligns a mapping only when its size is a multiple of
 // them. The room around what is kept is given back at once.
 void* map_aligned(std::size_t size) {
-  if (size < 2 * huge_page) {
+  if (size < huge_page) {
     void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return memory == MAP_FAILED ? nullptr : memory;
   }
