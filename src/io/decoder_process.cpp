@@ -1040,9 +1040,12 @@ void release_shared_pixels(void* resource) {
 void release_copied_pixels(void* resource) { delete static_cast<scratch_memory*>(resource); }
 
 // The page's `size` bytes copied out of the child's memory at `address` into
-// memory of this process's own; nullptr when they cannot all be read.
+// memory of this process's own; nullptr when they cannot all be read. Its
+// pages are made as the copy reaches them, not before: a child that claims a
+// page larger than the memory it has makes this process take no more than
+// that memory before the copy fails.
 scratch_memory* copy_from_child(pid_t child, std::uint64_t address, std::size_t size) {
-  auto copy = std::make_unique<scratch_memory>(size);
+  auto copy = std::make_unique<scratch_memory>(size, false);
   if (!copy->data()) return nullptr;
   for (std::size_t got = 0; got < size;) {
     iovec here{copy->data() + got, size - got};

@@ -36,7 +36,7 @@ void* map_aligned(std::size_t size) {
 
 }  // namespace
 
-scratch_memory::scratch_memory(std::size_t size) : size_(size) {
+scratch_memory::scratch_memory(std::size_t size, bool populate) : size_(size) {
   void* memory = size ? map_aligned(size) : nullptr;
   if (!memory) return;
   data_ = static_cast<unsigned char*>(memory);
@@ -44,7 +44,7 @@ scratch_memory::scratch_memory(std::size_t size) : size_(size) {
   // zeroing they need; a kernel without the populating call faults the
   // pages in as they are touched.
   madvise(memory, size, MADV_HUGEPAGE);
-  madvise(memory, size, MADV_POPULATE_WRITE);
+  if (populate) madvise(memory, size, MADV_POPULATE_WRITE);
 }
 
 scratch_memory::~scratch_memory() {

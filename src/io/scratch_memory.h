@@ -7,10 +7,10 @@
 // Mapped afresh and faulted in with one call, on huge pages where the system
 // gives them on request, not cleared first and then faulted a page at a time
 // as from the allocator, and given back whole. data() is nullptr when there
-// was none.
+// was none. Without `populate` its pages come as they are first written.
 class scratch_memory {
  public:
-  explicit scratch_memory(std::size_t size);
+  explicit scratch_memory(std::size_t size, bool populate = true);
   ~scratch_memory();
   scratch_memory(const scratch_memory&) = delete;
   scratch_memory& operator=(const scratch_memory&) = delete;
