@@ -259,7 +259,7 @@ struct result_segment {
   // and free again (its pages are then already in memory), else a new one;
   // always a new memory file. 0, or the errno of what failed.
   int reserve(std::size_t bytes, bool reuse, int cores, bool copied) {
-    if (copied) return make_own(bytes);
+    if (copied) return make_own(bytes, cores);
     if (memory_file_flags) return make_file(bytes, cores);
     size = bytes;
     if (reuse && memory && capacity >= bytes) return 0;
@@ -278,14 +278,17 @@ struct result_segment {
     populate(memory, bytes, true);
     return 0;
   }
-  int make_own(std::size_t bytes) {
+  int make_own(std::size_t bytes, int cores) {
     release();
     size = bytes;
-    own = std::make_unique<scratch_memory>(bytes);
+    own = std::make_unique<scratch_memory>(bytes, cores <= 1);
     memory = own->data();
-    if (memory) return 0;
-    own.reset();
-    return ENOMEM;
+    if (!memory) {
+      own.reset();
+      return ENOMEM;
+    }
+    if (cores > 1) populate_in_parallel(memory, bytes, cores);
+    return 0;
   }
   int make_file(std::size_t bytes, int cores) {
     release();
