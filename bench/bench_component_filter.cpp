@@ -4,11 +4,15 @@
 // share of the stages' time (the aim: at most 10 %) and in nanoseconds a
 // pixel. The sizes are the ones the
 // batch defaults give at 600 dpi (0.35 mm², 0.5 mm: 195 pixels, 12 lines and
-// 30 columns).
+// 30 columns). BM_despeckle_dark_noise is the filter given the page on a page
+// of the same size made to be its worst: a fifth of the pixels dark noise, as
+// dark as the bars of larger ink and the grid of compact 6 x 6 specks among
+// it, so that the specks kept beside dark ones chain through the noise.
 //
 // Names: BM_stages/dpi:600/n:61/threads:<count>,
 //        BM_despeckle/dpi:600/area:195/distance:12/threads:<count>,
 //        BM_despeckle_page/dpi:600/area:195/distance:12/threads:<count>,
+//        BM_despeckle_dark_noise/dpi:600/area:195/distance:12/threads:<count>,
 //        BM_fill_holes/dpi:600/area:24/threads:<count>
 #include "binarize.h"
 #include "synthetic_page.h"
@@ -18,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,6 +52,37 @@ const stage_results& stages() {
 }
 
 FIBITMAP* result() { return stages().result.get(); }
+
+// The dark-noise page (the synthetic page's size) and its stages' results.
+struct noise_page {
+  image_ptr grey;
+  stage_results stages;
+};
+const noise_page& dark_noise() {
+  static noise_page kept = [] {
+    noise_page made;
+    const int width = synthetic_page_width(dpi), height = synthetic_page_height(dpi);
+    made.grey.reset(FreeImage_Allocate(width, height, 8));
+    if (!made.grey) return made;
+    RGBQUAD* palette = FreeImage_GetPalette(made.grey.get());
+    for (int i = 0; i < 256; ++i) {
+      palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = static_cast<BYTE>(i);
+      palette[i].rgbReserved = 0;
+    }
+    std::mt19937 random(24);
+    for (int s = 0; s < height; ++s) {
+      BYTE* line = FreeImage_GetScanLine(made.grey.get(), s);
+      for (int x = 0; x < width; ++x) {
+        const bool bar = s % 400 >= 100 && s % 400 < 120 && x >= 200 && x < width - 200;
+        const bool block = s % 40 < 6 && x % 40 >= 10 && x % 40 < 16;
+        line[x] = bar || block || random() % 5 == 0 ? 30 : 200;
+      }
+    }
+    binarize_page(made.grey.get(), typical(), 0, made.stages);
+    return made;
+  }();
+  return kept;
+}
 
 std::int64_t pixels() {
   return std::int64_t{FreeImage_GetWidth(page())} * FreeImage_GetHeight(page());
@@ -86,6 +122,24 @@ void bm_despeckle_page(benchmark::State& state, int threads) {
     image_ptr cleaned(despeckle(result(), page(), stages().background.get(),
                                 stages().rough_mask.get(), values.q, values.p1, values.p2,
                                 speck_area, speck_distance, threads));
+    if (!cleaned) {
+      state.SkipWithError("despeckle failed");
+      break;
+    }
+    benchmark::DoNotOptimize(cleaned.get());
+  }
+  state.SetItemsProcessed(state.iterations() * pixels());
+}
+
+void bm_despeckle_dark_noise(benchmark::State& state, int threads) {
+  const noise_page& noise = dark_noise();
+  if (!noise.stages.result) return state.SkipWithError("no result");
+  const parameters values = typical();
+  for (auto _ : state) {
+    image_ptr cleaned(despeckle(noise.stages.result.get(), noise.grey.get(),
+                                noise.stages.background.get(), noise.stages.rough_mask.get(),
+                                values.q, values.p1, values.p2, speck_area, speck_distance,
+                                threads));
     if (!cleaned) {
       state.SkipWithError("despeckle failed");
       break;
@@ -166,6 +220,13 @@ int main(int argc, char** argv) {
                                   "/distance:" + std::to_string(speck_distance) + tail)
                                      .c_str(),
                                  bm_despeckle_page, threads)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_despeckle_dark_noise/dpi:600/area:" +
+                                  std::to_string(speck_area) + "/distance:" +
+                                  std::to_string(speck_distance) + tail)
+                                     .c_str(),
+                                 bm_despeckle_dark_noise, threads)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     benchmark::RegisterBenchmark(

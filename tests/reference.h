@@ -30,15 +30,21 @@ FIBITMAP* reference_final_threshold(FIBITMAP* source, FIBITMAP* background, FIBI
 // median darkness of the larger components' pixels on scan lines 0, step,
 // 2 * step ... (step = max(1, height / 256)), a pixel's darkness being
 // floor((B - I) * 1024 / max(d(B), 1)), 0 where I >= B, with d the final
-// threshold's distance from the means over those lines.
+// threshold's distance from the means over those lines. Then each small
+// component as dark, not kept so far, of an area above max_area_pixels / 32,
+// with a pixel within the rectangle of a pixel of one kept for its darkness
+// (or so), is kept too, until none is added.
 struct reference_speck_page {
   FIBITMAP* source;
   FIBITMAP* background;
   FIBITMAP* rough_mask;
   double q, p1, p2;
 };
+// Without `chain`, the specks kept beside one kept for its darkness are not
+// (to show that random masks reach that rule).
 FIBITMAP* reference_component_filter(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels,
-                                     const reference_speck_page* page = nullptr);
+                                     const reference_speck_page* page = nullptr,
+                                     bool chain = true);
 
 // The final threshold's distance d(B) at each background level, as
 // reference_final_threshold takes it, its page means over scan lines 0, step,

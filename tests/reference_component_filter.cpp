@@ -55,8 +55,13 @@ std::int64_t darkness(int contrast, double distance) {
 }
 
 // The dark rule over the labels: kept[c] set for each small component it keeps.
+// Then, over and over until none is added, each small component as dark but
+// thinner or smaller (its area above max_area / 32) with a pixel within d
+// lines and `across` columns of a pixel of one kept for its darkness, or so
+// added, is kept too.
 void keep_dark(const reference_components& components, int max_area,
-               const reference_speck_page& page, int width, int height, std::vector<bool>& kept) {
+               const reference_speck_page& page, int width, int height, std::int64_t d,
+               std::int64_t across, bool chain, std::vector<bool>& kept) {
   const auto at = [width](int s, int x) { return std::size_t(s) * width + x; };
   // Every line of a page of fewer than 512, else every (height / 256)-th.
   const int step = std::max(1, height / 256);
@@ -90,20 +95,43 @@ void keep_dark(const reference_components& components, int max_area,
   if (large.empty()) return;
   std::sort(large.begin(), large.end());
   const std::int64_t median = large[(large.size() - 1) / 2];
+  std::vector<bool> dark_kept(count, false), pending(count, false);
   for (std::size_t c = 0; c < count; ++c) {
     const std::int64_t area = components.area[c];
-    if (area > max_area || kept[c]) continue;
+    if (area > max_area || kept[c] || 5 * dark[c] < 4 * area * median) continue;
     const std::int64_t tall = bottom[c] - top[c] + 1, wide = right[c] - left[c] + 1;
-    if (8 * area > max_area && std::max(tall, wide) <= 3 * std::min(tall, wide) &&
-        5 * dark[c] >= 4 * area * median)
-      kept[c] = true;
+    if (8 * area > max_area && std::max(tall, wide) <= 3 * std::min(tall, wide))
+      dark_kept[c] = true;
+    else if (32 * area > max_area)
+      pending[c] = true;
   }
+  for (bool added = chain; added;) {
+    added = false;
+    for (int s = 0; s < height; ++s)
+      for (int x = 0; x < width; ++x) {
+        const int c = components.label[at(s, x)];
+        if (c < 0 || !pending[c]) continue;
+        for (std::int64_t ns = std::max<std::int64_t>(0, s - d);
+             pending[c] && ns <= std::min<std::int64_t>(height - 1, s + d); ++ns)
+          for (std::int64_t nx = std::max<std::int64_t>(0, x - across);
+               nx <= std::min<std::int64_t>(width - 1, x + across); ++nx) {
+            const int other = components.label[at(static_cast<int>(ns), static_cast<int>(nx))];
+            if (other >= 0 && dark_kept[other]) {
+              pending[c] = false;
+              dark_kept[c] = added = true;
+              break;
+            }
+          }
+      }
+  }
+  for (std::size_t c = 0; c < count; ++c)
+    if (dark_kept[c]) kept[c] = true;
 }
 
 }  // namespace
 
 FIBITMAP* reference_component_filter(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels,
-                                     const reference_speck_page* page) {
+                                     const reference_speck_page* page, bool chain) {
   if (!mask || FreeImage_GetImageType(mask) != FIT_BITMAP || FreeImage_GetBPP(mask) != 1 ||
       max_area_pixels < 0 || max_distance_pixels < 0)
     return nullptr;
@@ -136,7 +164,7 @@ FIBITMAP* reference_component_filter(FIBITMAP* mask, int max_area_pixels, int ma
       if (component >= 0 && small(component) && !kept[component] && near_large(s, x))
         kept[component] = true;
     }
-  if (page) keep_dark(components, max_area_pixels, *page, width, height, kept);
+  if (page) keep_dark(components, max_area_pixels, *page, width, height, d, across, chain, kept);
 
   FIBITMAP* result = FreeImage_Allocate(width, height, 1, 0, 0, 0);
   if (!result) return nullptr;

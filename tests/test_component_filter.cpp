@@ -143,10 +143,10 @@ TEST(Despeckle, GivenThePageEqualsTheFloodFillReferenceOnRandomMasks) {
   const double finals[][3] = {{2.2, 0.9, 0.6}, {1.0, 0.5, 0.8}, {0.001, 0.5, 0.5},
                               {-1.0, 0.5, 0.5}, {1.0, 1.0, 0.5}};
   random_source random{2424};
-  int compared = 0, kept_dark = 0;
+  int compared = 0, kept_dark = 0, kept_beside_dark = 0;
   for (const shape& size : shapes)
     for (double density : densities)
-      for (int round = 0; round < 3; ++round) {
+      for (int round = 0; round < 4; ++round) {
         image mask = random_mask(size.width, size.height, density, random);
         const page_under page = page_under_mask(mask.get(), random.uniform(20, 200), random);
         const int area = areas[random.uniform(0, 5)];
@@ -156,7 +156,9 @@ TEST(Despeckle, GivenThePageEqualsTheFloodFillReferenceOnRandomMasks) {
                                         page.rough.get(), f[0], f[1], f[2]};
         image expected(reference_component_filter(mask.get(), area, distance, &grey));
         image plain(reference_component_filter(mask.get(), area, distance));
-        kept_dark += !same_mask(expected.get(), plain.get());
+        image unchained(reference_component_filter(mask.get(), area, distance, &grey, false));
+        kept_dark += !same_mask(unchained.get(), plain.get());
+        kept_beside_dark += !same_mask(expected.get(), unchained.get());
         for (int threads : {1, 3}) {
           image actual(despeckle(mask.get(), page.source.get(), page.background.get(),
                                  page.rough.get(), f[0], f[1], f[2], area, distance, threads));
@@ -169,6 +171,7 @@ TEST(Despeckle, GivenThePageEqualsTheFloodFillReferenceOnRandomMasks) {
       }
   EXPECT_GT(compared, 150);
   EXPECT_GT(kept_dark, 10);  // masks where the rule keeps specks the distance alone would not
+  EXPECT_GT(kept_beside_dark, 10);  // and where specks beside those are kept too, in chains
   // Images that do not match are refused.
   image mask = random_mask(40, 30, 0.2, random);
   const page_under page = page_under_mask(mask.get(), 100, random);
@@ -269,6 +272,70 @@ TEST(Despeckle, RemovesSmallComponentsUnlessNearLargerInk) {
     ASSERT_TRUE(result);
     EXPECT_EQ(rows_of(result.get()), c.expected) << "area " << c.area << ", distance " << c.distance;
     image expected(reference_component_filter(mask.get(), c.area, c.distance));
+    EXPECT_TRUE(same_mask(result.get(), expected.get()));
+  }
+}
+
+// Specks as dark as the strokes beside one kept for its darkness: far from
+// the block (the larger ink), a compact speck is kept for its darkness; a
+// thin bar 4 columns beside it and a second 2 lines and 4 columns beside
+// that are kept through it, in a chain; a thin bar far from all and a single
+// pixel beside it (at most a thirty-second of the area) are not. Made
+// faint, the first bar breaks the chain. Ink 'f' is faint, '#' dark.
+TEST(Despeckle, SpecksAsDarkBesideOneKeptForItsDarknessAreKeptInChains) {
+  const std::vector<std::string> page = {
+      "#######.............#...................",
+      "#######.........###.....................",
+      "#######.........###...######............",
+      "#######.........###.....................",
+      "#######........................######...",
+      "#######.................................",
+      "#######.................................",
+      "........................................",
+      "........................................",
+      "........................................",
+      "..............................######....",
+  };
+  std::vector<std::string> faint_bar = page;
+  faint_bar[2] = "#######.........###...ffffff............";
+  const std::vector<std::string> chain_kept = {
+      "#######.................................",
+      "#######.........###.....................",
+      "#######.........###...######............",
+      "#######.........###.....................",
+      "#######........................######...",
+      "#######.................................",
+      "#######.................................",
+      "........................................",
+      "........................................",
+      "........................................",
+      "........................................",
+  };
+  std::vector<std::string> seed_only = chain_kept;
+  seed_only[2] = "#######.........###.....................";
+  seed_only[4] = "#######.................................";
+  struct example {
+    const std::vector<std::string>& page;
+    const std::vector<std::string>& expected;
+  } cases[] = {{page, chain_kept}, {faint_bar, seed_only}};
+  for (const example& c : cases) {
+    const int width = static_cast<int>(c.page[0].size()), height = static_cast<int>(c.page.size());
+    std::vector<std::string> ink = c.page;
+    for (std::string& row : ink) std::replace(row.begin(), row.end(), 'f', '#');
+    image mask = drawn(ink);
+    std::vector<std::uint8_t> grey(std::size_t(width) * height, 200);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const char at = c.page[y][x];
+        grey[std::size_t(height - 1 - y) * width + x] = at == '#' ? 50 : at == 'f' ? 185 : 200;
+      }
+    image source = make_gray(width, height, grey), background = make_uniform(width, height, 200);
+    image result(despeckle(mask.get(), source.get(), background.get(), mask.get(), 2.2, 0.9, 0.6,
+                           40, 2, 1));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(rows_of(result.get()), c.expected);
+    const reference_speck_page grey_page{source.get(), background.get(), mask.get(), 2.2, 0.9, 0.6};
+    image expected(reference_component_filter(mask.get(), 40, 2, &grey_page));
     EXPECT_TRUE(same_mask(result.get(), expected.get()));
   }
 }

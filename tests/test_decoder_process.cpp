@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <seccomp.h>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -154,11 +156,26 @@ std::string mapping_of(const void* address) {
   return "";
 }
 
-// A page is handed over in a memory file of the decoder's own, under a soft
-// file-size limit too, which the decoder raises (a memory file's size obeys
-// it); under a hard one it cannot raise, in a System V segment. Either way
-// the pixels arrive whole.
-TEST(DecoderProcess, HandsAPageOverInAMemoryFileUnlessAHardFileSizeLimitForbids) {
+// This process and its children refused process_vm_readv (EPERM), as some
+// containers' filters refuse it: a decoder's parent then cannot read its
+// memory. False when no filter could be put in place.
+bool refuse_reading_other_processes() {
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  const bool refused =
+      filter &&
+      seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(process_vm_readv), 0) == 0 &&
+      seccomp_load(filter) == 0;
+  if (filter) seccomp_release(filter);
+  return refused;
+}
+
+// A page is copied out of the decoder's own memory into this process's,
+// under a soft file-size limit too; where this process may not read its
+// decoder's memory (a filter refuses process_vm_readv), it comes in a sealed
+// memory file of the decoder's own, whose size obeys the limit, which the
+// decoder raises; under a hard one it cannot raise, in a System V segment.
+// Every way the pixels arrive whole.
+TEST(DecoderProcess, CopiesAPageOutOfTheDecoderOrHandsItOverInAMemoryFileOrSegment) {
   const temporary_folder folder("tovri_decoder");
   const std::string path = folder.path().string() + "/page.png";
   image page = test_page(3000, 2000, 3);
@@ -167,40 +184,49 @@ TEST(DecoderProcess, HandsAPageOverInAMemoryFileUnlessAHardFileSizeLimitForbids)
   struct limit_case {
     const char* what;
     rlim_t soft, hard;
-    const char* mapped_as;  // in /proc/self/maps
+    bool reading_refused;  // process_vm_readv fails here with EPERM
+    const char* mapped_as;  // in /proc/self/maps; "" for memory of this process's own
   };
   rlimit now{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &now), 0);
   if (now.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "runs under a hard file-size limit already";
-  for (const limit_case& c : {limit_case{"no limit", RLIM_INFINITY, RLIM_INFINITY, "/memfd:"},
-                              limit_case{"soft limit", 4096, RLIM_INFINITY, "/memfd:"},
-                              limit_case{"hard limit", 4096, 4096, "/SYSV"}}) {
+  for (const limit_case& c :
+       {limit_case{"no limit", RLIM_INFINITY, RLIM_INFINITY, false, ""},
+        limit_case{"soft limit", 4096, RLIM_INFINITY, false, ""},
+        limit_case{"no reading", RLIM_INFINITY, RLIM_INFINITY, true, "/memfd:"},
+        limit_case{"no reading, soft limit", 4096, RLIM_INFINITY, true, "/memfd:"},
+        limit_case{"hard limit", 4096, 4096, false, "/SYSV"}}) {
     SCOPED_TRACE(c.what);
-    // In a child of its own: a hard limit is not raised again, and its
-    // decoder is started under the limit.
+    // In a child of its own: a hard limit is not raised again, a filter is
+    // not taken off, and its decoder is started under them.
     const pid_t child = fork();
     if (child == 0) {
       const rlimit limit{c.soft, c.hard};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+      if (c.reading_refused && !refuse_reading_other_processes()) _exit(14);
       const loaded_page loaded = load_page_isolated(path.c_str(), -1, 0);
       if (!loaded.image) _exit(11);
       if (gray_values(loaded.image.get()) != expected) _exit(12);
-      if (mapping_of(FreeImage_GetBits(loaded.image.get())).find(c.mapped_as) == std::string::npos)
-        _exit(13);
+      const std::string mapping = mapping_of(FreeImage_GetBits(loaded.image.get()));
+      const bool where = *c.mapped_as ? mapping.find(c.mapped_as) != std::string::npos
+                                      : mapping.find("/memfd:") == std::string::npos &&
+                                            mapping.find("/SYSV") == std::string::npos;
+      if (mapping.empty() || !where) _exit(13);
       _exit(0);
     }
     ASSERT_GT(child, 0);
     int status = -1;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    // 11: no page; 12: other pixels; 13: not where it should lie.
+    // 11: no page; 12: other pixels; 13: not where it should lie; 14: no filter.
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }
 
 // A page made grey in the decoder is written straight into the memory it
 // goes over in: the same bytes as made here, the ends of the lines too,
-// in a memory file and in a segment used again, with the last page held or not.
+// copied out of the decoder, in a memory file and in a segment used again,
+// with the last page held or not.
 TEST(DecoderProcess, PagesMadeGreyWhereTheyGoOverAreThoseMadeHere) {
   const temporary_folder folder("tovri_decoder");
   std::vector<std::string> paths;
@@ -232,12 +258,19 @@ TEST(DecoderProcess, PagesMadeGreyWhereTheyGoOverAreThoseMadeHere) {
   rlimit now{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &now), 0);
   if (now.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "runs under a hard file-size limit already";
-  for (const rlim_t hard : {RLIM_INFINITY, rlim_t{4096}}) {
-    SCOPED_TRACE(hard == RLIM_INFINITY ? "memory files" : "segments");
+  struct way {
+    const char* what;
+    rlim_t hard;
+    bool reading_refused;  // process_vm_readv fails here with EPERM
+  };
+  for (const way& w : {way{"copies", RLIM_INFINITY, false}, way{"memory files", RLIM_INFINITY, true},
+                       way{"segments", 4096, false}}) {
+    SCOPED_TRACE(w.what);
     const pid_t child = fork();
     if (child == 0) {
-      const rlimit limit{4096, hard};
+      const rlimit limit{4096, w.hard};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+      if (w.reading_refused && !refuse_reading_other_processes()) _exit(14);
       loaded_page held;
       for (int round = 0; round < 2; ++round)
         for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -254,7 +287,7 @@ TEST(DecoderProcess, PagesMadeGreyWhereTheyGoOverAreThoseMadeHere) {
     int status = -1;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    // 11: no page; 12: other bytes; 13: another conversion told.
+    // 11: no page; 12: other bytes; 13: another conversion told; 14: no filter.
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }

@@ -13,7 +13,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -318,4 +321,38 @@ TEST(PlainPng, AClaimNoDataCouldHoldTakesNoMemory) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// This process's mapped address space in bytes (VmSize), from /proc.
+std::uint64_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// Scratch memory that can hold a huge page starts on a huge page's
+// boundary, so that its pages can be huge; the room mapped to find that boundary is all
+// given back at once, and the rest with the memory; and the memory is all
+// there to write, whatever its size.
+TEST(ScratchMemory, StartsOnAHugePageWhenItCanHoldOneAndMapsNoMoreThanItsOwn) {
+  constexpr std::uintptr_t huge = 2 << 20;
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  for (const std::size_t size : {std::size_t{1}, std::size_t{4095}, std::size_t{4096},
+                                 std::size_t{2 << 20} - 1, std::size_t{2 << 20},
+                                 std::size_t{4 << 20} - 1, std::size_t{4 << 20},
+                                 std::size_t{8700000}, std::size_t{5 * (2 << 20) + 3}}) {
+    SCOPED_TRACE(size);
+    const std::uint64_t before = mapped_bytes();
+    {
+      const scratch_memory memory(size);
+      ASSERT_NE(memory.data(), nullptr);
+      std::memset(memory.data(), 0xA5, size);
+      if (size >= huge) {
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(memory.data()) % huge, 0u);
+      }
+      EXPECT_EQ(mapped_bytes() - before, (size + page - 1) / page * page);
+    }
+    EXPECT_EQ(mapped_bytes(), before);
+  }
 }

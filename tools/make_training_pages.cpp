@@ -106,16 +106,22 @@ void draw_printed(coverage_layer& layer, random_source& rng, const text_box& box
   }
 }
 
-// Cursive lines filling the box with a pen of the given radius.
+// Cursive lines filling the box with a pen of the given radius; with
+// `pressed_dots`, its dots pressed 1.25 to 1.6 times as wide as the line, as
+// the real letters' are (docs/evaluation.md, "The handwritten pages' dots").
 void draw_handwriting(coverage_layer& layer, random_source& rng, const text_box& box,
                       double x_height, double radius, double ink, double contrast,
-                      double line_chance) {
+                      double line_chance, bool pressed_dots) {
   pen_style st;
   st.xh = x_height;
   st.slant = rng.range(-0.05, 0.45);
   st.radius = radius;
   st.min_radius = std::max(0.5, radius * 0.6);
   st.max_radius = radius * 1.6;
+  if (pressed_dots) {
+    st.dot_press = 1.25;
+    st.dot_press_most = 1.6;
+  }
   double spacing = x_height * rng.range(2.4, 4.5);
   bool sentence_start = true;
   bool first = true;
@@ -148,10 +154,10 @@ void draw_handwriting(coverage_layer& layer, random_source& rng, const text_box&
 // Cursive of a random size and pen for the page's resolution, with its i
 // dots, t bars, periods and commas; returns the pen's width in px.
 double draw_cursive(coverage_layer& layer, random_source& rng, const text_box& box, double scale,
-                    double ink, double contrast, double line_chance) {
+                    double ink, double contrast, double line_chance, bool pressed_dots = false) {
   double x_height = std::max(5.0, scale * std::exp(rng.range(std::log(7.0), std::log(18.0))));
   double radius = std::max(0.5, x_height * rng.range(0.08, 0.2));
-  draw_handwriting(layer, rng, box, x_height, radius, ink, contrast, line_chance);
+  draw_handwriting(layer, rng, box, x_height, radius, ink, contrast, line_chance, pressed_dots);
   return 2.0 * radius;
 }
 
@@ -231,7 +237,8 @@ double draw_front(page_kind kind, coverage_layer& layer, random_source& rng, con
   if (kind == page_kind::mixed) return draw_text(layer, rng, box, dpi / 300.0, ink, contrast);
   if (kind == page_kind::punctuation) {
     // a third of them handwritten, which has no transcript
-    if (rng.chance(1.0 / 3)) return draw_cursive(layer, rng, box, dpi / 300.0, ink, contrast, 1.0);
+    if (rng.chance(1.0 / 3))
+      return draw_cursive(layer, rng, box, dpi / 300.0, ink, contrast, 1.0, true);
     const font face(punctuation_face(rng));
     const double em = dpi / 72.0 * std::exp(rng.range(std::log(7.0), std::log(14.0)));
     return set_lines(layer, rng, face, box, em, ink, contrast,

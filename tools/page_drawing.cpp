@@ -322,6 +322,7 @@ word make_word(random_source& rng, const pen_style& st, double x, double baselin
   };
   std::vector<point> keys;
   std::vector<std::vector<point>> extras;
+  std::vector<bool> dotted;
   double cur = 0.0;
   keys.push_back(place({-0.15, rng.range(0.0, 0.2)}));
   for (int i = 0; i < n; ++i) {
@@ -341,16 +342,29 @@ word make_word(random_source& rng, const pen_style& st, double x, double baselin
       double ox = rng.range(-0.08, 0.12), oy = rng.range(-0.05, 0.1);
       for (const point& p : e) ek.push_back(place({cur + p.x * wscale + ox, p.y + oy}));
       extras.push_back(ek);
+      // an i's or j's dot, not a t's bar: its keys within a fifth of the x-height
+      dotted.push_back(std::hypot(e.back().x - e.front().x, e.back().y - e.front().y) < 0.2);
     }
     cur += l->width * wscale;
   }
   word w;
   double ink_a = st.ink + rng.range(-6, 6), ink_b = ink_a + rng.range(-4, 10);
   w.strokes.push_back(to_pen(spline(keys), st, rng, ink_a, ink_b));
-  for (const auto& e : extras) w.strokes.push_back(to_pen(spline(e), st, rng, ink_b, ink_b));
+  // A dot's pen: the line's, or pressed wider.
+  const auto dot_pen = [&] {
+    if (st.dot_press_most <= 1) return st;
+    pen_style pressed = st;
+    const double press = rng.range(st.dot_press, st.dot_press_most);
+    pressed.radius *= press;
+    pressed.min_radius *= press;
+    pressed.max_radius *= press;
+    return pressed;
+  };
+  for (std::size_t k = 0; k < extras.size(); ++k)
+    w.strokes.push_back(to_pen(spline(extras[k]), dotted[k] ? dot_pen() : st, rng, ink_b, ink_b));
   if (punct == '.') {
     point p = place({cur + 0.15, 0.02});
-    w.strokes.push_back(to_pen({p, {p.x + 0.8, p.y + 0.3}}, st, rng, ink_b, ink_b));
+    w.strokes.push_back(to_pen({p, {p.x + 0.8, p.y + 0.3}}, dot_pen(), rng, ink_b, ink_b));
     cur += 0.35;
   } else if (punct == ',') {
     std::vector<point> k = {place({cur + 0.18, 0.1}), place({cur + 0.17, -0.15}),

@@ -157,6 +157,10 @@ struct pen_style {
   double ink;     // base ink grey value
   // the pen's radius stays within these, whatever the pressure
   double min_radius = 0.95, max_radius = 2.05;
+  // Dots (of i and j, periods) pressed wider than the line by a factor drawn
+  // from dot_press .. dot_press_most per dot (1 .. 1: the line's own pen, and
+  // no draw of the random source).
+  double dot_press = 1, dot_press_most = 1;
 };
 
 // A word laid out in page coordinates, ready to draw.

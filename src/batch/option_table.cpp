@@ -162,7 +162,8 @@ const std::array<option_row, 43> option_table = {
         "above or below it and 2.5 D columns beside it, as for\n"
         "the dot of an i, an accent or a period, or it is as dark\n"
         "as the page's strokes, compact and above A/8 pixels (a\n"
-        "period far from a letter); A an area (mm2,\n"
+        "period far from a letter), or as dark, above A/32 pixels\n"
+        "and within that reach of one so kept; A an area (mm2,\n"
         "cm2 or in2) or pixels, D a length (mm, cm or in) or\n"
         "pixels, each made into the page's pixels as a\n"
         "--region-size length is; or off (0.35mm2,0.5mm)")

@@ -503,13 +503,15 @@ void keep_near_large(const labelling& page, page_size size, const raw_vector<std
       remove[r.root] = 0;
 }
 
-// The runs of the specks still to remove that are large and compact enough
-// to be kept for their darkness, grouped by speck. Taken from the runs of
-// all specks (few beside the page's runs), so that nothing is kept for each
-// of the page's runs.
+// The runs of the specks still to remove that are large enough to be kept
+// for their darkness (beside one kept so, above max_area /
+// speck_dark_chain_share), grouped by speck. Taken from the runs of all
+// specks (few beside the page's runs), so that nothing is kept for each of
+// the page's runs.
 struct candidate {
   std::size_t begin, end;  // its runs
   std::int64_t area;
+  bool alone;  // large and compact enough to be kept for its darkness alone
 };
 std::vector<candidate> dark_candidates(const labelling& page, std::int64_t max_area,
                                        const raw_vector<std::uint8_t>& remove,
@@ -533,9 +535,10 @@ std::vector<candidate> dark_candidates(const labelling& page, std::int64_t max_a
     }
     const std::int64_t tall = std::int64_t{bottom} - top + 1;
     const std::int64_t wide = std::int64_t{right} - left + 1;
-    if (speck_dark_least_share * area > max_area &&
-        std::max(tall, wide) <= speck_dark_most_elongation * std::min(tall, wide))
-      found.push_back({begin, end, area});
+    const bool alone = speck_dark_least_share * area > max_area &&
+                       std::max(tall, wide) <= speck_dark_most_elongation * std::min(tall, wide);
+    if (alone || speck_dark_chain_share * area > max_area)
+      found.push_back({begin, end, area, alone});
   }
   return found;
 }
@@ -618,21 +621,87 @@ bool median_darkness(const labelling& page, page_size size, const raw_vector<std
   return true;
 }
 
+// Whether a run of line t, columns first .. last, lies within `distance`
+// lines and `across` columns of a run of the speck (its runs in line order).
+bool run_near_speck(const labelling& page, const std::vector<candidate_run>& runs,
+                    const candidate& speck, int t, const ink_run& run, int distance,
+                    std::int64_t across) {
+  for (std::size_t k = speck.begin; k < speck.end; ++k) {
+    if (runs[k].line < t - distance) continue;
+    if (runs[k].line > t + distance) break;
+    const ink_run& own = page.runs[runs[k].run];
+    if (std::int64_t{run.last} >= own.first - across && run.first <= own.last + across)
+      return true;
+  }
+  return false;
+}
+
+// From the specks kept for their darkness (`chained`, indices into found),
+// those as dark but thinner or smaller (`waiting`) with a pixel within
+// `distance` lines and `across` columns of a pixel of one kept, then of
+// those, until none is added: remove[component] cleared. Each kept speck
+// looks among the page's runs of the lines and columns around its box, as
+// the distance rule looks around a run, and checks the waiting ones it
+// finds against its own runs.
+void keep_beside_dark(const labelling& page, page_size size,
+                      const std::vector<candidate_run>& runs, const std::vector<candidate>& found,
+                      std::vector<std::size_t> chained, const std::vector<std::size_t>& waiting,
+                      int distance, std::int64_t across, raw_vector<std::uint8_t>& remove) {
+  // Per component: its place in found while it waits (there are fewer
+  // candidates than runs, so they fit a run_index).
+  constexpr run_index none = UINT32_MAX;
+  std::vector<run_index> waiting_as(page.components, none);
+  for (const std::size_t w : waiting) waiting_as[runs[found[w].begin].root] = static_cast<run_index>(w);
+  while (!chained.empty()) {
+    const candidate& kept = found[chained.back()];
+    chained.pop_back();
+    int left = INT32_MAX, right = -1;
+    for (std::size_t k = kept.begin; k < kept.end; ++k) {
+      left = std::min(left, page.runs[runs[k].run].first);
+      right = std::max(right, page.runs[runs[k].run].last);
+    }
+    const std::int64_t from = left - across, to = std::int64_t{right} + across;
+    const int lo = std::max(0, runs[kept.begin].line - distance);
+    const int hi = static_cast<int>(
+        std::min<std::int64_t>(size.height - 1, std::int64_t{runs[kept.end - 1].line} + distance));
+    for (int t = lo; t <= hi; ++t) {
+      const ink_run* begin = page.runs.data() + page.line_start[t];
+      const ink_run* end = page.runs.data() + page.line_start[t + 1];
+      const ink_run* i = std::lower_bound(
+          begin, end, from, [](const ink_run& r, std::int64_t column) { return r.last < column; });
+      for (; i != end && i->first <= to; ++i) {
+        const run_index root = page.parent[std::size_t(i - page.runs.data())];
+        const run_index w = waiting_as[root];
+        if (w == none || !run_near_speck(page, runs, kept, t, *i, distance, across)) continue;
+        waiting_as[root] = none;  // added once
+        remove[root] = 0;
+        chained.push_back(w);
+      }
+    }
+  }
+}
+
 // The specks still to remove that are as dark as the larger ink, larger than
-// an eighth of the area and compact: remove[component] cleared.
+// an eighth of the area and compact, and those as dark beside them (within
+// the distance, in chains): remove[component] cleared.
 bool keep_dark(const labelling& page, page_size size, const raw_vector<std::uint8_t>& large,
-               std::int64_t max_area, const speck_page& grey, band_split split,
-               std::vector<candidate_run>& runs, raw_vector<std::uint8_t>& remove) {
+               std::int64_t max_area, int distance, std::int64_t across, const speck_page& grey,
+               band_split split, std::vector<candidate_run>& runs,
+               raw_vector<std::uint8_t>& remove) {
   const std::vector<candidate> found = dark_candidates(page, max_area, remove, runs);
-  if (found.empty()) return true;  // the page's levels are not needed
+  // Without one kept alone none is kept beside it: the page's levels are not needed.
+  if (std::none_of(found.begin(), found.end(), [](const candidate& c) { return c.alone; }))
+    return true;
   final_levels levels;
   std::int64_t median = -1;
   if (!speck_levels(grey, size, levels, split) ||
       !median_darkness(page, size, large, grey, levels.distance, split, median))
     return false;
   if (median < 0) return true;
+  std::vector<std::size_t> chained, waiting;
   // Each candidate's total darkness: a sum of integers, whatever its order.
-  for (const candidate& c : found) {
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const candidate& c = found[i];
     std::int64_t dark = 0;
     for (std::size_t k = c.begin; k < c.end; ++k) {
       const std::uint8_t* line = grey.page[runs[k].line];
@@ -641,9 +710,18 @@ bool keep_dark(const labelling& page, page_size size, const raw_vector<std::uint
       for (int x = run.first; x <= run.last; ++x)
         dark += speck_darkness_of(int{back[x]} - int{line[x]}, levels.distance[back[x]]);
     }
-    if (speck_darkness_denominator * dark >= speck_darkness_numerator * c.area * median)
+    if (speck_darkness_denominator * dark < speck_darkness_numerator * c.area * median) continue;
+    if (c.alone) {
       remove[runs[c.begin].root] = 0;
+      chained.push_back(i);
+    } else {
+      waiting.push_back(i);
+    }
   }
+  // At 0 nothing is near; within one pixel ink would be of the same speck.
+  if (distance >= 1 && !waiting.empty())
+    keep_beside_dark(page, size, runs, found, std::move(chained), waiting, distance, across,
+                     remove);
   return true;
 }
 
@@ -692,7 +770,10 @@ raw_vector<std::uint8_t> specks_to_remove(const labelling& page, page_size size,
       specks.insert(specks.end(), band.second.begin(), band.second.end());
   }
   keep_near(page, size, large, max_distance, split, specks, remove, ok);
-  if (ok && grey) ok = keep_dark(page, size, large, max_area, *grey, split, specks, remove);
+  const int distance = std::min(max_distance, size.height);
+  const std::int64_t across = std::min<std::int64_t>(5 * std::int64_t{max_distance} / 2, size.width);
+  if (ok && grey)
+    ok = keep_dark(page, size, large, max_area, distance, across, *grey, split, specks, remove);
   return remove;
 }
 

@@ -418,10 +418,14 @@ double level_threshold(int level, double distance, std::int32_t lowest_paper);
 // speck_sample_step). The darkness of an ink pixel of grey I over background
 // B is speck_darkness_of(B - I, d(B)), d the final stage's distance
 // (final_levels::distance) with its page means taken over the same lines
-// (speck_levels). Noise in dark
-// paper sits near the threshold, and dark noise is mostly single pixels or
-// thin streaks; a period, a comma or an accent is as dark as the letters
-// beside it, larger, and compact.
+// (speck_levels). Then a speck as dark but smaller or thinner (its area
+// above max_area / speck_dark_chain_share) is kept when a pixel of it lies
+// within the same rectangle of a pixel of one kept for its darkness, and so
+// on, in chains. Noise in dark paper sits near the threshold, and dark noise
+// is mostly single pixels or thin streaks; a period, a comma or an accent is
+// as dark as the letters beside it, larger, and compact, and where small
+// print breaks into specks, its thin pieces (an i, an l) and dots lie beside
+// the compact ones.
 struct speck_page {
   grey_lines page;
   grey_lines background;
@@ -442,11 +446,13 @@ inline std::int64_t speck_darkness_of(int contrast, double distance) {
 
 // A kept speck's share of the median darkness, as numerator / denominator,
 // its least area (above max_area / speck_dark_least_share), its box's
-// greatest elongation, and how many lines the page's measures sample at
+// greatest elongation, the least area of one kept beside it (above max_area
+// / speck_dark_chain_share), and how many lines the page's measures sample at
 // least (scan lines 0, step, 2 * step ..., speck_sample_step).
 constexpr int speck_darkness_numerator = 4, speck_darkness_denominator = 5;
 constexpr int speck_dark_least_share = 8;
 constexpr int speck_dark_most_elongation = 3;
+constexpr int speck_dark_chain_share = 32;
 constexpr int speck_sample_lines = 256;
 
 // The step between the scan lines the speck filter samples on a page of

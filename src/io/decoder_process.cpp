@@ -1,6 +1,7 @@
 #include "decoder_process.h"
 
 #include "atomic_file.h"
+#include "scratch_memory.h"
 
 #include <cap-ng.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +71,7 @@ struct request {
   std::int32_t page;
   std::uint64_t extra_bytes_per_pixel;
   std::uint32_t reuse;    // the parent holds none of this child's pages: its memory may serve again
+  std::uint32_t copy;     // the parent copies the page out of this child's own memory
   std::uint32_t to_grey;  // convert a page of any kind to 8-bit grey here, so only grey crosses
   std::uint32_t orientation;  // orientation_use: turned upright here too, so only that crosses
   std::uint32_t file;     // file_kind, as classify_file told it
@@ -80,6 +83,7 @@ struct request {
 struct hello_packet {
   packet_kind kind;
   std::uint32_t sandboxed;
+  std::uint64_t probe;  // where copy_probe lies in the child
   char missing[240];  // else why not
 };
 
@@ -111,8 +115,17 @@ struct no_segment_packet {
   packet_kind kind;
   std::int32_t error;
   std::uint64_t size;
-  std::uint32_t memory_file;  // it was a memory file, not a segment
+  std::uint32_t memory_file;  // it was a memory file or memory of its own, not a segment
 };
+
+// What the child's copy_probe holds: the parent reads it before any page to
+// learn whether it can copy pages out of the child's memory.
+constexpr std::uint64_t copy_probe_value = 0x746f767269206b6fULL;
+const volatile std::uint64_t copy_probe = copy_probe_value;
+
+// The parent's word that it has copied a page out of the child's memory,
+// which the child may then give back.
+constexpr std::uint32_t page_copied = 0x636f7079U;
 
 // The result, in the packet after result_packet; the strings, the
 // diagnostics and the palette follow it, the page lies apart.
@@ -219,13 +232,24 @@ unsigned int choose_memory_files() {
 // A System V segment is marked for removal at once, so it goes with the
 // last process that has it attached, however either side ends; the child
 // keeps it attached until its parent asks for the next page or leaves.
+//
+// Where the parent can read the child's memory, neither: the page lies in
+// memory of the child's own (huge pages where the system gives them), and
+// the parent copies it into memory of its own before it uses it, so that
+// what it uses is out of any decoder's reach; the child gives that memory
+// back once the parent says it has its copy. A shared memory file's small
+// pages cost the kernel more to make, map and free than the copy costs.
 struct result_segment {
   int id = -1;
   std::size_t size = 0, capacity = 0;
   void* memory = nullptr;
   file_descriptor file;  // the memory file, until it is sent
+  std::unique_ptr<scratch_memory> own;  // the page in the child's own memory, to be copied
   void release() {
-    if (memory) memory_file_flags ? munmap(memory, size) : shmdt(memory);
+    if (own)
+      own.reset();
+    else if (memory)
+      memory_file_flags ? munmap(memory, size) : shmdt(memory);
     memory = nullptr;
     id = -1;
     capacity = 0;
@@ -234,7 +258,8 @@ struct result_segment {
   // Room for `bytes`: the segment of the last page when it is large enough
   // and free again (its pages are then already in memory), else a new one;
   // always a new memory file. 0, or the errno of what failed.
-  int reserve(std::size_t bytes, bool reuse, int cores) {
+  int reserve(std::size_t bytes, bool reuse, int cores, bool copied) {
+    if (copied) return make_own(bytes, cores);
     if (memory_file_flags) return make_file(bytes, cores);
     size = bytes;
     if (reuse && memory && capacity >= bytes) return 0;
@@ -251,6 +276,18 @@ struct result_segment {
     }
     capacity = bytes;
     populate(memory, bytes, true);
+    return 0;
+  }
+  int make_own(std::size_t bytes, int cores) {
+    release();
+    size = bytes;
+    own = std::make_unique<scratch_memory>(bytes, cores <= 1);
+    memory = own->data();
+    if (!memory) {
+      own.reset();
+      return ENOMEM;
+    }
+    if (cores > 1) populate_in_parallel(memory, bytes, cores);
     return 0;
   }
   int make_file(std::size_t bytes, int cores) {
@@ -273,7 +310,7 @@ struct result_segment {
   // The page is in: the mapping goes and the file is sealed, so that it
   // stays as it is. 0, or the errno of what failed.
   int seal() {
-    if (!memory_file_flags) return 0;
+    if (!memory_file_flags || own) return 0;
     munmap(memory, size);
     memory = nullptr;
     if (fcntl(file.get(), F_ADD_SEALS, all_seals) != 0) return failed();
@@ -309,6 +346,8 @@ struct result_packet {
   std::int32_t segment;       // the shared segment holding the pixels, -1 for none
   std::uint64_t size;         // its size
   std::uint32_t memory_file;  // the pixels are in the memory file sent with the packet
+  std::uint32_t copy;         // the pixels are at `address` in the child, to be copied
+  std::uint64_t address;
 };
 constexpr std::size_t largest_packet = 192 * 1024;
 
@@ -319,7 +358,7 @@ constexpr std::size_t largest_packet = 192 * 1024;
 // errno of the memory file or segment that could not be had for
 // `pixels_size` bytes.
 int write_result(const loaded_page& loaded, int directories, const std::string& damage, bool reuse,
-                 int cores, result_segment& segment, std::string& packet,
+                 bool copied, int cores, result_segment& segment, std::string& packet,
                  std::size_t& pixels_size) {
   constexpr std::size_t longest_text = 4096, most_diagnostics = 32;
   result_header header{};
@@ -349,19 +388,21 @@ int write_result(const loaded_page& loaded, int directories, const std::string& 
   }
   pixels_size = image ? std::size_t{FreeImage_GetPitch(image)} * header.height : 0;
   header.pixels_size = pixels_size;
-  result_packet result{packet_kind::result, -1, 0, 0};
+  result_packet result{packet_kind::result, -1, 0, 0, 0, 0};
   if (image) {
     // A page made grey here was written in place (see serve).
     const bool in_place = segment.memory && FreeImage_GetBits(image) == segment.memory &&
                           segment.size == pixels_size;
     if (!in_place) {
-      if (const int error = segment.reserve(pixels_size, reuse, cores)) return error;
+      if (const int error = segment.reserve(pixels_size, reuse, cores, copied)) return error;
       copy_in_parallel(segment.memory, FreeImage_GetBits(image), pixels_size, cores);
     }
     if (const int error = segment.seal()) return error;
     result.segment = segment.id;
     result.size = pixels_size;
     result.memory_file = segment.file.get() >= 0;
+    result.copy = segment.own != nullptr;
+    result.address = reinterpret_cast<std::uintptr_t>(segment.memory);
   }
   packet.assign(reinterpret_cast<const char*>(&result), sizeof result);
   packet.append(reinterpret_cast<const char*>(&header), sizeof header);
@@ -399,8 +440,9 @@ int statm_fd = -1;
 
 // Tells the parent that no segment of `size` bytes could be had, and why:
 // 1 when it says to try again, 0 when the page is given up, -1 when it is gone.
-int ask_to_try_again(int socket, int error, std::uint64_t size) {
-  const no_segment_packet refused{packet_kind::no_segment, error, size, memory_file_flags != 0};
+int ask_to_try_again(int socket, int error, std::uint64_t size, bool copied) {
+  const no_segment_packet refused{packet_kind::no_segment, error, size,
+                                  copied || memory_file_flags != 0};
   need_answer answer{};
   if (!send_packet(socket, &refused, sizeof refused) ||
       recv(socket, &answer, sizeof answer, 0) != static_cast<ssize_t>(sizeof answer))
@@ -538,6 +580,9 @@ void serve(int socket, int cores) {
                      ? static_cast<file_kind>(asked.file)
                      : file_kind::special;
     input.missing = asked.missing != 0;
+    // Copied where it would go over in a memory file; a segment (where
+    // there are no memory files) serves page after page as it is.
+    const bool copied = asked.copy != 0 && memory_file_flags != 0;
 
     // The parent learns the format before anything of the page is decoded,
     // to name the decoder if it dies.
@@ -567,7 +612,8 @@ void serve(int socket, int cores) {
     const auto grey_into = [&](unsigned width, unsigned height) -> image_ptr {
       const unsigned pitch = (width * 8 + 31) / 32 * 4;  // FreeImage's, for 8 bits
       const std::size_t bytes = std::size_t{pitch} * height;
-      if (bytes == 0 || last.reserve(bytes, asked.reuse != 0, cores) != 0) return nullptr;
+      if (bytes == 0 || last.reserve(bytes, asked.reuse != 0, cores, copied) != 0)
+        return nullptr;
       // The ends of the lines as a new bitmap's, in a segment used before too.
       auto* lines = static_cast<BYTE*>(last.memory);
       for (unsigned s = 0; pitch > width && s < height; ++s)
@@ -616,9 +662,9 @@ void serve(int socket, int cores) {
     std::size_t segment_size = 0;
     int answer = 1;  // to try (again); 0: the page is given up; -1: the parent is gone
     for (int error; answer == 1 && (error = write_result(loaded, directories, damage,
-                                                         asked.reuse != 0, cores, last, packet,
-                                                         segment_size)) != 0;)
-      answer = ask_to_try_again(socket, error, segment_size);
+                                                         asked.reuse != 0, copied, cores,
+                                                         last, packet, segment_size)) != 0;)
+      answer = ask_to_try_again(socket, error, segment_size, copied);
     if (answer < 0) return;
     // Released before the result goes out: a decoder that corrupted the heap
     // is often caught only when its image is freed, and that is this page's
@@ -626,6 +672,13 @@ void serve(int socket, int cores) {
     loaded = loaded_page{};
     if (answer == 0) continue;
     if (!send_packet_with(socket, packet.data(), packet.size(), last.file.get())) return;
+    if (last.own) {  // held until the parent has its copy
+      std::uint32_t word = 0;
+      if (recv(socket, &word, sizeof word, 0) != static_cast<ssize_t>(sizeof word) ||
+          word != page_copied)
+        return;
+      last.release();
+    }
     if (memory_file_flags) last.release();  // the parent has it now
   }
 }
@@ -767,6 +820,18 @@ std::string cannot_start(int error) { return "cannot start a decoder: " + what_r
   _exit(127);
 }
 
+// Whether this process can read its child's memory, by the probe the child
+// told of: a parent may where the system lets it trace its own children
+// (not under Yama's ptrace_scope 2 or a filter that refuses
+// process_vm_readv). Asked once a child, before any page.
+bool reads_child_memory(pid_t child, std::uint64_t probe) {
+  std::uint64_t value = 0;
+  iovec here{&value, sizeof value};
+  iovec there{reinterpret_cast<void*>(static_cast<std::uintptr_t>(probe)), sizeof value};
+  return process_vm_readv(child, &here, 1, &there, 1, 0) == static_cast<ssize_t>(sizeof value) &&
+         value == copy_probe_value;
+}
+
 // The count of pages held of this thread's decoder, while it lives: a page
 // released in another thread, or after it is gone, never touches it.
 thread_local const std::atomic<int>* this_threads_decoder_pages = nullptr;
@@ -780,6 +845,7 @@ struct decoder_process {
   std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
   bool sandboxed = false;   // as its first packet told
   std::string unsandboxed;  // why not
+  bool copies = false;      // its pages are copied out of its memory (reads_child_memory)
   bool asking = false;  // a request is under way
 
   ~decoder_process();
@@ -804,6 +870,7 @@ struct decoder_process {
     hello.missing[sizeof hello.missing - 1] = '\0';
     sandboxed = hello.sandboxed != 0;
     unsandboxed = sandboxed ? "" : hello.missing;
+    copies = reads_child_memory(pid, hello.probe);
     note_sandbox(sandboxed, unsandboxed);
     return true;
   }
@@ -973,6 +1040,27 @@ void release_shared_pixels(void* resource) {
   last_segment_given_back = std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
+void release_copied_pixels(void* resource) { delete static_cast<scratch_memory*>(resource); }
+
+// The page's `size` bytes copied out of the child's memory at `address` into
+// memory of this process's own; nullptr when they cannot all be read. Its
+// pages are made as the copy reaches them, not before: a child that claims a
+// page larger than the memory it has makes this process take no more than
+// that memory before the copy fails.
+scratch_memory* copy_from_child(pid_t child, std::uint64_t address, std::size_t size) {
+  auto copy = std::make_unique<scratch_memory>(size, false);
+  if (!copy->data()) return nullptr;
+  for (std::size_t got = 0; got < size;) {
+    iovec here{copy->data() + got, size - got};
+    iovec there{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address + got)), size - got};
+    const ssize_t n = process_vm_readv(child, &here, 1, &there, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;
+    got += static_cast<std::size_t>(n);
+  }
+  return copy.release();
+}
+
 // The system's limits on shared memory and what is in use, from the kernel
 // itself (no /proc needed); false when it does not say.
 bool shared_memory_limits(shminfo& limits, shm_info& used) {
@@ -1069,12 +1157,16 @@ void* map_sealed(int file, std::size_t size) {
 // Rebuilds the child's result from its packet and the memory file that came
 // with it; the page's pixels are used in place in the memory file or shared
 // segment, which goes with the page.
+//
+// A page in the child's own memory is copied here, and the child told so
+// (`copied`, to be sent whatever became of the copy).
 bool read_result(const char* packet, std::size_t size, const file_descriptor& file,
-                 const std::shared_ptr<std::atomic<int>>& live, loaded_page& loaded,
-                 int& directories, std::string& damage) {
+                 const decoder_process& decoder, loaded_page& loaded, int& directories,
+                 std::string& damage, bool& copied) {
   if (size < sizeof(result_packet) + sizeof(result_header)) return false;
   result_packet result;
   std::memcpy(&result, packet, sizeof result);
+  copied = result.copy != 0;
   const char* at = packet + sizeof result;
   const char* const end = packet + size;
   result_header header;
@@ -1101,17 +1193,27 @@ bool read_result(const char* packet, std::size_t size, const file_descriptor& fi
   if (header.width == 0 || header.height == 0) return true;
   const bool in_file = result.memory_file != 0;
   if (static_cast<std::size_t>(end - at) < palette_size ||
-      (in_file ? file.get() < 0 : result.segment < 0) || result.size != header.pixels_size)
+      (copied ? !decoder.copies : in_file ? file.get() < 0 : result.segment < 0) ||
+      result.size != header.pixels_size)
     return false;
   const int pitch = static_cast<int>(header.pixels_size / header.height);
-  void* mapped = in_file ? map_sealed(file.get(), header.pixels_size)
-                         : attach_fresh(result.segment, header.pixels_size);
-  if (!mapped) return false;
-  BYTE* const bits = static_cast<BYTE*>(mapped);
-  ++*live;
-  const image_unloader release{
-      release_shared_pixels,
-      new shared_pixels{mapped, in_file ? std::size_t{header.pixels_size} : 0, live}};
+  image_unloader release;
+  BYTE* bits = nullptr;
+  if (copied) {
+    scratch_memory* copy = copy_from_child(decoder.pid, result.address, header.pixels_size);
+    if (!copy) return false;
+    bits = copy->data();
+    release = {release_copied_pixels, copy};
+  } else {
+    void* mapped = in_file ? map_sealed(file.get(), header.pixels_size)
+                           : attach_fresh(result.segment, header.pixels_size);
+    if (!mapped) return false;
+    bits = static_cast<BYTE*>(mapped);
+    ++*decoder.live;
+    release = {release_shared_pixels,
+               new shared_pixels{mapped, in_file ? std::size_t{header.pixels_size} : 0,
+                                 decoder.live}};
+  }
   FIBITMAP* wrapped =
       FreeImage_ConvertFromRawBitsEx(FALSE, bits, FIT_BITMAP, static_cast<int>(header.width),
                                      static_cast<int>(header.height), pitch, 8, 0, 0, 0, FALSE);
@@ -1168,9 +1270,13 @@ bool ask_once(request_kind kind, const page_input& input, int page, std::uint64_
     return false;
   }
   std::string message(sizeof(request), '\0');
-  const request asked{kind,         page,
-                      extra,        *decoder.live == 0,
-                      how.to_grey,  static_cast<std::uint32_t>(how.orientation),
+  const request asked{kind,
+                      page,
+                      extra,
+                      *decoder.live == 0,
+                      decoder.copies,
+                      how.to_grey,
+                      static_cast<std::uint32_t>(how.orientation),
                       static_cast<std::uint32_t>(input.kind),
                       input.missing};
   std::memcpy(message.data(), &asked, sizeof asked);
@@ -1254,13 +1360,15 @@ bool ask_once(request_kind kind, const page_input& input, int page, std::uint64_
       no_segment_packet refused{};
       if (got == sizeof refused) std::memcpy(&refused, buffer, sizeof refused);
       if (got == sizeof refused && refused.memory_file) {
-        // Memory files are no shared pool that pages give back to: no wait.
+        // Memory files (and the child's own memory) are no shared pool that
+        // pages give back to: no wait.
         const need_answer answer{0, 0};
         if (!send_packet(decoder.socket, &answer, sizeof answer)) {
           failure = decoder.death(format, resource);
           return false;
         }
-        failure = "no memory file of " + std::to_string(refused.size) +
+        failure = (decoder.copies ? "no memory of " : "no memory file of ") +
+                  std::to_string(refused.size) +
                   " bytes for the decoded page could be had: " + what_ran_out(refused.error);
         resource = is_resource_error(refused.error);
         return false;
@@ -1311,12 +1419,16 @@ bool ask_once(request_kind kind, const page_input& input, int page, std::uint64_
       resource = true;
       return false;
     }
-    if (!read_result(buffer, static_cast<std::size_t>(got), sent, decoder.live, loaded,
-                     directories, damage) &&
+    bool copied = false;
+    if (!read_result(buffer, static_cast<std::size_t>(got), sent, decoder, loaded, directories,
+                     damage, copied) &&
         loaded.detail.empty()) {
       loaded.problem = load_problem::unreadable;
       loaded.detail = "the decoder's result cannot be read";
     }
+    // A child that waits for this word in vain would take the next request
+    // for it and end.
+    if (copied) send_packet(decoder.socket, &page_copied, sizeof page_copied);
     return true;
   }
 }
@@ -1594,7 +1706,8 @@ int serve_as_decoder_if_asked(int argc, char** argv) {
   memory_file_flags = choose_memory_files();
   const std::string missing =
       give_up_what_decoding_does_not_need(decoder_socket, memory_file_flags != 0);
-  hello_packet hello{packet_kind::hello, missing.empty(), {}};
+  hello_packet hello{packet_kind::hello, missing.empty(),
+                     reinterpret_cast<std::uintptr_t>(&copy_probe), {}};
   std::strncpy(hello.missing, missing.c_str(), sizeof hello.missing - 1);
   if (!send_packet(decoder_socket, &hello, sizeof hello)) return 0;
   serve(decoder_socket, cores);

@@ -1,8 +1,9 @@
 // Decoding in a process of its own. The decoders read files from archives the
 // tools did not make, and a crafted file can corrupt a decoder's memory; so
 // every page is decoded in a child process, with limits of its own, which
-// hands the pixels back in a sealed memory file of its own (a System V
-// segment where it can have none). A child that crashes, runs out
+// hands the pixels back: copied out of its memory into this process's where
+// this process may read it, else in a sealed memory file of its own (a
+// System V segment where it can have none). A child that crashes, runs out
 // of its limits or hangs costs that page, never the run. The child gets each
 // file as an open, read-only descriptor and opens none itself.
 #pragma once

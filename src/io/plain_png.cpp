@@ -201,17 +201,6 @@ bool inflate_data(const png_layout& png, unsigned char* filtered, std::size_t si
 
 }  // namespace
 
-scratch_memory::scratch_memory(std::size_t size) : size_(size) {
-  void* memory = size ? mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0)
-                      : MAP_FAILED;
-  if (memory != MAP_FAILED) data_ = static_cast<unsigned char*>(memory);
-}
-
-scratch_memory::~scratch_memory() {
-  if (data_) munmap(data_, size_);
-}
-
 bool may_be_plain_png(const unsigned char* header, std::size_t file_size) {
   std::uint32_t width, height;
   if (file_size < plain_png_header_size ||

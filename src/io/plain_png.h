@@ -8,6 +8,7 @@
 #pragma once
 
 #include "binarize.h"
+#include "scratch_memory.h"
 
 #include <cstddef>
 #include <functional>
@@ -16,23 +17,6 @@
 // Where the page goes: an 8-bit bitmap of that size (its line ends cleared)
 // over memory of the caller's, or nullptr for one of FreeImage's.
 using bitmap_maker = std::function<image_ptr(unsigned width, unsigned height)>;
-
-// Memory for a page's passing buffers (the file's bytes, its inflated
-// lines): mapped afresh and faulted in with one call, not cleared first and
-// then faulted a page at a time as from the allocator, and given back whole.
-// data() is nullptr when there was none.
-class scratch_memory {
- public:
-  explicit scratch_memory(std::size_t size);
-  ~scratch_memory();
-  scratch_memory(const scratch_memory&) = delete;
-  scratch_memory& operator=(const scratch_memory&) = delete;
-  unsigned char* data() const { return data_; }
-
- private:
-  unsigned char* data_ = nullptr;
-  std::size_t size_;
-};
 
 // The first `size` bytes of a file, enough to tell whether read_plain_png
 // may take it: the signature and the header chunk.

@@ -110,11 +110,14 @@ FIBITMAP* despeckle(FIBITMAP* mask, int max_area_pixels, int max_distance_pixels
 // surface and rough mask, and the final threshold's q, p1 and p2, as
 // final_threshold took them: a speck far from larger ink is kept too when it
 // is as dark as the page's strokes, its mean darkness at least 4/5 of the
-// median of the larger components' pixels and its area above
-// max_area_pixels / 8, a pixel's darkness being how far
-// it lies below its background B in units of the final threshold's distance
-// at B (docs/batch.md, "The speck filter"). Noise in dark paper sits near the
-// threshold; a period or a comma far from a letter is as dark as the letters.
+// median of the larger components' pixels, its area above
+// max_area_pixels / 8 and its box at most 3 times as long as wide, a pixel's
+// darkness being how far it lies below its background B in units of the
+// final threshold's distance at B (docs/batch.md, "The speck filter"); then
+// a speck as dark but thinner or smaller (area above max_area_pixels / 32)
+// within the distance of one so kept, in chains. Noise in dark paper sits
+// near the threshold; a period or a comma far from a letter is as dark as
+// the letters.
 // Null when the images do not match (an 8-bit source and background, 1-bit
 // masks, all of one size) or memory runs out.
 FIBITMAP* despeckle(FIBITMAP* mask, FIBITMAP* source, FIBITMAP* background, FIBITMAP* rough_mask,

@@ -165,10 +165,14 @@ void despeckle(view mask, int max_area, int max_distance, buffer out, int thread
 // threshold's distance d(B) at each background level B): a speck far from
 // larger ink is kept too when it is as dark as the page's strokes, its mean
 // darkness at least 4/5 of the median darkness of the larger components'
-// pixels and its area above max_area / 8, a pixel's darkness being (B - I) / d(B) (d at least 1; in steps of
-// 1/1024, rounded down). Noise in dark paper sits near the threshold; a
-// period or a comma far from a letter is as dark as the letters. This is the
-// filter binarize() runs.
+// pixels, its area above max_area / 8 and its box at most 3 times as long as
+// wide, a pixel's darkness being (B - I) / d(B) (d at least 1; in steps of
+// 1/1024, rounded down); and then a speck as dark but thinner or smaller (its
+// area above max_area / 32) within max_distance lines and 5 * max_distance / 2
+// columns of one so kept, in chains. Noise in dark paper sits near the
+// threshold; a period or a comma far from a letter is as dark as the letters,
+// and the pieces of small print broken by the stages lie beside each other.
+// This is the filter binarize() runs.
 void despeckle(view mask, view page, view background, view rough_mask, const parameters& values,
                int max_area, int max_distance, buffer out, int threads = 0);
 
