@@ -16,13 +16,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include <sched.h>
-
+#include "cores.h"
 #include "grey_rule.h"
 #include "region_length.h"
 #include "filter_sizes.h"
@@ -161,30 +158,14 @@ enum class sample { u8, u16, f32, f64, boolean };
 
 // Runs work(y0, y1) over bands of rows covering 0 .. height - 1 on `threads`
 // threads (0: one for each core the process may run on), this one among
-// them; bands no thread could be started for run here. The work never throws.
+// them, the library's kept workers the others. The work never throws.
 template <class Work>
 void in_bands(int height, int threads, const Work& work) {
-  if (threads == 0) {
-    cpu_set_t cores;
-    threads = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
-  }
+  if (threads == 0) threads = available_cores();
   const int bands = std::max(1, std::min(threads, (height + 63) / 64));
-  const auto band = [&](int b) {
+  run_parallel(bands, bands, [&](std::size_t b) {
     work(int(std::int64_t{height} * b / bands), int(std::int64_t{height} * (b + 1) / bands));
-  };
-  struct joined {  // every started thread joined, however this ends
-    std::vector<std::thread> threads;
-    ~joined() {
-      for (std::thread& t : threads) t.join();
-    }
-  } workers;
-  int started = 1;
-  try {
-    for (; started < bands; ++started) workers.threads.emplace_back(band, started);
-  } catch (const std::system_error&) {
-  }
-  band(0);
-  for (int b = started; b < bands; ++b) band(b);
+  });
 }
 
 // An array as the library's 8-bit view. A 2-D uint8 (or, for a mask, bool)

@@ -90,7 +90,7 @@ TEST(Despeckle, EqualsTheFloodFillReferenceOnRandomMasks) {
         int distance = distances[random.uniform(0, 6)];
         if (distance > 8 && size.width * size.height > 20000) distance = 8;
         image expected(reference_component_filter(mask.get(), area, distance));
-        for (int threads : {1, 2, 7}) {
+        for (int threads : {1, 2, 7, 13}) {
           image actual(despeckle(mask.get(), area, distance, threads));
           ASSERT_TRUE(same_mask(actual.get(), expected.get()))
               << size.width << " x " << size.height << ", density " << density << ", area "
@@ -104,7 +104,7 @@ TEST(Despeckle, EqualsTheFloodFillReferenceOnRandomMasks) {
   image expected(reference_component_filter(mask.get(), 12, 3));
   image actual(despeckle(mask.get(), 12, 3, cores));
   EXPECT_TRUE(same_mask(actual.get(), expected.get()));
-  EXPECT_GT(compared, 700);
+  EXPECT_GT(compared, 900);
 }
 
 // A grey page under `mask`: ink darker than its background by up to `reach`
@@ -397,7 +397,7 @@ TEST(FillHoles, EqualsTheFloodFillReferenceOnRandomMasks) {
         image mask = random_mask(size.width, size.height, density, random);
         const int area = areas[random.uniform(0, 6)];
         image expected(reference_hole_fill(mask.get(), area));
-        for (int threads : {1, 2, 7}) {
+        for (int threads : {1, 2, 7, 13}) {
           image actual(fill_holes(mask.get(), area, threads));
           ASSERT_TRUE(same_mask(actual.get(), expected.get()))
               << size.width << " x " << size.height << ", density " << density << ", area "
@@ -492,3 +492,32 @@ TEST(FillHoles, LibraryEqualsTheFreeImageFormAndRefusesBadValues) {
 }
 
 }  // namespace
+
+// A one-pixel path snaking down and up through every band of lines (teeth
+// 4 columns apart, joined alternately along the top and the bottom), its
+// first run on the top line: its area is summed from every band's pieces, in
+// any number of bands, so that it is one pixel too large or just small enough.
+TEST(ComponentFilters, SumAPathThroughEveryBandWhole) {
+  const int width = 41, height = 700, teeth = 10;  // inside a one-pixel margin
+  std::vector<bool> path(std::size_t(width) * height, false);
+  const auto set = [&](int s, int x) { path[std::size_t(s) * width + x] = true; };
+  for (int t = 0; t < teeth; ++t) {
+    for (int s = 1; s < height - 1; ++s) set(s, 1 + 4 * t);
+    if (t + 1 < teeth)
+      for (int x = 1 + 4 * t; x <= 1 + 4 * (t + 1); ++x) set(t % 2 ? height - 2 : 1, x);
+  }
+  const int area = static_cast<int>(std::count(path.begin(), path.end(), true));
+  std::vector<bool> ink_path(path.size()), paper_path(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) ink_path[i] = !path[i];  // bit set: paper
+  for (std::size_t i = 0; i < path.size(); ++i) paper_path[i] = path[i];
+  image ink = make_mask(width, height, ink_path), hole = make_mask(width, height, paper_path);
+  image all_paper = make_mask(width, height, std::vector<bool>(path.size(), true));
+  image all_ink = make_mask(width, height, std::vector<bool>(path.size(), false));
+  for (int threads : {1, 2, 5, 11}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    EXPECT_TRUE(same_mask(image(despeckle(ink.get(), area - 1, 0, threads)).get(), ink.get()));
+    EXPECT_TRUE(same_mask(image(despeckle(ink.get(), area, 0, threads)).get(), all_paper.get()));
+    EXPECT_TRUE(same_mask(image(fill_holes(hole.get(), area - 1, threads)).get(), hole.get()));
+    EXPECT_TRUE(same_mask(image(fill_holes(hole.get(), area, threads)).get(), all_ink.get()));
+  }
+}

@@ -1,10 +1,16 @@
 // The core pool: pages that share one give the same bits as the plain thread
 // count, idle cores join a page's bands, and no page ever waits for a core.
+// And the threads run_parallel keeps from call to call: reused, shared by
+// callers at once, nested, and made anew in a forked child.
 #include "binarize.h"
 #include "fixtures.h"
 #include "helpers.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -283,6 +289,115 @@ TEST(CorePool, AFailedBandFailsTheCallAndAThrownErrorReachesThePage) {
     return true;
   }));
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 640);
+}
+
+// Holds each of `parties` tasks until all have come (false after a few
+// seconds without them): tasks that need that many threads at once.
+struct meeting {
+  explicit meeting(int parties) : parties(parties) {}
+  bool attend() {
+    std::unique_lock<std::mutex> held(lock);
+    if (++arrived == parties) changed.notify_all();
+    return changed.wait_for(held, std::chrono::seconds(10), [&] { return arrived >= parties; });
+  }
+  const int parties;
+  int arrived = 0;
+  std::mutex lock;
+  std::condition_variable changed;
+};
+
+// Calls that each need every thread they ask for at once, from several
+// callers together and nested two deep: with kept workers busy elsewhere
+// new ones must come, or the calls would wait on each other for ever.
+bool nested_calls_meet(int callers, int outer, int inner) {
+  std::atomic<int> met{0}, ran{0};
+  run_parallel(callers, callers, [&](std::size_t) {
+    meeting outer_meeting(outer);
+    run_parallel(outer, outer, [&](std::size_t) {
+      met += outer_meeting.attend();
+      meeting inner_meeting(inner);
+      run_parallel(inner, inner, [&](std::size_t) {
+        met += inner_meeting.attend();
+        ++ran;
+      });
+    });
+  });
+  return met == callers * outer * (1 + inner) && ran == callers * outer * inner;
+}
+
+TEST(KeptWorkers, ConcurrentAndNestedCallsGetEveryThreadTheyAskFor) {
+  EXPECT_TRUE(nested_calls_meet(1, 4, 3));
+  EXPECT_TRUE(nested_calls_meet(5, 3, 4));  // 60 threads at once, more than were kept
+  EXPECT_TRUE(nested_calls_meet(3, 2, 2));  // and fewer again
+}
+
+// The process's threads by their kernel ids, which are not handed out
+// again soon: a fresh thread per call would show as an id not among them.
+std::set<long> threads_now() {
+  std::set<long> ids;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return ids;
+  while (const dirent* entry = readdir(tasks))
+    if (entry->d_name[0] != '.') ids.insert(std::stol(entry->d_name));
+  closedir(tasks);
+  return ids;
+}
+
+TEST(KeptWorkers, RepeatedCallsReuseTheirThreads) {
+  std::mutex lock;
+  std::set<long> seen;
+  std::set<long> before;
+  for (int call = 0; call < 50; ++call) {
+    meeting all(4);
+    std::atomic<int> met{0};
+    ASSERT_TRUE(for_each_band(640, 4, [&](int, int) {
+      met += all.attend();
+      const std::lock_guard<std::mutex> held(lock);
+      if (call > 0) seen.insert(syscall(SYS_gettid));
+      return true;
+    }));
+    ASSERT_EQ(met, 4);
+    if (call == 0) before = threads_now();
+  }
+  ASSERT_GE(seen.size(), 4u);
+  for (const long id : seen) EXPECT_EQ(before.count(id), 1u) << "thread " << id << " is new";
+}
+
+TEST(KeptWorkers, AForkedChildMakesItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child that starts threads after a multi-threaded fork";
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator may be locked by a parent's thread at the fork";
+#endif
+  // The parent's workers exist, and another thread keeps calling while the
+  // child is forked, so that the fork may come while their lock is held.
+  ASSERT_TRUE(nested_calls_meet(1, 4, 1));
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop) run_parallel(8, 4, [](std::size_t) {});
+  });
+  int failures = 0;
+  for (int child = 0; child < 20 && failures == 0; ++child) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(10);  // a child that waits on the parent's workers is killed
+      std::vector<int> seen(640, 0);
+      const bool banded = for_each_band(640, 4, [&](int s0, int s1) {
+        for (int s = s0; s < s1; ++s) ++seen[s];
+        return true;
+      });
+      _exit(nested_calls_meet(2, 3, 2) && banded && std::count(seen.begin(), seen.end(), 1) == 640
+                ? 0
+                : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    failures += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 TEST(BilevelResults, BlackZeroWhiteOneAndSourceSize) {
   image source = make_uniform(13, 4, 7);
@@ -29,6 +30,20 @@ TEST(StoreBits, MostSignificantBitFirstAndTailUntouched) {
   store_bits(line, bits, 13);
   EXPECT_EQ(line[0], 0x81);
   EXPECT_EQ(line[1], 0xB8 | 0x07);
+}
+
+// Whole bytes of eight and the tail past them.
+TEST(UnpackBytes, EachBitToZeroOr255AndNothingPastTheWidth) {
+  std::vector<std::uint8_t> line(40);
+  for (std::size_t i = 0; i < line.size(); ++i) line[i] = static_cast<std::uint8_t>(i * 73 + 11);
+  for (int width : {1, 7, 8, 9, 63, 64, 65, 317, 320}) {
+    SCOPED_TRACE(width);
+    std::vector<std::uint8_t> bytes(std::size_t(width) + 8, 7);
+    unpack_bytes(line.data(), width, bytes.data());
+    for (int x = 0; x < width; ++x)
+      ASSERT_EQ(bytes[x], (line[x / 8] >> (7 - x % 8) & 1) ? 255 : 0) << "column " << x;
+    EXPECT_EQ(std::count(bytes.begin() + width, bytes.end(), 7), 8);
+  }
 }
 
 TEST(ClampedMultiplicity, CountsRepeatsOfEdgePositions) {

@@ -2,6 +2,7 @@ import os
 import subprocess
 import sys
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -106,6 +107,48 @@ def test_threads_of_python_binarize_pages_at_once():
     for mine, theirs in zip(got, expected):
         for a, b in zip(mine, theirs):
             np.testing.assert_array_equal(a, b)
+
+
+# The library keeps its worker threads from call to call: a child forked
+# while they exist, and while other threads call, must make its own (one
+# that waited on the parent's would hang until its alarm), and the
+# interpreter must exit with them idle.
+KEPT_WORKERS_SCRIPT = """
+import os, signal, sys, threading
+import numpy as np
+import tovri
+page = np.random.default_rng(3).integers(0, 256, (700, 300), dtype=np.uint8)
+expected = tovri.binarize(page, threads=1)
+stop = threading.Event()
+def busy():
+    while not stop.is_set():
+        tovri.binarize(page, threads=4)
+callers = [threading.Thread(target=busy) for _ in range(3)]
+for caller in callers:
+    caller.start()
+for _ in range(5):
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(30)
+        got = tovri.binarize(page, threads=4)
+        os._exit(0 if all(np.array_equal(a, b) for a, b in zip(got, expected)) else 1)
+    _, status = os.waitpid(pid, 0)
+    if status != 0:
+        stop.set()
+        sys.exit(f"a forked child ended with status {status}")
+stop.set()
+for caller in callers:
+    caller.join()
+"""
+
+
+def test_forked_children_and_the_exit_with_workers_kept():
+    module_dir = str(Path(tovri.__file__).resolve().parent.parent)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [module_dir, *filter(None, [os.environ.get("PYTHONPATH")])]))
+    run = subprocess.run([sys.executable, "-W", "ignore", "-c", KEPT_WORKERS_SCRIPT],
+                         capture_output=True, text=True, timeout=120, env=env)
+    assert run.returncode == 0, run.stderr
 
 
 def test_the_gil_is_released_while_the_library_works():

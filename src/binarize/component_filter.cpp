@@ -2,7 +2,8 @@
 // of every line (counted first, so that each band writes its runs in place),
 // joined into 8-connected components by union-find (each band of lines on
 // its own thread, then the seams between bands), numbered in page order and
-// their areas summed per component. A small component's nearness to large
+// their areas summed per component (each band again on its own thread, from
+// the offsets its count of components gives). A small component's nearness to large
 // ink is looked up among the runs of the lines around it when specks are
 // few; when they are many it is
 // read from the large ink dilated by a rectangle, distance lines up and down and
@@ -107,14 +108,15 @@ void unite(raw_vector<run_index>& parent, run_index a, run_index b) {
     parent[a] = b;
 }
 
-// Unites the runs of one line (here) with those of the line before (above)
-// that touch them, diagonally too.
-void join_lines(raw_vector<run_index>& parent, const ink_run* runs, std::size_t above_begin,
-                std::size_t above_end, std::size_t here_begin, std::size_t here_end) {
+// Unites (link(a, b)) the runs of one line (here) with those of the line
+// before (above) that touch them, diagonally too.
+template <class Link>
+void join_lines(Link&& link, const ink_run* runs, std::size_t above_begin, std::size_t above_end,
+                std::size_t here_begin, std::size_t here_end) {
   for_each_touching(runs + above_begin, above_end - above_begin, runs + here_begin,
                     here_end - here_begin, [&](std::size_t h, std::size_t a) {
-                      unite(parent, static_cast<run_index>(here_begin + h),
-                            static_cast<run_index>(above_begin + a));
+                      link(static_cast<run_index>(here_begin + h),
+                           static_cast<run_index>(above_begin + a));
                     });
 }
 
@@ -126,24 +128,125 @@ struct labelling {
   // components - 1 in the order of their first runs (so in page order).
   raw_vector<run_index> parent;
   std::size_t components = 0;
+  // Pixels per component; past 32 bits (far past any speck or hole) they saturate.
+  raw_vector<std::uint32_t> area;
 };
 
 // Unites the 4-connected paper runs of one line (here) with those of the line
 // before (above): runs that share a column.
-void join_paper_lines(raw_vector<run_index>& parent, const ink_run* runs, std::size_t above_begin,
+template <class Link>
+void join_paper_lines(Link&& link, const ink_run* runs, std::size_t above_begin,
                       std::size_t above_end, std::size_t here_begin, std::size_t here_end) {
   std::size_t a = above_begin;
   for (std::size_t h = here_begin; h < here_end; ++h) {
     while (a < above_end && runs[a].last < runs[h].first) ++a;
     for (std::size_t b = a; b < above_end && runs[b].first <= runs[h].last; ++b)
-      unite(parent, static_cast<run_index>(h), static_cast<run_index>(b));
+      link(static_cast<run_index>(h), static_cast<run_index>(b));
   }
+}
+
+// One band of the labelling while its components are numbered.
+struct band_numbers {
+  int first_line = 0;
+  std::size_t runs_begin = 0, runs_end = 0;
+  run_index first_number = 0;  // its components' first runs are numbered from here on
+  std::vector<std::uint64_t> shared_area;  // its pixels of each shared component
+};
+
+std::uint32_t saturated_sum(std::uint64_t a, std::uint64_t b) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(UINT32_MAX, a + b));
+}
+
+// Numbers the components in page order and sums their areas, a band of the
+// labelling at a time. On entry a run's link points to a lower run of its
+// band, or to the lowest run of its component (`shared`, ascending: those
+// lowest runs the seams lead to, few). Each band counts its components'
+// first runs; the offsets those counts give number them, each band's runs in
+// order as one band alone would be, and the areas are summed into each
+// band's own components directly and into the shared ones apart.
+bool number_components(labelling& page, int height, const std::vector<run_index>& shared,
+                       std::vector<band_numbers>& bands, band_split split) {
+  raw_vector<run_index>& parent = page.parent;
+  // Split as the lines were, so that each thread takes the bands that begin
+  // in its lines (one, when the split is the same).
+  const auto each_band = [&](auto&& work) {
+    return for_each_band(height, split, [&](int s0, int s1) {
+      const auto begins_before = [](const band_numbers& band, int s) { return band.first_line < s; };
+      auto k = std::lower_bound(bands.begin(), bands.end(), s0, begins_before);
+      const auto end = std::lower_bound(k, bands.end(), s1, begins_before);
+      for (; k != end; ++k) work(*k);
+      return true;
+    });
+  };
+  // The shared runs' places among their bands' first runs.
+  std::vector<run_index> shared_rank(shared.size());
+  if (!each_band([&](band_numbers& band) {
+        run_index roots = 0;
+        auto next = std::lower_bound(shared.begin(), shared.end(), band.runs_begin);
+        for (std::size_t i = band.runs_begin; i < band.runs_end; ++i) {
+          if (parent[i] != i) continue;
+          if (next != shared.end() && *next == i) shared_rank[std::size_t(next++ - shared.begin())] = roots;
+          ++roots;
+        }
+        band.first_number = roots;  // for now, the count
+      }))
+    return false;
+  std::uint64_t next = 0;
+  for (band_numbers& band : bands) {
+    const run_index roots = band.first_number;
+    band.first_number = static_cast<run_index>(next);
+    next += roots;
+  }
+  page.components = next;
+  page.area.resize(next);
+  std::vector<run_index> shared_number(shared.size());
+  for (std::size_t j = 0, k = 0; j < shared.size(); ++j) {
+    while (bands[k].runs_end <= shared[j]) ++k;
+    shared_number[j] = bands[k].first_number + shared_rank[j];
+  }
+  if (!each_band([&](band_numbers& band) {
+        const std::size_t own_end =
+            &band == &bands.back() ? next : (&band + 1)->first_number;
+        std::fill(page.area.data() + band.first_number, page.area.data() + own_end, 0u);
+        band.shared_area.assign(shared.size(), 0);
+        run_index own = band.first_number;
+        // Mostly one shared component at a time: the last one's place first.
+        std::size_t last = 0;
+        const auto place = [&](const std::vector<run_index>& in, run_index value) {
+          if (last >= in.size() || in[last] != value)
+            last = std::size_t(std::lower_bound(in.begin(), in.end(), value) - in.begin());
+          return last;
+        };
+        const auto shared_place = [&](run_index root) { return place(shared, root); };
+        const auto number_place = [&](run_index number) { return place(shared_number, number); };
+        for (std::size_t i = band.runs_begin; i < band.runs_end; ++i) {
+          const run_index p = parent[i];
+          // A first run; below a run of the band already numbered; or below
+          // the first run of a shared component begun above.
+          const run_index number = p == i                 ? own++
+                                   : p >= band.runs_begin ? parent[p]
+                                                          : shared_number[shared_place(p)];
+          parent[i] = number;
+          const std::uint64_t pixels = std::uint64_t(page.runs[i].last - page.runs[i].first) + 1;
+          if (number >= band.first_number)
+            page.area[number] = saturated_sum(page.area[number], pixels);
+          else
+            band.shared_area[number_place(number)] += pixels;
+        }
+      }))
+    return false;
+  for (const band_numbers& band : bands)
+    for (std::size_t j = 0; j < shared.size(); ++j)
+      if (band.shared_area[j])
+        page.area[shared_number[j]] = saturated_sum(page.area[shared_number[j]], band.shared_area[j]);
+  return true;
 }
 
 // Two passes over the bands: each line's runs counted (count(s)), then, at
 // the places those counts give, written (write(s, out): the runs of line s in
-// column order) and joined within the band (join); then the seams between
-// bands. No band keeps runs of its own to be copied.
+// column order) and joined within the band (join(link, ...)); then the seams
+// between bands, and the components numbered. No band keeps runs of its own
+// to be copied.
 template <class Count, class Write, class Join>
 bool label_runs(int height, band_split split, Count&& count, Write&& write, Join&& join,
                 labelling& page) {
@@ -162,33 +265,71 @@ bool label_runs(int height, band_split split, Count&& count, Write&& write, Join
   }
   page.runs.resize(total);
   page.parent.resize(total);
-  const auto join_line = [&](int s) {
-    join(page.parent, page.runs.data(), page.line_start[s - 1], page.line_start[s],
-         page.line_start[s], page.line_start[s + 1]);
+  raw_vector<run_index>& parent = page.parent;
+  const auto join_line = [&](int s, auto&& link) {
+    join(link, page.runs.data(), page.line_start[s - 1], page.line_start[s], page.line_start[s],
+         page.line_start[s + 1]);
   };
   std::vector<int> band_starts;
   std::mutex starts_lock;
   if (!for_each_band(height, split, [&](int s0, int s1) {
+        const auto link = [&](run_index a, run_index b) { unite(parent, a, b); };
         for (int s = s0; s < s1; ++s) {
           write(s, page.runs.data() + page.line_start[s]);
           for (run_index at = page.line_start[s]; at < page.line_start[s + 1]; ++at)
-            page.parent[at] = at;
-          if (s > s0) join_line(s);
+            parent[at] = at;
+          if (s > s0) join_line(s, link);
         }
         const std::lock_guard<std::mutex> hold(starts_lock);
         band_starts.push_back(s0);
         return true;
       }))
     return false;
+  std::sort(band_starts.begin(), band_starts.end());
+  // The seams: every link they write is noted, so that the bands can tell
+  // which of their runs lead outside them.
+  std::vector<run_index> touched;
+  const auto seam_root = [&](run_index i) {
+    while (parent[i] != i) {
+      if (parent[parent[i]] != parent[i]) {
+        parent[i] = parent[parent[i]];
+        touched.push_back(i);
+      }
+      i = parent[i];
+    }
+    return i;
+  };
+  const auto seam_link = [&](run_index a, run_index b) {
+    a = seam_root(a);
+    b = seam_root(b);
+    if (a == b) return;
+    if (a > b) std::swap(a, b);
+    parent[b] = a;
+    touched.push_back(b);
+  };
   for (const int s : band_starts)
-    if (s > 0) join_line(s);
-  // Roots numbered in order: a run's parent is lower, so already numbered.
-  // What is kept per component is then as long as the components, not the runs.
-  run_index next = 0;
-  for (std::size_t i = 0; i < page.parent.size(); ++i)
-    page.parent[i] = page.parent[i] == i ? next++ : page.parent[page.parent[i]];
-  page.components = next;
-  return true;
+    if (s > 0) join_line(s, seam_link);
+  // Each touched run linked straight to its component's lowest run; lower
+  // ones first, so that the walks stay short.
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  for (const run_index t : touched) {
+    run_index root = t;
+    while (parent[root] != root) root = parent[root];
+    parent[t] = root;
+  }
+  std::vector<run_index> shared(touched.size());
+  for (std::size_t j = 0; j < touched.size(); ++j) shared[j] = parent[touched[j]];
+  std::sort(shared.begin(), shared.end());
+  shared.erase(std::unique(shared.begin(), shared.end()), shared.end());
+  std::vector<band_numbers> bands(band_starts.size());
+  for (std::size_t k = 0; k < bands.size(); ++k) {
+    bands[k].first_line = band_starts[k];
+    bands[k].runs_begin = page.line_start[std::size_t(band_starts[k])];
+    bands[k].runs_end =
+        k + 1 < bands.size() ? page.line_start[std::size_t(band_starts[k + 1])] : total;
+  }
+  return number_components(page, height, shared, bands, split);
 }
 
 // The ink runs of one line, in column order.
@@ -201,7 +342,8 @@ void write_runs(const std::uint8_t* bits, int width, ink_run* out) {
 bool label_page(bit_lines mask, page_size size, band_split split, labelling& page) {
   return label_runs(
       size.height, split, [&](int s) { return count_runs(mask[s], size.width); },
-      [&](int s, ink_run* out) { write_runs(mask[s], size.width, out); }, join_lines, page);
+      [&](int s, ink_run* out) { write_runs(mask[s], size.width, out); },
+      [](auto&& link, auto... lines) { join_lines(link, lines...); }, page);
 }
 
 // The paper runs of the page, the gaps between the ink runs of `ink`, and
@@ -229,7 +371,7 @@ bool label_paper(const labelling& ink, page_size size, band_split split, labelli
         }
         if (from < size.width) *out++ = {from, size.width - 1};
       },
-      join_paper_lines, paper);
+      [](auto&& link, auto... lines) { join_paper_lines(link, lines...); }, paper);
 }
 
 // A plane of bits, one line of 64-bit words per scan line, bit x % 64 of
@@ -591,13 +733,7 @@ void keep_near(const labelling& page, page_size size, const raw_vector<std::uint
 raw_vector<std::uint8_t> specks_to_remove(const labelling& page, page_size size,
                                            std::int64_t max_area, int max_distance,
                                            band_split split, const speck_page* grey, bool& ok) {
-  // Areas past 32 bits are far past any speck's: they saturate.
-  std::vector<std::uint32_t> area(page.components, 0);
-  for (std::size_t i = 0; i < page.runs.size(); ++i) {
-    std::uint32_t& sum = area[page.parent[i]];
-    const std::uint64_t more = std::uint64_t(page.runs[i].last - page.runs[i].first) + 1;
-    sum = static_cast<std::uint32_t>(std::min<std::uint64_t>(UINT32_MAX, sum + more));
-  }
+  const raw_vector<std::uint32_t>& area = page.area;
   raw_vector<std::uint8_t> remove(page.components), large(page.components);
   bool any_small = false, any_large = false;
   for (std::size_t i = 0; i < page.components; ++i) {
@@ -608,11 +744,31 @@ raw_vector<std::uint8_t> specks_to_remove(const labelling& page, page_size size,
     any_large = any_large || !small;
   }
   if (!any_small || !any_large || (max_distance < 1 && !grey)) return remove;
-  // The specks' runs, gathered once for both rules.
+  // The specks' runs, gathered once for both rules, a band at a time.
+  std::vector<std::pair<int, std::vector<candidate_run>>> gathered;  // by first line
+  std::mutex gathered_lock;
+  ok = for_each_band(size.height, split, [&](int s0, int s1) {
+    std::vector<candidate_run> band;
+    for (int s = s0; s < s1; ++s)
+      for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i)
+        if (remove[page.parent[i]]) band.push_back({page.parent[i], s, static_cast<run_index>(i)});
+    const std::lock_guard<std::mutex> hold(gathered_lock);
+    gathered.emplace_back(s0, std::move(band));
+    return true;
+  });
+  if (!ok) return remove;
+  std::sort(gathered.begin(), gathered.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<candidate_run> specks;
-  for (int s = 0; s < size.height; ++s)
-    for (std::size_t i = page.line_start[s]; i < page.line_start[s + 1]; ++i)
-      if (remove[page.parent[i]]) specks.push_back({page.parent[i], s, static_cast<run_index>(i)});
+  if (gathered.size() == 1) {
+    specks = std::move(gathered.front().second);
+  } else {
+    std::size_t all = 0;
+    for (const auto& band : gathered) all += band.second.size();
+    specks.reserve(all);
+    for (const auto& band : gathered)
+      specks.insert(specks.end(), band.second.begin(), band.second.end());
+  }
   keep_near(page, size, large, max_distance, split, specks, remove, ok);
   const int distance = std::min(max_distance, size.height);
   const std::int64_t across = std::min<std::int64_t>(5 * std::int64_t{max_distance} / 2, size.width);
@@ -702,15 +858,12 @@ void paint_ink(std::uint8_t* line, int first, int last) {
 raw_vector<std::uint8_t> holes_to_fill(const labelling& paper, page_size size,
                                         std::int64_t max_area) {
   const std::size_t count = paper.components;
-  std::vector<std::uint32_t> area(count, 0);
+  const raw_vector<std::uint32_t>& area = paper.area;
   raw_vector<std::uint8_t> edge(count, 0);
   for (int s = 0; s < size.height; ++s)
     for (std::size_t i = paper.line_start[s]; i < paper.line_start[s + 1]; ++i) {
       const ink_run& run = paper.runs[i];
       const run_index root = paper.parent[i];
-      std::uint32_t& sum = area[root];
-      sum = static_cast<std::uint32_t>(
-          std::min<std::uint64_t>(UINT32_MAX, sum + std::uint64_t(run.last - run.first) + 1));
       if (s == 0 || s == size.height - 1 || run.first == 0 || run.last == size.width - 1)
         edge[root] = 1;
     }

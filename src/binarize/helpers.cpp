@@ -45,3 +45,12 @@ void unpack_bits(const std::uint8_t* line, int width, std::uint8_t* bits) {
   for (; x < width; ++x) bits[x] = (line[x >> 3] >> (7 - (x & 7))) & 1u;
 }
 
+void unpack_bytes(const std::uint8_t* line, int width, std::uint8_t* bytes) {
+  int x = 0;
+  // A 0/1 byte times 255 is 0 or 255, and no byte's product reaches the next.
+  for (; x + 8 <= width; x += 8) {
+    const std::uint64_t eight = bits_of.expanded[line[x >> 3]] * 0xFFu;
+    std::memcpy(bytes + x, &eight, 8);
+  }
+  for (; x < width; ++x) bytes[x] = static_cast<std::uint8_t>(-((line[x >> 3] >> (7 - (x & 7))) & 1u));
+}

@@ -331,6 +331,9 @@ std::uint64_t speck_pixels(double dpi);
 // Expands a bilevel scan line into one byte per pixel, 1 for a set bit.
 void unpack_bits(const std::uint8_t* line, int width, std::uint8_t* bits);
 
+// The same as 0 and 255, a byte a pixel.
+void unpack_bytes(const std::uint8_t* line, int width, std::uint8_t* bytes);
+
 // Runs work(s0, s1) on consecutive bands of scan lines covering 0 .. height - 1,
 // one band per thread (`threads`, 0 for one per core). Returns false when a
 // band failed: work returned false or ran out of memory.

@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -93,14 +95,24 @@ void require(const std::string& name, double value) {
 }
 
 // A bilevel mask in the stages' packed form, scan lines bottom up like a
-// file's; 1 = paper.
+// file's; 1 = paper. Cleared a band a thread: a mask this size is fresh
+// memory each call, and one thread faulting it in and zeroing it was most
+// of what a call on several threads did alone.
 struct packed_mask {
-  packed_mask(int width, int height)
-      : pitch((std::size_t(width) + 7) / 8), bits(pitch * std::size_t(height)) {}
+  packed_mask(int width, int height, int threads)
+      : pitch((std::size_t(width) + 7) / 8), bits(new std::uint8_t[pitch * std::size_t(height)]) {
+    std::uint8_t* at = bits.get();
+    const std::size_t line = pitch;
+    if (!for_each_band(height, threads, [=](int s0, int s1) {
+          std::memset(at + line * std::size_t(s0), 0, line * std::size_t(s1 - s0));
+          return true;
+        }))
+      throw std::bad_alloc();
+  }
   std::size_t pitch;
-  std::vector<std::uint8_t> bits;
-  bit_lines lines() const { return {bits.data(), static_cast<std::ptrdiff_t>(pitch)}; }
-  out_lines out() { return {bits.data(), static_cast<std::ptrdiff_t>(pitch)}; }
+  std::unique_ptr<std::uint8_t[]> bits;
+  bit_lines lines() const { return {bits.get(), static_cast<std::ptrdiff_t>(pitch)}; }
+  out_lines out() { return {bits.get(), static_cast<std::ptrdiff_t>(pitch)}; }
 };
 
 void finish(bool ok) {
@@ -109,15 +121,18 @@ void finish(bool ok) {
 
 // A band of scan lines a thread, as unpack().
 packed_mask pack(const view& mask, int threads) {
-  packed_mask packed(mask.width, mask.height);
+  packed_mask packed(mask.width, mask.height, threads);
   const grey_lines from = scan_lines(mask);
   const out_lines to = packed.out();
   finish(for_each_band(mask.height, threads, [&](int s0, int s1) {
-    std::vector<std::uint8_t> paper(mask.width);
+    // Apart from the closure: the bytes written could alias it, and the loop
+    // would read the width back each pixel rather than run vectorised.
+    const int width = mask.width;
+    std::vector<std::uint8_t> paper(width);
     for (int s = s0; s < s1; ++s) {
       const std::uint8_t* line = from[s];
-      for (int x = 0; x < mask.width; ++x) paper[x] = line[x] != 0;
-      store_bits(to[s], paper.data(), mask.width);
+      for (int x = 0; x < width; ++x) paper[x] = line[x] != 0;
+      store_bits(to[s], paper.data(), width);
     }
     return true;
   }));
@@ -134,11 +149,7 @@ void unpack(const packed_mask& packed, const buffer& out, int threads) {
   const bit_lines from = packed.lines();
   const out_lines to = scan_lines(out);
   finish(for_each_band(out.height, threads, [&](int s0, int s1) {
-    for (int s = s0; s < s1; ++s) {
-      std::uint8_t* row = to[s];
-      unpack_bits(from[s], out.width, row);
-      for (int x = 0; x < out.width; ++x) row[x] = static_cast<std::uint8_t>(-row[x]);
-    }
+    for (int s = s0; s < s1; ++s) unpack_bytes(from[s], out.width, to[s]);
     return true;
   }));
 }
@@ -188,7 +199,7 @@ page_size size_of(const view& page) { return {page.width, page.height}; }
 
 packed_mask rough_mask_of(const view& page, int region_size, double sensitivity, int lower_bound,
                           int upper_bound, int threads) {
-  packed_mask mask(page.width, page.height);
+  packed_mask mask(page.width, page.height, threads);
   finish(rough_mask_lines(scan_lines(page), size_of(page), region_size, sensitivity, lower_bound,
                           upper_bound, mask.out(), {threads}));
   return mask;
@@ -204,7 +215,7 @@ view view_of(const buffer& b) { return {b.pixels, b.width, b.height, b.stride}; 
 
 packed_mask result_of(const view& page, const view& surface, const packed_mask& rough, double q,
                       double p1, double p2, int threads) {
-  packed_mask mask(page.width, page.height);
+  packed_mask mask(page.width, page.height, threads);
   finish(result_lines(scan_lines(page), scan_lines(surface), rough.lines(), size_of(page), q, p1,
                       p2, mask.out(), {threads}));
   return mask;
@@ -339,7 +350,7 @@ void despeckle_packed(const packed_mask& mask, const view& page, const view& bac
                       int max_distance, buffer out, int threads) {
   const speck_page grey{scan_lines(page), scan_lines(background), rough.lines(), values.q,
                         values.p1, values.p2};
-  packed_mask cleaned(page.width, page.height);
+  packed_mask cleaned(page.width, page.height, threads);
   finish(despeckle_lines(mask.lines(), size_of(page), max_area, max_distance, cleaned.out(),
                          {threads}, &grey));
   unpack(cleaned, out, threads);
@@ -386,7 +397,7 @@ void despeckle(view mask, int max_area, int max_distance, buffer out, int thread
   check_speck_sizes(max_area, max_distance);
   // Packed first, so the buffer may be the mask itself.
   const packed_mask packed = pack(mask, threads);
-  packed_mask cleaned(mask.width, mask.height);
+  packed_mask cleaned(mask.width, mask.height, threads);
   finish(despeckle_lines(packed.lines(), size_of(mask), max_area, max_distance, cleaned.out(),
                          {threads}));
   unpack(cleaned, out, threads);
@@ -425,7 +436,7 @@ void fill_holes(view mask, int max_area, buffer out, int threads) {
     throw std::invalid_argument("max_area must be 0 or more, not " + std::to_string(max_area));
   // Packed first, so the buffer may be the mask itself.
   const packed_mask packed = pack(mask, threads);
-  packed_mask filled(mask.width, mask.height);
+  packed_mask filled(mask.width, mask.height, threads);
   finish(fill_holes_lines(packed.lines(), size_of(mask), max_area, filled.out(), {threads}));
   unpack(filled, out, threads);
 }

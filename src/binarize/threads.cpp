@@ -1,6 +1,10 @@
 #include "helpers.h"
 
+#include <pthread.h>
 #include <sched.h>
+
+#include <chrono>
+#include <climits>
 
 #include <algorithm>
 #include <atomic>
@@ -26,11 +30,147 @@ int available_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+namespace {
+
+// One run_parallel call's offer of work to kept workers: each that takes it
+// runs `work` (which returns when no index is left) once.
+struct offer {
+  offer(const std::function<void()>& w, int extra) : work(&w), wanted(extra) {}
+  const std::function<void()>* work;
+  int wanted;                   // workers still to take it
+  std::atomic<int> running{0};  // workers in `work`; changed under the lock
+  std::condition_variable ended;
+};
+
+// Waits, a short while at most, until done() holds: a stage's passes come
+// a few microseconds apart, and a thread that sleeps between them takes
+// longer than that to wake (tens of microseconds, more on a busy machine).
+template <class Done>
+void spin_briefly(Done&& done) {
+  constexpr auto spin = std::chrono::microseconds(100);
+  const auto until = std::chrono::steady_clock::now() + spin;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
+}
+
+// Threads kept from call to call, so that a call's bands start without
+// creating any: idle ones wait for an offer, new ones are made when too few
+// are idle. Made on first use and never destroyed, so that nothing waits on
+// them at exit (idle, they hold nothing); a forked child, which has none of
+// them, leaves them to the parent and makes its own.
+class kept_workers {
+ public:
+  // Runs work() on the calling thread and on up to `extra` workers at once.
+  void run(const std::function<void()>& work, int extra) {
+    offer job(work, extra);
+    std::unique_lock<std::mutex> held(lock_);
+    try {
+      open_.push_back(&job);
+    } catch (const std::bad_alloc&) {
+      held.unlock();
+      return work();  // no workers, same work
+    }
+    offered_ += extra;
+    for (; idle_ < offered_; ++idle_) {
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (const std::exception&) {
+        break;  // fewer workers, same work
+      }
+    }
+    posted_.fetch_add(1, std::memory_order_release);
+    for (int i = std::min(extra, idle_); i > 0; --i) ready_.notify_one();
+    held.unlock();
+    work();
+    held.lock();
+    withdraw(job);  // no worker starts it after the work is done
+    if (job.running > 0) {
+      held.unlock();
+      spin_briefly([&] { return job.running.load(std::memory_order_acquire) == 0; });
+      held.lock();  // and so after the last worker's notify: then job may go
+    }
+    job.ended.wait(held, [&] { return job.running == 0; });
+  }
+
+  // The current process's workers.
+  static kept_workers& of_process() {
+    static const int registered = pthread_atfork(nullptr, nullptr, [] {
+      // The parent's workers are not in the child; their lock may be held.
+      if (kept_workers* left = current_.load()) {
+        left->abandoned_before_ = abandoned_;
+        abandoned_ = left;
+      }
+      current_ = nullptr;
+    });
+    static_cast<void>(registered);
+    kept_workers* workers = current_.load(std::memory_order_acquire);
+    if (workers) return *workers;
+    auto made = std::make_unique<kept_workers>();
+    if (current_.compare_exchange_strong(workers, made.get(), std::memory_order_acq_rel))
+      return *made.release();
+    return *workers;
+  }
+
+ private:
+  void withdraw(offer& job) {
+    const auto at = std::find(open_.begin(), open_.end(), &job);
+    if (at == open_.end()) return;
+    offered_ -= job.wanted;
+    open_.erase(at);
+  }
+
+  void serve() {
+    std::unique_lock<std::mutex> held(lock_);
+    for (;;) {
+      if (open_.empty()) {
+        const unsigned seen = posted_.load(std::memory_order_relaxed);
+        held.unlock();
+        spin_briefly([&] { return posted_.load(std::memory_order_acquire) != seen; });
+        held.lock();
+      }
+      ready_.wait(held, [this] { return !open_.empty(); });
+      offer& job = *open_.front();
+      --idle_, --offered_;
+      if (--job.wanted == 0) open_.erase(open_.begin());
+      ++job.running;
+      held.unlock();
+      (*job.work)();
+      held.lock();
+      if (--job.running == 0) job.ended.notify_one();
+      // A burst of callers may have asked for more than are worth keeping.
+      if (idle_ >= keep_at_most) return;
+      ++idle_;
+    }
+  }
+
+  static constexpr int keep_at_most = 256;
+  static inline std::atomic<kept_workers*> current_{nullptr};
+  // The sets a forked child (and its children) left, still reachable for
+  // a leak checker.
+  static inline kept_workers* abandoned_ = nullptr;
+  kept_workers* abandoned_before_ = nullptr;
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::vector<offer*> open_;  // offers not yet taken by all they want, oldest first
+  int idle_ = 0;              // workers waiting for an offer, or started for one
+  int offered_ = 0;           // the places open offers still have
+  std::atomic<unsigned> posted_{0};  // offers ever made: what a worker between waits watches
+};
+
+}  // namespace
+
 void run_parallel(std::size_t count, int workers, const std::function<void(std::size_t)>& task) {
   std::atomic<std::size_t> next{0};
   std::exception_ptr first_error;
   std::mutex error_lock;
-  auto work = [&] {
+  const std::function<void()> work = [&] {
     for (std::size_t i; (i = next++) < count;) {
       try {
         task(i);
@@ -40,16 +180,20 @@ void run_parallel(std::size_t count, int workers, const std::function<void(std::
       }
     }
   };
-  std::vector<std::thread> threads;
   const std::size_t extra = std::min<std::size_t>(count, std::max(workers, 1)) - (count > 0);
-  try {
-    threads.reserve(extra);
-    for (std::size_t i = 0; i < extra; ++i) threads.emplace_back(work);
-  } catch (const std::exception&) {
-    // Fewer workers, same work.
+  if (extra == 0) {
+    work();
+  } else {
+    kept_workers* kept = nullptr;
+    try {
+      kept = &kept_workers::of_process();
+    } catch (const std::bad_alloc&) {
+    }
+    if (kept)
+      kept->run(work, static_cast<int>(std::min<std::size_t>(extra, INT_MAX)));
+    else
+      work();
   }
-  work();
-  for (std::thread& t : threads) t.join();
   if (first_error) std::rethrow_exception(first_error);
 }
 
