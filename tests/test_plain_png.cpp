@@ -356,3 +356,24 @@ TEST(ScratchMemory, StartsOnAHugePageWhenItCanHoldOneAndMapsNoMoreThanItsOwn) {
     EXPECT_EQ(mapped_bytes(), before);
   }
 }
+
+// Under an address-space limit that leaves room for the memory but not for
+// the boundary's search, the memory still comes, without the boundary.
+TEST(ScratchMemory, ComesUnalignedWhereTheLimitLeavesNoRoomToAlign) {
+  constexpr std::size_t size = std::size_t{8} << 20;
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = mapped_bytes() + size + (std::size_t{1} << 20);
+  if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur < tight.rlim_cur)
+    GTEST_SKIP() << "the limit is tighter already";
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  bool made;
+  {
+    const scratch_memory memory(size);
+    made = memory.data() != nullptr;
+    if (made) std::memset(memory.data(), 0x5A, size);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+  EXPECT_TRUE(made);
+}

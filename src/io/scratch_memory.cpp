@@ -17,14 +17,18 @@ constexpr std::size_t huge_page = std::size_t{2} << 20;
 // can hold one: only the whole huge pages within a mapping can be
 // huge, and the kernel aligns a mapping only when its size is a multiple of
 // them. The room around what is kept is given back at once.
+void* map_plain(std::size_t size) {
+  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return memory == MAP_FAILED ? nullptr : memory;
+}
+
 void* map_aligned(std::size_t size) {
-  if (size < huge_page) {
-    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return memory == MAP_FAILED ? nullptr : memory;
-  }
+  if (size < huge_page) return map_plain(size);
   const std::size_t room = size + huge_page;
   void* memory = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return nullptr;
+  // The room beyond the page counts against an address-space limit while it
+  // is mapped; where that is too much, the page goes without the boundary.
+  if (memory == MAP_FAILED) return map_plain(size);
   const auto start = reinterpret_cast<std::uintptr_t>(memory);
   const std::uintptr_t aligned = (start + huge_page - 1) & ~std::uintptr_t{huge_page - 1};
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
