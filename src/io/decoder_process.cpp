@@ -440,9 +440,9 @@ int statm_fd = -1;
 
 // Tells the parent that no segment of `size` bytes could be had, and why:
 // 1 when it says to try again, 0 when the page is given up, -1 when it is gone.
-int ask_to_try_again(int socket, int error, std::uint64_t size, bool copied) {
-  const no_segment_packet refused{packet_kind::no_segment, error, size,
-                                  copied || memory_file_flags != 0};
+int ask_to_try_again(int socket, int error, std::uint64_t size) {
+  // A page copied out of this process is one only where memory files are.
+  const no_segment_packet refused{packet_kind::no_segment, error, size, memory_file_flags != 0};
   need_answer answer{};
   if (!send_packet(socket, &refused, sizeof refused) ||
       recv(socket, &answer, sizeof answer, 0) != static_cast<ssize_t>(sizeof answer))
@@ -664,7 +664,7 @@ void serve(int socket, int cores) {
     for (int error; answer == 1 && (error = write_result(loaded, directories, damage,
                                                          asked.reuse != 0, copied, cores,
                                                          last, packet, segment_size)) != 0;)
-      answer = ask_to_try_again(socket, error, segment_size, copied);
+      answer = ask_to_try_again(socket, error, segment_size);
     if (answer < 0) return;
     // Released before the result goes out: a decoder that corrupted the heap
     // is often caught only when its image is freed, and that is this page's
